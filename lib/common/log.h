@@ -1,0 +1,32 @@
+// The process-wide logger: every line is "YYYY/MM/DD HH:MM:SS message" in local time on
+// standard error. Safe from any thread; a line is written whole or not at all.
+#pragma once
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace common {
+
+// Writes one line; a message that ends in a newline gets no second one.
+void LogLine(std::string_view message);
+
+// Joins the parts with single blanks: Log("mgo find err", error) -> "mgo find err <error>".
+template <class... Parts>
+void Log(const Parts&... parts) {
+  if constexpr (sizeof...(Parts) == 1) {
+    LogLine(fmt::format("{}", parts...));
+  } else {
+    fmt::memory_buffer buffer;
+    bool first = true;
+    const auto append = [&](const auto& part) {
+      if (!first) buffer.push_back(' ');
+      fmt::format_to(std::back_inserter(buffer), "{}", part);
+      first = false;
+    };
+    (append(parts), ...);
+    LogLine(std::string_view(buffer.data(), buffer.size()));
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,124 @@
+// Loosely typed document values: what a decoded store document holds and what the
+// helpers and the store layer take. No store library is needed to use them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace common {
+
+// The 12-byte document id; its text form is 24 lower-case hex digits.
+class ObjectId {
+ public:
+  using Bytes = std::array<std::uint8_t, 12>;
+
+  ObjectId() = default;  // all zero
+  explicit ObjectId(const Bytes& bytes) : bytes_(bytes) {}
+
+  // 24 hex digits, either case; anything else gives no id.
+  static std::optional<ObjectId> FromHex(std::string_view hex);
+
+  const Bytes& bytes() const { return bytes_; }
+  std::string Hex() const;
+  void AppendHex(std::string& out) const;
+
+  friend bool operator==(const ObjectId&, const ObjectId&) = default;
+
+ private:
+  Bytes bytes_{};
+};
+
+struct Null {
+  friend bool operator==(Null, Null) = default;
+};
+
+// A number the program itself builds (bounds, flags, counts). It goes to the store as a
+// 32-bit integer while it fits and as a 64-bit integer beyond; an explicit int64_t always
+// goes as a 64-bit integer.
+struct NativeInt {
+  std::int64_t value = 0;
+  friend bool operator==(NativeInt, NativeInt) = default;
+};
+
+// A BSON date: milliseconds since the Unix epoch.
+struct DateTime {
+  std::int64_t millis = 0;
+  friend bool operator==(DateTime, DateTime) = default;
+};
+
+// Any other BSON kind (binary, regex, timestamp, decimal128, ...), kept as a one-element
+// BSON document with an empty key so that it can be written back unchanged.
+struct OtherBson {
+  std::uint8_t type = 0;
+  std::string element_document;
+  friend bool operator==(const OtherBson&, const OtherBson&) = default;
+};
+
+struct DocMap;
+// Documents are shared by reference: handing a DocMapPtr on hands the same map.
+using DocMapPtr = std::shared_ptr<DocMap>;
+struct Value;
+using List = std::vector<Value>;
+
+struct Value {
+  using Storage = std::variant<std::monostate,  // absent
+                               Null, std::string, std::int8_t, std::int16_t, std::int32_t,
+                               std::int64_t, NativeInt, double, float, bool, ObjectId,
+                               DateTime, DocMapPtr, List, OtherBson>;
+
+  Storage v;
+
+  Value() = default;
+  Value(Null n) : v(n) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(std::int8_t i) : v(i) {}
+  Value(std::int16_t i) : v(i) {}
+  Value(std::int32_t i) : v(i) {}
+  Value(std::int64_t i) : v(i) {}
+  Value(NativeInt i) : v(i) {}
+  Value(double d) : v(d) {}
+  Value(float f) : v(f) {}
+  Value(bool b) : v(b) {}
+  Value(ObjectId id) : v(id) {}
+  Value(DateTime d) : v(d) {}
+  Value(DocMapPtr m) : v(std::move(m)) {}
+  Value(List l) : v(std::move(l)) {}
+  Value(OtherBson o) : v(std::move(o)) {}
+
+  // A native integer (see NativeInt).
+  static Value Int(std::int64_t i) { return Value(NativeInt{i}); }
+
+  bool absent() const { return std::holds_alternative<std::monostate>(v); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&v); }
+  template <class T>
+  T* get() { return std::get_if<T>(&v); }
+  // The map of a document value, or null for every other kind.
+  DocMap* doc() const;
+
+  // Absent and null are never shared maps; two documents compare by content.
+  friend bool operator==(const Value& a, const Value& b);
+};
+
+struct DocMap : std::unordered_map<std::string, Value> {
+  using unordered_map::unordered_map;
+};
+
+// A new, empty shared document.
+DocMapPtr NewDoc();
+// A new shared document holding the given entries.
+DocMapPtr NewDoc(std::initializer_list<DocMap::value_type> entries);
+
+// The name of a value's kind, for messages ("text", "int32", "document", ...).
+std::string_view KindName(const Value& v);
+
+}  // namespace common

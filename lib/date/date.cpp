@@ -1,0 +1,29 @@
+#include "date/date.h"
+
+#include <array>
+
+namespace date {
+
+std::string FormatDate(const std::time_t& src, std::string_view layout) {
+  std::tm local{};
+  if (localtime_r(&src, &local) == nullptr) return std::string();  // year out of range
+  const std::string format(layout);
+  std::array<char, 128> buffer;
+  const std::size_t n = std::strftime(buffer.data(), buffer.size(), format.c_str(), &local);
+  return std::string(buffer.data(), n);
+}
+
+std::int64_t UnixSeconds(std::int64_t v) {
+  // 12 or more digits: |v| >= 10^11; the minus sign makes a non-positive value one longer.
+  constexpr std::int64_t kTwelveDigits = 100'000'000'000;
+  if (v > 0 && v >= kTwelveDigits) return v / 1000;
+  if (v <= 0 && v <= -kTwelveDigits) return v / 1000;  // truncates toward zero
+  return v;
+}
+
+std::string FormatDateByInt64(const std::int64_t& src, std::string_view layout) {
+  const std::time_t seconds = static_cast<std::time_t>(UnixSeconds(src));
+  return FormatDate(seconds, layout);
+}
+
+}  // namespace date

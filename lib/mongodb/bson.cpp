@@ -1,0 +1,227 @@
+#include "mongodb/bson.h"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace mongodb {
+
+using common::DocMap;
+using common::Value;
+
+namespace {
+
+bool SetError(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+  return false;
+}
+
+bool AppendValue(bson_t* out, std::string_view key, const Value& value, int depth,
+                 std::string* error);
+
+bool AppendDoc(bson_t* out, const DocMap& doc, int depth, std::string* error) {
+  if (depth > kMaxDepth) {
+    return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
+  }
+  for (const auto& [key, value] : doc) {
+    if (key.find('\0') != std::string::npos) {
+      return SetError(error, "document key holds a NUL byte");
+    }
+    if (!AppendValue(out, key, value, depth, error)) return false;
+  }
+  return true;
+}
+
+bool AppendValue(bson_t* out, std::string_view key, const Value& value, int depth,
+                 std::string* error) {
+  const char* k = key.data();
+  const int kl = static_cast<int>(key.size());
+  const bool ok = std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, common::Null>) {
+          return bson_append_null(out, k, kl);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return bson_append_utf8(out, k, kl, x.data(), static_cast<int>(x.size()));
+        } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
+                             std::is_same_v<T, std::int32_t>) {
+          return bson_append_int32(out, k, kl, x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return bson_append_int64(out, k, kl, x);
+        } else if constexpr (std::is_same_v<T, common::NativeInt>) {
+          if (x.value >= std::numeric_limits<std::int32_t>::min() &&
+              x.value <= std::numeric_limits<std::int32_t>::max()) {
+            return bson_append_int32(out, k, kl, static_cast<std::int32_t>(x.value));
+          }
+          return bson_append_int64(out, k, kl, x.value);
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+          return bson_append_double(out, k, kl, static_cast<double>(x));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return bson_append_bool(out, k, kl, x);
+        } else if constexpr (std::is_same_v<T, common::ObjectId>) {
+          bson_oid_t oid;
+          std::memcpy(oid.bytes, x.bytes().data(), sizeof oid.bytes);
+          return bson_append_oid(out, k, kl, &oid);
+        } else if constexpr (std::is_same_v<T, common::DateTime>) {
+          return bson_append_date_time(out, k, kl, x.millis);
+        } else if constexpr (std::is_same_v<T, common::DocMapPtr>) {
+          if (!x) return bson_append_null(out, k, kl);
+          bson_t child;
+          if (!bson_append_document_begin(out, k, kl, &child)) return false;
+          const bool inner = AppendDoc(&child, *x, depth + 1, error);
+          return bson_append_document_end(out, &child) && inner;
+        } else if constexpr (std::is_same_v<T, common::List>) {
+          if (depth + 1 > kMaxDepth) {
+            return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
+          }
+          bson_t child;
+          if (!bson_append_array_begin(out, k, kl, &child)) return false;
+          bool inner = true;
+          char index_buffer[16];
+          for (std::size_t i = 0; i < x.size() && inner; ++i) {
+            const char* index_key;
+            const std::size_t n = bson_uint32_to_string(static_cast<std::uint32_t>(i), &index_key,
+                                                        index_buffer, sizeof index_buffer);
+            inner = AppendValue(&child, std::string_view(index_key, n), x[i], depth + 1, error);
+          }
+          return bson_append_array_end(out, &child) && inner;
+        } else if constexpr (std::is_same_v<T, common::OtherBson>) {
+          bson_iter_t it;
+          if (!bson_iter_init_from_data(&it, reinterpret_cast<const std::uint8_t*>(
+                                                 x.element_document.data()),
+                                        x.element_document.size()) ||
+              !bson_iter_next(&it)) {
+            return SetError(error, "malformed stored BSON value");
+          }
+          return bson_append_iter(out, k, kl, &it);
+        }
+      },
+      value.v);
+  if (!ok && error && error->empty()) {
+    *error = "document too large to encode";
+  }
+  return ok;
+}
+
+bool DecodeDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error);
+
+bool DecodeList(bson_iter_t& it, common::List& out, int depth, std::string* error);
+
+bool DecodeValue(const bson_iter_t& it, Value& out, int depth, std::string* error) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOCUMENT: {
+      if (depth >= kMaxDepth) {
+        return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
+      }
+      bson_iter_t child;
+      if (!bson_iter_recurse(&it, &child)) return SetError(error, "corrupt BSON document");
+      auto doc = common::NewDoc();
+      const bool ok = DecodeDoc(child, *doc, depth + 1, error);
+      out = Value(std::move(doc));
+      return ok;
+    }
+    case BSON_TYPE_ARRAY: {
+      if (depth >= kMaxDepth) {
+        return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
+      }
+      bson_iter_t child;
+      if (!bson_iter_recurse(&it, &child)) return SetError(error, "corrupt BSON array");
+      common::List list;
+      const bool ok = DecodeList(child, list, depth + 1, error);
+      out = Value(std::move(list));
+      return ok;
+    }
+    default:
+      out = ScalarFromIter(it);
+      return true;
+  }
+}
+
+bool Finished(const bson_iter_t& it, std::string* error) {
+  // bson_iter_next stops both at the end and at a malformed element; err_off tells which.
+  if (it.err_off != 0) return SetError(error, "corrupt BSON document");
+  return true;
+}
+
+bool DecodeDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
+  while (bson_iter_next(&it)) {
+    Value value;
+    const bool ok = DecodeValue(it, value, depth, error);
+    out.insert_or_assign(std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
+                         std::move(value));
+    if (!ok) return false;
+  }
+  return Finished(it, error);
+}
+
+bool DecodeList(bson_iter_t& it, common::List& out, int depth, std::string* error) {
+  while (bson_iter_next(&it)) {
+    out.emplace_back();
+    if (!DecodeValue(it, out.back(), depth, error)) return false;
+  }
+  return Finished(it, error);
+}
+
+}  // namespace
+
+std::optional<BsonDocument> ToBson(const DocMap& doc, std::string* error) {
+  BsonDocument out;
+  if (error) error->clear();
+  if (!AppendDoc(out.get(), doc, 1, error)) return std::nullopt;
+  return out;
+}
+
+bool FromBson(const bson_t& doc, DocMap& out, std::string* error) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return SetError(error, "corrupt BSON document");
+  return DecodeDoc(it, out, 1, error);
+}
+
+bool ValueFromIter(const bson_iter_t& it, Value& out, std::string* error) {
+  return DecodeValue(it, out, 1, error);
+}
+
+std::optional<std::string_view> TextFromIter(const bson_iter_t& it) {
+  if (bson_iter_type(&it) != BSON_TYPE_UTF8) return std::nullopt;
+  std::uint32_t length = 0;
+  const char* text = bson_iter_utf8(&it, &length);
+  return std::string_view(text, length);
+}
+
+Value ScalarFromIter(const bson_iter_t& it) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_EOD:
+      return Value();
+    case BSON_TYPE_NULL:
+      return Value(common::Null{});
+    case BSON_TYPE_UTF8:
+      return Value(*TextFromIter(it));
+    case BSON_TYPE_INT32:
+      return Value(bson_iter_int32(&it));
+    case BSON_TYPE_INT64:
+      return Value(static_cast<std::int64_t>(bson_iter_int64(&it)));
+    case BSON_TYPE_DOUBLE:
+      return Value(bson_iter_double(&it));
+    case BSON_TYPE_BOOL:
+      return Value(bson_iter_bool(&it));
+    case BSON_TYPE_OID: {
+      common::ObjectId::Bytes bytes;
+      std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
+      return Value(common::ObjectId(bytes));
+    }
+    case BSON_TYPE_DATE_TIME:
+      return Value(common::DateTime{bson_iter_date_time(&it)});
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      return Value();
+    default: {
+      BsonDocument element;
+      bson_append_iter(element.get(), "", 0, &it);
+      return Value(common::OtherBson{static_cast<std::uint8_t>(bson_iter_type(&it)),
+                                     std::string(element.bytes())});
+    }
+  }
+}
+
+}  // namespace mongodb

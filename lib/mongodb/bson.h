@@ -1,0 +1,77 @@
+// BSON documents: an owning handle, a borrowed view, and the conversions between BSON and
+// the loosely typed document map.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/value.h"
+
+namespace mongodb {
+
+// Documents nested deeper than this are refused both ways; it also stops a map that
+// contains itself.
+inline constexpr int kMaxDepth = 128;
+
+// Owns a bson_t.
+class BsonDocument {
+ public:
+  BsonDocument() : doc_(bson_new()) {}
+  explicit BsonDocument(bson_t* adopted) : doc_(adopted) {}
+  BsonDocument(BsonDocument&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  BsonDocument& operator=(BsonDocument&& other) noexcept {
+    std::swap(doc_, other.doc_);
+    return *this;
+  }
+  ~BsonDocument() {
+    if (doc_) bson_destroy(doc_);
+  }
+
+  const bson_t* get() const { return doc_; }
+  bson_t* get() { return doc_; }
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(bson_get_data(doc_)), doc_->len};
+  }
+
+ private:
+  bson_t* doc_;
+};
+
+// Borrows a document that someone else owns (a cursor's current document, say).
+class BsonView {
+ public:
+  BsonView() = default;
+  explicit BsonView(const bson_t* doc) : doc_(doc) {}
+  const bson_t* get() const { return doc_; }
+  explicit operator bool() const { return doc_ != nullptr; }
+
+ private:
+  const bson_t* doc_ = nullptr;
+};
+
+// DocMap to BSON. Native integers go out as int32 while they fit and as int64 beyond;
+// int8/int16 as int32, floats as doubles, absent values as null. Fails (with a reason)
+// for a key holding a NUL byte or a document nested deeper than kMaxDepth.
+std::optional<BsonDocument> ToBson(const common::DocMap& doc, std::string* error);
+
+// BSON to DocMap: every field becomes a Value of its kind, an array a plain List. Fails
+// for corrupt BSON or nesting deeper than kMaxDepth; the fields decoded before the fault
+// stay in out.
+bool FromBson(const bson_t& doc, common::DocMap& out, std::string* error);
+
+// The value at an iterator's position. Documents and arrays are decoded in full.
+bool ValueFromIter(const bson_iter_t& it, common::Value& out, std::string* error);
+
+// The value at an iterator's position when it is a scalar; for a document or an array
+// gives an absent value without decoding it. No heap allocation except for long text.
+common::Value ScalarFromIter(const bson_iter_t& it);
+
+// The text of a UTF-8 element, borrowed from the document, or nothing for other kinds.
+std::optional<std::string_view> TextFromIter(const bson_iter_t& it);
+
+}  // namespace mongodb

@@ -1,0 +1,52 @@
+// RAII owners of the driver's client-side handles.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+
+namespace mongodb {
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
+};
+using UniqueUri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+struct ClientPoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+// The connection pool of one deployment; shared by the handle and its open cursors.
+using ClientPool = std::shared_ptr<mongoc_client_pool_t>;
+
+// A client taken from the pool, given back when this goes away.
+class PooledClient {
+ public:
+  explicit PooledClient(ClientPool pool)
+      : pool_(std::move(pool)), client_(mongoc_client_pool_pop(pool_.get())) {}
+  ~PooledClient() {
+    if (client_) mongoc_client_pool_push(pool_.get(), client_);
+  }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  ClientPool pool_;
+  mongoc_client_t* client_;
+};
+
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
+};
+using UniqueCollection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
+};
+using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+// The driver wants mongoc_init once per process before anything else.
+void EnsureDriverInitialised();
+
+}  // namespace mongodb

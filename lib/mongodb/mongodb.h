@@ -1,0 +1,61 @@
+// The store handle: one MongoDB deployment, its client pool and its operation slots.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+#include "mongodb/client.h"
+#include "mongodb/slots.h"
+
+namespace mongodb {
+
+class MgoSess;
+
+// The deadline that the handle's operations run under.
+struct OperationContext {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
+};
+
+class MongodbSim {
+ public:
+  // Settings, filled by the caller before InitPool.
+  std::string MongodbAddr;  // host:port pairs joined by commas
+  std::int64_t Size = 0;    // connections per server, and operation slots
+  std::string DbName;       // the database Update works in
+  // Filled by InitPool.
+  ClientPool C;              // absent until InitPool succeeds
+  OperationContext Ctx;      // deadline of every read, cursor step and update
+  std::shared_ptr<OperationSlots> pool = std::make_shared<OperationSlots>(0);
+  // More settings.
+  std::string UserName;
+  std::string Password;
+  std::string ReplSet;
+
+  // Builds the client from the settings. A failure is logged as "mgo init error:" and
+  // leaves C absent; nothing is reported to the caller. The deployment is not contacted:
+  // an unreachable one shows up on the first read or update.
+  void InitPool();
+
+  // Take and give back one operation slot; see OperationSlots.
+  void Open();
+  void Close();
+
+  // A new, empty query session on this handle.
+  MgoSess GetMgoConn();
+  // Detaches the session from this handle; the handle and its other sessions go on.
+  void DestoryMongoConn(MgoSess& sess);
+
+  // Changes one (multi false) or every (multi true) document of collection c in DbName
+  // that filter q matches. q and u may be document maps or JSON-like text (see ObjToMQ).
+  // True when the store reported success, a filter matching nothing included. Faults are
+  // logged and give false; the slot taken on entry is always given back.
+  bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
+              bool multi);
+};
+
+}  // namespace mongodb

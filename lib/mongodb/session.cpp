@@ -1,0 +1,188 @@
+#include "mongodb/session.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace mongodb {
+
+using common::DocMap;
+using common::Value;
+
+MgoSess& MgoSess::DB(std::string name) {
+  db = std::move(name);
+  return *this;
+}
+
+MgoSess& MgoSess::C(std::string name) {
+  coll = std::move(name);
+  return *this;
+}
+
+MgoSess& MgoSess::Find(Value q) {
+  query = q.absent() ? Value(common::NewDoc()) : std::move(q);
+  return *this;
+}
+
+MgoSess& MgoSess::Select(Value f) {
+  fields = std::move(f);
+  return *this;
+}
+
+MgoSess& MgoSess::Sort(std::vector<std::string> keys) {
+  sorts = std::move(keys);
+  return *this;
+}
+
+MgoSess& MgoSess::Skip(std::int64_t n) {
+  skip = n;
+  return *this;
+}
+
+MgoSess& MgoSess::Limit(std::int64_t n) {
+  limit = n;
+  return *this;
+}
+
+BsonDocument MgoSess::toSort() const {
+  BsonDocument sort;
+  for (const std::string& key : sorts) {
+    if (key.empty()) continue;
+    std::string_view name = key;
+    std::int32_t direction = 1;
+    if (name.front() == '+' || name.front() == '-') {
+      direction = name.front() == '-' ? -1 : 1;
+      name.remove_prefix(1);
+    }
+    bson_append_int32(sort.get(), name.data(), static_cast<int>(name.size()), direction);
+  }
+  return sort;
+}
+
+namespace {
+
+// A filter or projection as BSON: a document map, or nothing for every other kind.
+std::optional<BsonDocument> AsDocument(const Value& v, std::string_view what, std::string* error) {
+  if (const DocMap* doc = v.doc()) return ToBson(*doc, error);
+  *error = fmt::format("{} is {}, not a document", what, common::KindName(v));
+  return std::nullopt;
+}
+
+}  // namespace
+
+MgoIter MgoSess::Iter() {
+  MgoIter it;
+  const auto fail = [&it](std::string error) {
+    it.Fail("mgo find err", std::move(error));
+    return std::move(it);
+  };
+  if (!M) return fail("session was released");
+  if (!M->C) return fail("store has no client");
+  if (M->Ctx.Expired()) return fail("context deadline exceeded");
+
+  std::string error;
+  const auto filter = AsDocument(query.absent() ? Value(common::NewDoc()) : query, "filter", &error);
+  if (!filter) return fail(error);
+
+  BsonDocument options;
+  if (skip > 0) BSON_APPEND_INT64(options.get(), "skip", skip);
+  if (limit > 0) BSON_APPEND_INT64(options.get(), "limit", limit);
+  BSON_APPEND_INT32(options.get(), "batchSize", 100);
+  if (!sorts.empty()) {
+    const BsonDocument sort = toSort();
+    BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
+  }
+  if (!fields.absent()) {
+    const auto projection = AsDocument(fields, "projection", &error);
+    if (!projection) return fail(error);
+    BSON_APPEND_DOCUMENT(options.get(), "projection", projection->get());
+  }
+
+  it.client_ = std::make_unique<PooledClient>(M->C);
+  it.collection_.reset(mongoc_client_get_collection(it.client_->get(), db.c_str(), coll.c_str()));
+  it.cursor_.reset(mongoc_collection_find_with_opts(it.collection_.get(), filter->get(),
+                                                    options.get(), nullptr));
+  it.Ctx = M->Ctx;
+  // The driver sends the find with the first step, so that step is taken here: a failure
+  // of it is a failure of the find, and its document waits for the first Next.
+  const bson_t* first = nullptr;
+  if (mongoc_cursor_next(it.cursor_.get(), &first)) {
+    it.pending_ = first;
+    return it;
+  }
+  bson_error_t find_error{};
+  if (mongoc_cursor_error(it.cursor_.get(), &find_error)) return fail(find_error.message);
+  it.CloseCursor();  // no document matched
+  return it;
+}
+
+MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
+  CloseCursor();
+  client_ = std::move(other.client_);
+  collection_ = std::move(other.collection_);
+  cursor_ = std::move(other.cursor_);
+  pending_ = std::exchange(other.pending_, nullptr);
+  Ctx = other.Ctx;
+  err_ = std::move(other.err_);
+  return *this;
+}
+
+void MgoIter::Fail(std::string_view message, std::string error) {
+  common::Log(message, error);
+  err_ = std::move(error);
+  CloseCursor();
+}
+
+void MgoIter::CloseCursor() {
+  pending_ = nullptr;
+  cursor_.reset();
+  collection_.reset();
+  client_.reset();
+}
+
+const bson_t* MgoIter::Step() {
+  if (!cursor_) return nullptr;
+  const bson_t* doc = std::exchange(pending_, nullptr);
+  if (doc) return doc;
+  if (mongoc_cursor_next(cursor_.get(), &doc)) return doc;
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor_.get(), &error)) {
+    // A failure of the find itself or of a later batch: never mistaken for the end.
+    Fail("mgo cur err", error.message);
+  } else {
+    CloseCursor();
+  }
+  return nullptr;
+}
+
+bool MgoIter::Next(common::DocMapPtr& result) {
+  const bson_t* doc = Step();
+  if (!doc) return false;
+  auto fresh = common::NewDoc();
+  std::string error;
+  const bool ok = FromBson(*doc, *fresh, &error);
+  result = std::move(fresh);
+  if (!ok) Fail("mgo cur err", std::move(error));
+  return ok;
+}
+
+bool MgoIter::Next(DocMap& result) {
+  const bson_t* doc = Step();
+  if (!doc) return false;
+  DocMap fresh;
+  std::string error;
+  const bool ok = FromBson(*doc, fresh, &error);
+  result = std::move(fresh);
+  if (!ok) Fail("mgo cur err", std::move(error));
+  return ok;
+}
+
+bool MgoIter::Next(BsonView& result) {
+  const bson_t* doc = Step();
+  result = BsonView(doc);
+  return doc != nullptr;
+}
+
+}  // namespace mongodb

@@ -1,0 +1,93 @@
+// Query sessions and result iterators.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+#include "mongodb/bson.h"
+#include "mongodb/client.h"
+#include "mongodb/mongodb.h"
+
+namespace mongodb {
+
+// Steps through the documents of one find. An iterator whose find failed has no cursor
+// and delivers nothing; Err() then tells why.
+class MgoIter {
+ public:
+  MgoIter() = default;
+  MgoIter(MgoIter&& other) noexcept { *this = std::move(other); }
+  MgoIter& operator=(MgoIter&& other) noexcept;
+
+  // Delivers the next document into a map the caller may have replaced: result becomes a
+  // fresh map per document, so maps handed out earlier keep their contents.
+  bool Next(common::DocMapPtr& result);
+  // Delivers the next document into a map the caller keeps: cleared and refilled.
+  bool Next(common::DocMap& result);
+  // Lends the next document undecoded; the view is valid until the next step.
+  bool Next(BsonView& result);
+
+  // False when the iteration ended because of a failure (find, transport, decoding)
+  // rather than at the end of the results.
+  bool Failed() const { return !err_.empty(); }
+  const std::string& Err() const { return err_; }
+  bool HasCursor() const { return cursor_ != nullptr; }
+
+ private:
+  friend class MgoSess;
+  // One step of the cursor; on the end or a failure closes it (a failure is logged).
+  const bson_t* Step();
+  void Fail(std::string_view message, std::string error);
+  void CloseCursor();
+
+  // Members go in reverse order: the cursor first, then its collection, then the client.
+  std::unique_ptr<PooledClient> client_;
+  UniqueCollection collection_;
+  UniqueCursor cursor_;
+  const bson_t* pending_ = nullptr;  // the first document, read by Iter
+  OperationContext Ctx;
+  std::string err_;
+};
+
+class MgoSess {
+ public:
+  MgoSess() = default;
+  explicit MgoSess(MongodbSim* handle) : M(handle) {}
+
+  MgoSess& DB(std::string name);
+  MgoSess& C(std::string name);
+  // An absent filter matches every document.
+  MgoSess& Find(common::Value q);
+  // An absent projection delivers whole documents.
+  MgoSess& Select(common::Value fields);
+  // Keys in order of precedence; "-key" descending, "+key" or "key" ascending. Empty
+  // keys are skipped.
+  MgoSess& Sort(std::vector<std::string> keys);
+  MgoSess& Skip(std::int64_t n);   // 0 or less: none
+  MgoSess& Limit(std::int64_t n);  // 0 or less: no limit
+
+  // Runs the find. Never fails to return an iterator: on a failure it is logged as
+  // "mgo find err" and the iterator has no cursor.
+  MgoIter Iter();
+
+  // The ordered sort document of the sort keys.
+  BsonDocument toSort() const;
+
+  MongodbSim* handle() const { return M; }
+
+ private:
+  friend class MongodbSim;
+  std::string db;
+  std::string coll;
+  common::Value query;
+  std::vector<std::string> sorts;
+  common::Value fields;
+  std::int64_t limit = 0;
+  std::int64_t skip = 0;
+  MongodbSim* M = nullptr;
+};
+
+}  // namespace mongodb

@@ -1,0 +1,43 @@
+// Operation slots: a bounded queue of flags used as a counting semaphore. Open puts a
+// flag in, waiting while the queue is full; Close takes one out, waiting while it is empty.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace mongodb {
+
+class OperationSlots {
+ public:
+  explicit OperationSlots(std::int64_t capacity = 0) : capacity_(capacity) {}
+
+  void Open();
+  void Close();
+
+  std::int64_t Capacity() const { return capacity_; }
+  std::int64_t Taken() const;
+  // Threads waiting in Open or Close right now.
+  std::int64_t Waiting() const;
+
+ private:
+  const std::int64_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t taken_ = 0;
+  std::int64_t waiting_ = 0;
+};
+
+// Takes a slot for the lifetime of the guard.
+class SlotGuard {
+ public:
+  explicit SlotGuard(OperationSlots& slots) : slots_(slots) { slots_.Open(); }
+  ~SlotGuard() { slots_.Close(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  OperationSlots& slots_;
+};
+
+}  // namespace mongodb

@@ -1,0 +1,80 @@
+// Compact sets and maps of user ids. An id of 24 lower-case hex digits (the text form of
+// an ObjectId, which nearly every id is) is kept as its 12 bytes; any other text, the
+// empty text included, is kept as it is.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace stats {
+
+struct PackedId {
+  std::array<std::uint8_t, 12> bytes;
+  friend bool operator==(const PackedId&, const PackedId&) = default;
+};
+
+struct PackedIdHash {
+  std::size_t operator()(const PackedId& id) const {
+    std::uint64_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, id.bytes.data(), 8);
+    std::memcpy(&hi, id.bytes.data() + 8, 4);
+    // Not avalanching on its own; the container mixes the result further.
+    return static_cast<std::size_t>(lo * 0x9E3779B97F4A7C15ull ^ (hi * 0xC2B2AE3D27D4EB4Full));
+  }
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// The 12 bytes of an id written as exactly 24 lower-case hex digits; nothing otherwise
+// (upper-case hex is other text: it never equals an id written by the store layer).
+std::optional<PackedId> PackHexId(std::string_view id);
+
+// A day key (2025-02-17) as the number 20250217; 0 for text that is not a day key.
+std::int32_t DayNumber(std::string_view key);
+
+class UserIdSet {
+ public:
+  // True when the id was not in the set yet.
+  bool Insert(std::string_view id);
+  bool Contains(std::string_view id) const;
+  std::size_t Size() const { return packed_.size() + text_.size(); }
+  bool Empty() const { return Size() == 0; }
+  // Bytes held by the set's tables.
+  std::size_t MemoryBytes() const;
+
+ private:
+  friend class PhoneBindings;
+  boost::unordered_flat_set<PackedId, PackedIdHash> packed_;
+  boost::unordered_flat_set<std::string, TextHash, std::equal_to<>> text_;
+};
+
+// User id to the day number of the user's phone binding.
+class PhoneBindings {
+ public:
+  // A later binding of the same id replaces the earlier one.
+  void Set(std::string_view id, std::int32_t day);
+  // The day number, or 0 when the id has none.
+  std::int32_t DayOf(std::string_view id) const;
+  std::size_t Size() const { return packed_.size() + text_.size(); }
+  std::size_t MemoryBytes() const;
+
+  // Members of users whose binding day is day.
+  std::int64_t CountBoundOn(const UserIdSet& users, std::int32_t day) const;
+
+ private:
+  boost::unordered_flat_map<PackedId, std::int32_t, PackedIdHash> packed_;
+  boost::unordered_flat_map<std::string, std::int32_t, TextHash, std::equal_to<>> text_;
+};
+
+}  // namespace stats
