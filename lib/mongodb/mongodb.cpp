@@ -21,10 +21,11 @@ constexpr std::int32_t kConnectTimeoutMs = 3'000;
 constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 constexpr auto kNoPracticalDeadline = std::chrono::hours(99'999);
 
-// The driver's own log lines go through the process logger; its chatter below warnings
-// is dropped.
+// The driver's errors go through the process logger. Its warnings are dropped: every
+// failure they describe also reaches the caller as an error that is logged with its
+// operation, and some (sessions not ended at shutdown) are noise against FerretDB.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  if (level > MONGOC_LOG_LEVEL_ERROR) return;
   common::Log(fmt::format("{}: {}", domain, message));
 }
 
