@@ -111,8 +111,9 @@ void MongodbSim::DestoryMongoConn(MgoSess& sess) { sess.M = nullptr; }
 bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
                         bool upsert, bool multi) {
   try {
-    SlotGuard slot(*pool);
+    // Checked before the slot: a handle whose InitPool failed may have no slots at all.
     if (!C) throw Fault("store has no client");
+    SlotGuard slot(*pool);
     const auto fail = [](std::string_view error) {
       common::Log("更新错误", error);
       return false;

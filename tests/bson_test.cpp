@@ -1,0 +1,114 @@
+#include "mongodb/bson.h"
+
+#include <gtest/gtest.h>
+
+namespace mongodb {
+namespace {
+
+using common::DocMap;
+using common::NewDoc;
+using common::Value;
+
+bson_type_t TypeOf(const BsonDocument& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc.get(), key)) return BSON_TYPE_EOD;
+  return bson_iter_type(&it);
+}
+
+TEST(ToBson, IntegerWidths) {
+  const DocMap doc{
+      {"native_small", Value::Int(2147483647)},
+      {"native_negative", Value::Int(-2147483648LL)},
+      {"native_big", Value::Int(2147483648LL)},
+      {"explicit64", Value(std::int64_t{1})},
+      {"int8", Value(std::int8_t{1})},
+      {"int16", Value(std::int16_t{1})},
+      {"float", Value(1.5f)},
+      {"absent", Value()},
+  };
+  std::string error;
+  const auto bson = ToBson(doc, &error);
+  ASSERT_TRUE(bson) << error;
+  EXPECT_EQ(TypeOf(*bson, "native_small"), BSON_TYPE_INT32);
+  EXPECT_EQ(TypeOf(*bson, "native_negative"), BSON_TYPE_INT32);
+  EXPECT_EQ(TypeOf(*bson, "native_big"), BSON_TYPE_INT64);
+  EXPECT_EQ(TypeOf(*bson, "explicit64"), BSON_TYPE_INT64);
+  EXPECT_EQ(TypeOf(*bson, "int8"), BSON_TYPE_INT32);
+  EXPECT_EQ(TypeOf(*bson, "int16"), BSON_TYPE_INT32);
+  EXPECT_EQ(TypeOf(*bson, "float"), BSON_TYPE_DOUBLE);
+  EXPECT_EQ(TypeOf(*bson, "absent"), BSON_TYPE_NULL);
+}
+
+TEST(ToBson, RoundTripKeepsKindsAndArraysComeBackAsLists) {
+  bson_t* regex = bson_new();
+  BSON_APPEND_REGEX(regex, "", "^a", "i");
+  BsonDocument holder(regex);
+  bson_iter_t rit;
+  ASSERT_TRUE(bson_iter_init(&rit, holder.get()) && bson_iter_next(&rit));
+  const Value other = ScalarFromIter(rit);
+  ASSERT_NE(other.get<common::OtherBson>(), nullptr);
+
+  const DocMap doc{
+      {"text", Value("héllo")},
+      {"i32", Value(7)},
+      {"i64", Value(std::int64_t{1} << 40)},
+      {"d", Value(2.5)},
+      {"b", Value(true)},
+      {"null", Value(common::Null{})},
+      {"id", Value(*common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4"))},
+      {"when", Value(common::DateTime{1739721600000})},
+      {"sub", Value(NewDoc({{"x", Value(common::List{Value(1), Value("two"), Value(NewDoc())})}}))},
+      {"regex", other},
+  };
+  std::string error;
+  const auto bson = ToBson(doc, &error);
+  ASSERT_TRUE(bson) << error;
+  DocMap back;
+  ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
+  EXPECT_EQ(static_cast<const DocMap::unordered_map&>(back),
+            static_cast<const DocMap::unordered_map&>(doc));
+  EXPECT_NE(back.at("sub").doc()->at("x").get<common::List>(), nullptr);
+}
+
+TEST(ToBson, RefusesWhatBsonCannotHold) {
+  std::string error;
+  EXPECT_FALSE(ToBson(DocMap{{std::string("a\0b", 3), Value(1)}}, &error));
+  EXPECT_NE(error.find("NUL"), std::string::npos);
+
+  // A map that holds itself would never end.
+  auto loop = NewDoc();
+  (*loop)["self"] = Value(loop);
+  EXPECT_FALSE(ToBson(*loop, &error));
+  EXPECT_NE(error.find("nested"), std::string::npos);
+  loop->clear();  // break the cycle so the map is freed
+}
+
+TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
+  // Nesting one level past the limit.
+  BsonDocument deep;
+  {
+    // Built from the inside out: each level wraps the one before.
+    BsonDocument inner;
+    for (int i = 0; i <= kMaxDepth; ++i) {
+      BsonDocument outer;
+      BSON_APPEND_DOCUMENT(outer.get(), "d", inner.get());
+      inner = std::move(outer);
+    }
+    deep = std::move(inner);
+  }
+  DocMap out;
+  std::string error;
+  EXPECT_FALSE(FromBson(*deep.get(), out, &error));
+  EXPECT_NE(error.find("nested"), std::string::npos);
+
+  // A string element whose length runs past the document.
+  const std::uint8_t corrupt[] = {0x12, 0, 0, 0, 0x02, 'a', 0, 0x40, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0};
+  bson_t view;
+  ASSERT_TRUE(bson_init_static(&view, corrupt, sizeof corrupt));
+  out.clear();
+  EXPECT_FALSE(FromBson(view, out, &error));
+  EXPECT_NE(error.find("corrupt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mongodb

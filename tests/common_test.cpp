@@ -1,0 +1,101 @@
+#include "common/common.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace common {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+struct IntCase {
+  const char* name;
+  Value input;
+  std::int64_t defaultNum;
+  std::int64_t want;
+};
+
+TEST(LooseConversion, IntAllDefByKind) {
+  const std::string twentyNines(20, '9');
+  const IntCase cases[] = {
+      {"int8", Value(std::int8_t{-7}), 5, -7},
+      {"int16", Value(std::int16_t{300}), 5, 300},
+      {"int32", Value(7), 5, 7},
+      {"int64", Value(std::int64_t{7}), 5, 7},
+      {"native", Value::Int(kMax), 5, kMax},
+      {"double truncates", Value(7.9), 5, 7},
+      {"negative double toward zero", Value(-2.9), 5, -2},
+      {"float", Value(2.9f), 5, 2},
+      {"NaN", Value(std::nan("")), 5, 0},
+      {"+inf", Value(std::numeric_limits<double>::infinity()), 5, kMax},
+      {"-inf", Value(-std::numeric_limits<double>::infinity()), 5, kMin},
+      {"double beyond range", Value(1e19), 5, kMax},
+      {"double below range", Value(-1e19), 5, kMin},
+      {"double at 2^63", Value(9223372036854775808.0), 5, kMax},
+      {"double at -2^63", Value(-9223372036854775808.0), 5, kMin},
+      {"large double in range", Value(9.2e18), 5, 9200000000000000000},
+      {"text", Value("7"), 5, 7},
+      {"text plus", Value("+7"), 5, 7},
+      {"text minus", Value("-7"), 5, -7},
+      {"text leading zeros", Value("007"), 5, 7},
+      {"text blank", Value(" 7"), 5, 0},
+      {"text trailing blank", Value("7 "), 5, 0},
+      {"text point", Value("7.0"), 5, 0},
+      {"text separator", Value("1_000"), 5, 0},
+      {"empty text", Value(""), 5, 0},
+      {"sign only", Value("-"), 5, 0},
+      {"two signs", Value("+-7"), 5, 0},
+      {"not a number", Value("abc"), 5, 0},
+      {"max text", Value("9223372036854775807"), 5, kMax},
+      {"one past max", Value("9223372036854775808"), 5, kMax},
+      {"min text", Value("-9223372036854775808"), 5, kMin},
+      {"one past min", Value("-9223372036854775809"), 5, kMin},
+      {"twenty nines", Value(twentyNines), 5, kMax},
+      {"minus twenty nines", Value("-" + twentyNines), 5, kMin},
+      {"saturated then junk", Value(twentyNines + "x"), 5, 0},
+      {"bool", Value(true), 5, 5},
+      {"absent", Value(), 5, 5},
+      {"null", Value(Null{}), 5, 5},
+      {"object id", Value(ObjectId()), 5, 5},
+      {"date", Value(DateTime{7000}), 5, 5},
+      {"document", Value(NewDoc({{"a", Value(1)}})), 5, 5},
+      {"list", Value(List{Value(1)}), 5, 5},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IntAllDef(c.input, c.defaultNum), c.want);
+    // IntAll and Int64All are the same conversion with 0 as the fallback.
+    EXPECT_EQ(IntAll(c.input), IntAllDef(c.input, 0));
+    EXPECT_EQ(Int64All(c.input), IntAllDef(c.input, 0));
+  }
+}
+
+TEST(LooseConversion, ObjToStringKeepsOnlyText) {
+  EXPECT_EQ(ObjToString(Value("13800138000")), "13800138000");
+  EXPECT_EQ(ObjToString(Value("")), "");
+  EXPECT_EQ(ObjToString(Value(std::int64_t{42})), "");
+  EXPECT_EQ(ObjToString(Value(4.2)), "");
+  EXPECT_EQ(ObjToString(Value()), "");
+}
+
+TEST(ObjectIdText, HexRoundTripAndRejects) {
+  const auto id = ObjectId::FromHex("5F1E2D3C4B5A69788796A5B4");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->Hex(), "5f1e2d3c4b5a69788796a5b4");
+  EXPECT_FALSE(ObjectId::FromHex("5f1e2d3c4b5a69788796a5b").has_value());
+  EXPECT_FALSE(ObjectId::FromHex("5f1e2d3c4b5a69788796a5bg").has_value());
+  EXPECT_EQ(ObjectId().Hex(), std::string(24, '0'));
+}
+
+TEST(DocMapSharing, HandingOnSharesTheSameMap) {
+  DocMapPtr mine = NewDoc();
+  Value handed(mine);
+  (*handed.doc())["k"] = Value(1);
+  EXPECT_EQ(mine->count("k"), 1u);
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,65 @@
+#include "date/date.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace date {
+namespace {
+
+// The tests run once with TZ=Asia/Shanghai and once with TZ=America/New_York.
+bool InShanghai() {
+  const char* tz = std::getenv("TZ");
+  return tz && std::string(tz) == "Asia/Shanghai";
+}
+
+TEST(UnixSeconds, DigitCountDecidesTheUnit) {
+  const struct {
+    std::int64_t in, want;
+  } cases[] = {
+      {99999999999, 99999999999},      // largest 11 digits: seconds
+      {100000000000, 100000000},       // smallest 12 digits: milliseconds
+      {100000000999, 100000000},       // truncated
+      {1739721600000, 1739721600},     //
+      {0, 0},                          //
+      {-1, -1},                        //
+      {-99999999999, -99999999999},    // 12 characters with the sign: seconds
+      {-100000000000, -100000000},     // 13 characters: milliseconds
+      {-100000000999, -100000000},     // truncated toward zero
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnixSeconds(c.in), c.want) << c.in;
+  }
+}
+
+TEST(FormatDateByInt64, LocalDayKeys) {
+  const struct {
+    std::int64_t in;
+    const char* shanghai;
+    const char* newYork;
+  } cases[] = {
+      {1739721600, "2025-02-17", "2025-02-16"},     // lower filter bound
+      {1739721600000, "2025-02-17", "2025-02-16"},  // the same in milliseconds
+      {1743696000, "2025-04-04", "2025-04-03"},     // upper filter bound
+      {1743695999, "2025-04-03", "2025-04-03"},
+      {0, "1970-01-01", "1969-12-31"},
+      {-1, "1970-01-01", "1969-12-31"},
+      {99999999999, "5138-11-16", "5138-11-16"},
+      {100000000000, "1973-03-03", "1973-03-03"},
+      {-100000000000, "1966-10-31", "1966-10-31"},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t v = c.in;
+    EXPECT_EQ(FormatDateByInt64(v, kDayLayout), InShanghai() ? c.shanghai : c.newYork) << c.in;
+    EXPECT_EQ(v, c.in) << "the referenced value is only read";
+  }
+}
+
+TEST(FormatDate, OtherLayouts) {
+  const std::time_t t = 1739721600;
+  EXPECT_EQ(FormatDate(t, "%Y/%m/%d %H:%M"), InShanghai() ? "2025/02/17 00:00" : "2025/02/16 11:00");
+}
+
+}  // namespace
+}  // namespace date

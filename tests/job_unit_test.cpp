@@ -1,0 +1,211 @@
+// The job's per-record rules on in-memory documents; the store round trip is in the
+// end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "date/date.h"
+#include "stats_job/job.h"
+
+namespace stats {
+namespace {
+
+using common::DocMap;
+using common::Value;
+
+constexpr std::int64_t kMarch5 = 1741176000;  // 2025-03-05 20:00 at UTC+8
+constexpr const char* kUser = "5f1e2d3c4b5a69788796a5b4";
+
+mongodb::BsonDocument Bson(const DocMap& doc) {
+  std::string error;
+  auto bson = mongodb::ToBson(doc, &error);
+  EXPECT_TRUE(bson) << error;
+  return std::move(*bson);
+}
+
+class TallyTest : public testing::Test {
+ protected:
+  void SetUp() override { BuildWindow(table, kWindowFirst, kWindowLast); }
+  Result& Day(std::int64_t t) { return *table.at(date::FormatDateByInt64(t, date::kDayLayout)); }
+  bool Tally(const DocMap& doc) { return TallyPushRecord(*Bson(doc).get(), table); }
+  DayTable table;
+};
+
+TEST_F(TallyTest, KindAndPhoneByLooseValue) {
+  struct Case {
+    const char* name;
+    Value isnewestbid, hasphone;
+    bool ztn, noPhone;
+  };
+  const Case cases[] = {
+      {"int32 1", Value(1), Value(0), true, true},
+      {"double 1.0", Value(1.0), Value(), true, true},
+      {"text 1", Value("1"), Value("0"), true, true},
+      {"int64 1", Value(std::int64_t{1}), Value(true), true, true},
+      {"double 1.9 truncates", Value(1.9), Value(0.5), true, true},
+      {"2", Value(2), Value(1), false, false},
+      {"absent", Value(), Value(-3), false, false},
+      {"non-numeric text", Value("yes"), Value("x"), false, true},
+      {"text with blank", Value(" 1"), Value(2.5), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DayTable fresh;
+    BuildWindow(fresh, kWindowFirst, kWindowLast);
+    DocMap doc{{"userid", Value(kUser)}, {"create_time", Value::Int(kMarch5)}};
+    if (!c.isnewestbid.absent()) doc["isnewestbid"] = c.isnewestbid;
+    if (!c.hasphone.absent()) doc["hasphone"] = c.hasphone;
+    ASSERT_TRUE(TallyPushRecord(*Bson(doc).get(), fresh));
+    const Result& r = *fresh.at(date::FormatDateByInt64(kMarch5, date::kDayLayout));
+    EXPECT_EQ(r.Ztn_PushCount, c.ztn ? 1 : 0);
+    EXPECT_EQ(r.Ztt_PushCount, c.ztn ? 0 : 1);
+    const UserIdSet& pushed = c.ztn ? r.Ztn_PushPerson : r.Ztt_PushPerson;
+    const UserIdSet& noPhone = c.ztn ? r.Ztn_NoPhone : r.Ztt_NoPhone;
+    EXPECT_TRUE(pushed.Contains(kUser));
+    EXPECT_EQ(noPhone.Contains(kUser), c.noPhone);
+  }
+}
+
+TEST_F(TallyTest, RepeatsCountButUsersStayOnce) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Tally({{"userid", Value(kUser)}, {"create_time", Value::Int(kMarch5)},
+                       {"isnewestbid", Value(1)}}));
+  }
+  // Milliseconds count for the same day as seconds.
+  ASSERT_TRUE(Tally({{"userid", Value(kUser)}, {"create_time", Value(kMarch5 * 1000)},
+                     {"isnewestbid", Value(1)}}));
+  const Result& r = Day(kMarch5);
+  EXPECT_EQ(r.Ztn_PushCount, 3);
+  EXPECT_EQ(r.Ztn_PushPerson.Size(), 1u);
+  EXPECT_EQ(r.Ztn_NoPhone.Size(), 1u);
+}
+
+TEST_F(TallyTest, UserIdThatIsNotTextCountsAsEmpty) {
+  ASSERT_TRUE(Tally({{"userid", Value(12345)}, {"create_time", Value("1741176000")}}));
+  ASSERT_TRUE(Tally({{"create_time", Value(static_cast<double>(kMarch5))}}));
+  const Result& r = Day(kMarch5);
+  EXPECT_EQ(r.Ztt_PushCount, 2);
+  EXPECT_EQ(r.Ztt_PushPerson.Size(), 1u);
+  EXPECT_TRUE(r.Ztt_NoPhone.Contains(""));
+}
+
+TEST_F(TallyTest, DayOutsideTheTableIsReported) {
+  EXPECT_FALSE(Tally({{"userid", Value(kUser)}, {"create_time", Value::Int(1700000000)}}));
+  EXPECT_FALSE(Tally({{"userid", Value(kUser)}}));  // no time: the epoch's day
+}
+
+TEST(AddUserRecord, PhoneAndBindingDay) {
+  const auto id = *common::ObjectId::FromHex(kUser);
+  struct Case {
+    const char* name;
+    DocMap doc;
+    bool added;
+    std::string wantId;
+    std::int64_t wantTime;
+  };
+  const Case cases[] = {
+      {"s_phone",
+       {{"_id", Value(id)}, {"s_phone", Value("138")}, {"l_bindphonetime", Value(std::int64_t{kMarch5})}},
+       true, kUser, kMarch5},
+      {"s_m_phone when s_phone is empty",
+       {{"_id", Value(id)}, {"s_phone", Value("")}, {"s_m_phone", Value("139")},
+        {"l_bindphonetime", Value(kMarch5 * 1000)}},
+       true, kUser, kMarch5},
+      {"numeric s_phone is no phone", {{"_id", Value(id)}, {"s_phone", Value(138)}, {"s_m_phone", Value("")}},
+       false, "", 0},
+      {"no phone fields", {{"_id", Value(id)}}, false, "", 0},
+      {"text id kept", {{"_id", Value("custom")}, {"s_phone", Value("1")}}, true, "custom", 0},
+      {"numeric id is the empty id", {{"_id", Value(7)}, {"s_m_phone", Value("1")}}, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneBindings bindings;
+    AddUserRecord(*Bson(c.doc).get(), bindings);
+    ASSERT_EQ(bindings.Size(), c.added ? 1u : 0u);
+    if (c.added) {
+      // Without a binding time the day is the epoch's, never a day of the window.
+      EXPECT_EQ(bindings.DayOf(c.wantId),
+                DayNumber(date::FormatDateByInt64(c.wantTime, date::kDayLayout)));
+    }
+  }
+}
+
+TEST(Join, CountsNoPhoneUsersBoundOnThatVeryDay) {
+  DayTable table;
+  BuildWindow(table, kWindowFirst, kWindowLast);
+  Result& march5 = *table.at("2025-03-05");
+  Result& march6 = *table.at("2025-03-06");
+  march5.Ztn_NoPhone.Insert("a");
+  march5.Ztt_NoPhone.Insert("a");
+  march6.Ztt_NoPhone.Insert("a");   // pushed on two days: counts only on the binding day
+  march5.Ztt_NoPhone.Insert("b");   // bound on the next day
+  march5.Ztn_PushPerson.Insert("c");  // pushed with a phone: never counted
+  PhoneBindings bindings;
+  bindings.Set("a", 20250305);
+  bindings.Set("b", 20250306);
+  bindings.Set("c", 20250305);
+  Join(table, bindings);
+  EXPECT_EQ(march5.Ztn_Phone, 1);
+  EXPECT_EQ(march5.Ztt_Phone, 1);
+  EXPECT_EQ(march6.Ztt_Phone, 0);
+  EXPECT_EQ(march6.Ztn_Phone, 0);
+}
+
+TEST(LoadSettings, NamesWhatIsMissingOrAmbiguous) {
+  const std::string file = testing::TempDir() + "/push-password";
+  std::ofstream(file) << "s3cr:et@/\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* wantError;  // nullptr: settings load
+  };
+  const std::map<std::string, std::string> base{{"PUSH_STORE_ADDR", "a:1,b:2"},
+                                                {"MAIN_STORE_ADDR", "c:3"}};
+  auto with = [&](std::map<std::string, std::string> extra) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"no push address", {{"MAIN_STORE_ADDR", "c:3"}}, "PUSH_STORE_ADDR"},
+      {"empty main address", {{"PUSH_STORE_ADDR", "a:1"}, {"MAIN_STORE_ADDR", ""}}, "MAIN_STORE_ADDR"},
+      {"no credentials", base, nullptr},
+      {"user without password", with({{"PUSH_STORE_USER", "u"}}), "PUSH_STORE_PASSWORD"},
+      {"password without user", with({{"PUSH_STORE_PASSWORD", "p"}}), "PUSH_STORE_USER"},
+      {"both password forms", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD", "p"},
+                                    {"PUSH_STORE_PASSWORD_FILE", file}}), "both"},
+      {"unreadable file", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", file + ".none"}}),
+       "PUSH_STORE_PASSWORD_FILE"},
+      {"password file", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", file}}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto settings = LoadSettings(
+        [&](const char* name) -> const char* {
+          const auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
+        error);
+    if (c.wantError) {
+      EXPECT_FALSE(settings);
+      EXPECT_NE(error.find(c.wantError), std::string::npos) << error;
+    } else {
+      ASSERT_TRUE(settings) << error;
+    }
+  }
+  std::string error;
+  const auto fromFile = LoadSettings(
+      [&](const char* name) -> const char* {
+        static const std::map<std::string, std::string> env = with(
+            {{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", file}});
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+      },
+      error);
+  ASSERT_TRUE(fromFile);
+  EXPECT_EQ(fromFile->push_password, "s3cr:et@/");  // the trailing newline is dropped
+}
+
+}  // namespace
+}  // namespace stats

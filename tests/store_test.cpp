@@ -1,0 +1,397 @@
+// The store layer against the local stores, over the wire.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <latch>
+#include <thread>
+
+#include "mongodb/document.h"
+#include "mongodb/session.h"
+#include "support/fault_proxy.h"
+#include "support/stores.h"
+
+namespace mongodb {
+namespace {
+
+using common::DocMap;
+using common::DocMapPtr;
+using common::NewDoc;
+using common::Value;
+using testing_support::FaultProxy;
+using testing_support::MainHandle;
+using testing_support::PushHandle;
+using testing_support::TestClient;
+
+// Tests run as separate processes, some at once: each works in collections of its own.
+std::string Unique(const std::string& base) { return base + "_" + std::to_string(::getpid()); }
+
+// Runs f with standard error captured; returns what was logged.
+template <class F>
+std::string Logged(F&& f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+std::vector<DocMapPtr> ReadAll(MgoIter it) {
+  std::vector<DocMapPtr> docs;
+  DocMapPtr doc;
+  while (it.Next(doc)) docs.push_back(doc);
+  EXPECT_FALSE(it.Failed()) << it.Err();
+  return docs;
+}
+
+TEST(LocalStores, SmokeWriteAndReadBothStores) {
+  REQUIRE_STORES(env);
+  for (const bool push : {true, false}) {
+    TestClient client = push ? TestClient::Push(env) : TestClient::Main(env);
+    client.Drop("smoke", "docs");
+    client.Insert("smoke", "docs", {{{"k", Value("v")}}});
+    const auto docs = client.Find("smoke", "docs");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].at("k"), Value("v"));
+  }
+}
+
+// A fixture collection of 250 documents on the main store: more than two batches.
+class ReadTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto env = testing_support::StoreEnv::FromEnv();
+    if (!env) return;
+    TestClient client = TestClient::Main(*env);
+    client.Drop("kelp", Unique("reads"));
+    std::vector<DocMap> docs;
+    for (int i = 0; i < 250; ++i) {
+      DocMap d{{"_id", Value(i)}, {"a", Value(i % 3)}, {"b", Value(i)}, {"c", Value("x")}};
+      if (i % 2 == 0) d["even"] = Value(true);
+      docs.push_back(std::move(d));
+    }
+    client.Insert("kelp", Unique("reads"), docs);
+  }
+  static void TearDownTestSuite() {
+    if (const auto env = testing_support::StoreEnv::FromEnv()) {
+      TestClient::Main(*env).Drop("kelp", Unique("reads"));
+    }
+  }
+  void SetUp() override {
+    env_ = testing_support::StoreEnv::FromEnv();
+    if (!env_) GTEST_SKIP() << "no local stores: run the tests through scripts/test";
+    handle_ = MainHandle(*env_);
+    handle_.InitPool();
+    ASSERT_TRUE(handle_.C);
+  }
+  MgoSess Session() { return std::move(handle_.GetMgoConn().DB("kelp").C(Unique("reads"))); }
+
+  std::optional<testing_support::StoreEnv> env_;
+  MongodbSim handle_;
+};
+
+TEST_F(ReadTest, FilterAndAbsentFilter) {
+  EXPECT_EQ(ReadAll(Session().Find(Value(NewDoc({{"a", Value(1)}}))).Iter()).size(), 83u);
+  EXPECT_EQ(ReadAll(Session().Find(Value()).Iter()).size(), 250u);
+  EXPECT_EQ(ReadAll(Session().Iter()).size(), 250u);
+}
+
+TEST_F(ReadTest, ProjectionKeepsOnlyProjectedFields) {
+  const auto docs = ReadAll(Session()
+                                .Find(Value(NewDoc({{"b", Value(7)}})))
+                                .Select(Value(NewDoc({{"b", Value::Int(1)}, {"_id", Value::Int(0)}})))
+                                .Iter());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(static_cast<const DocMap::unordered_map&>(*docs[0]),
+            (DocMap::unordered_map{{"b", Value(7)}}));
+}
+
+TEST_F(ReadTest, SortSkipLimit) {
+  MgoSess sess = Session();
+  sess.Sort({"-a", "+b", "c", ""});
+  const BsonDocument sort = sess.toSort();
+  char* json = bson_as_relaxed_extended_json(sort.get(), nullptr);
+  EXPECT_STREQ(json, R"({ "a" : -1, "b" : 1, "c" : 1 })");
+  bson_free(json);
+
+  const auto sorted = ReadAll(sess.Iter());
+  ASSERT_EQ(sorted.size(), 250u);
+  EXPECT_EQ(sorted.front()->at("_id"), Value(2));  // a = 2 first, then b ascending
+  EXPECT_EQ(sorted.back()->at("_id"), Value(249));
+
+  EXPECT_EQ(ReadAll(Session().Skip(0).Limit(0).Iter()).size(), 250u);
+  EXPECT_EQ(ReadAll(Session().Limit(5).Iter()).size(), 5u);
+  const auto tail = ReadAll(Session().Sort({"b"}).Skip(245).Iter());
+  ASSERT_EQ(tail.size(), 5u);
+  EXPECT_EQ(tail.front()->at("b"), Value(245));
+}
+
+TEST_F(ReadTest, ReplaceableTargetGetsAFreshMapPerDocument) {
+  MgoIter it = Session().Sort({"b"}).Iter();
+  DocMapPtr doc;
+  ASSERT_TRUE(it.Next(doc));
+  const DocMapPtr first = doc;
+  EXPECT_TRUE(first->contains("even"));
+  ASSERT_TRUE(it.Next(doc));
+  EXPECT_NE(doc.get(), first.get());
+  EXPECT_FALSE(doc->contains("even"));
+  EXPECT_TRUE(first->contains("even")) << "a map handed out earlier keeps its content";
+}
+
+TEST_F(ReadTest, KeptMapIsClearedAndRefilled) {
+  MgoIter it = Session().Sort({"b"}).Iter();
+  DocMap kept;
+  kept["stale"] = Value(1);
+  const DocMap* address = &kept;
+  ASSERT_TRUE(it.Next(kept));
+  EXPECT_FALSE(kept.contains("stale"));
+  EXPECT_TRUE(kept.contains("even"));
+  ASSERT_TRUE(it.Next(kept));
+  EXPECT_EQ(&kept, address);
+  EXPECT_FALSE(kept.contains("even"));
+  EXPECT_EQ(kept.at("b"), Value(1));
+}
+
+TEST_F(ReadTest, ReleasingOneSessionLeavesTheOthers) {
+  MgoSess one = Session();
+  MgoSess two = Session();
+  handle_.DestoryMongoConn(one);
+  EXPECT_EQ(one.handle(), nullptr);
+  EXPECT_EQ(ReadAll(two.Iter()).size(), 250u);
+  std::string log = Logged([&] {
+    MgoIter it = one.Iter();
+    EXPECT_FALSE(it.HasCursor());
+    EXPECT_TRUE(it.Failed());
+  });
+  EXPECT_NE(log.find("mgo find err session was released"), std::string::npos) << log;
+}
+
+TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
+  FaultProxy proxy(env_->main_addr);
+  proxy.Arm("getMore", FaultProxy::Mode::kCut);
+  MongodbSim viaProxy = MainHandle(*env_);
+  viaProxy.MongodbAddr = proxy.Addr();
+  viaProxy.InitPool();
+  MgoIter it = viaProxy.GetMgoConn().DB("kelp").C(Unique("reads")).Iter();
+  int read = 0;
+  const std::string log = Logged([&] {
+    DocMap doc;
+    while (it.Next(doc)) ++read;
+  });
+  EXPECT_TRUE(proxy.Triggered());
+  EXPECT_EQ(read, 100);  // the first batch only
+  EXPECT_TRUE(it.Failed());
+  EXPECT_NE(log.find("mgo cur err "), std::string::npos) << log;
+}
+
+TEST(StoreHandle, AuthenticationOnThePushStore) {
+  REQUIRE_STORES(env);
+  TestClient::Push(env).Insert("push", "auth_probe", {{{"k", Value(1)}}});
+
+  MongodbSim good = PushHandle(env);
+  good.InitPool();
+  EXPECT_FALSE(ReadAll(good.GetMgoConn().DB("push").C("auth_probe").Iter()).empty());
+
+  const std::string wrong = "Wr0ng@pa:ss/word?#%&";
+  for (const auto& [user, password] : {std::pair{env.push_user, wrong}, std::pair{env.push_user, std::string()}}) {
+    SCOPED_TRACE(password.empty() ? "user without password" : "wrong password");
+    MongodbSim bad = PushHandle(env);
+    bad.Password = password;
+    bad.InitPool();
+    const std::string log = Logged([&] {
+      MgoIter it = bad.GetMgoConn().DB("push").C("auth_probe").Iter();
+      DocMap doc;
+      EXPECT_FALSE(it.Next(doc));
+      EXPECT_TRUE(it.Failed());
+    });
+    EXPECT_NE(log.find("mgo find err "), std::string::npos) << log;
+    if (!password.empty()) {
+      EXPECT_EQ(log.find(wrong), std::string::npos) << "the password must never be logged";
+    } else {
+      EXPECT_NE(log.find("requires authentication"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(StoreHandle, InitPoolRefusesBadSettings) {
+  REQUIRE_STORES(env);
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::string addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"size 0", 0, env.main_addr, "pool size"},
+      {"negative size", -1, env.main_addr, "pool size"},
+      {"option smuggled in the address", 2, env.main_addr + "/?authSource=x", "member list"},
+      {"empty member", 2, env.main_addr + ",", "mgo init error:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongodbSim h = MainHandle(env, c.size);
+    h.MongodbAddr = c.addr;
+    const std::string log = Logged([&] { h.InitPool(); });
+    EXPECT_FALSE(h.C);
+    EXPECT_NE(log.find("mgo init error: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+  }
+}
+
+TEST(StoreHandle, HandleWithoutClientFailsCleanly) {
+  REQUIRE_STORES(env);
+  MongodbSim h = MainHandle(env, 0);
+  Logged([&] { h.InitPool(); });
+  const std::string log = Logged([&] {
+    MgoIter it = h.GetMgoConn().DB("kelp").C("reads").Iter();
+    EXPECT_FALSE(it.HasCursor());
+    DocMap doc;
+    EXPECT_FALSE(it.Next(doc));
+    EXPECT_FALSE(h.Update("reads", Value(NewDoc()), Value(NewDoc({{"$set", Value(NewDoc({{"a", Value(1)}}))}})),
+                          false, false));
+  });
+  EXPECT_NE(log.find("mgo find err store has no client"), std::string::npos) << log;
+  EXPECT_NE(log.find("store has no client"), log.rfind("store has no client")) << "both logged";
+}
+
+// Updates on the push store, in a database of the test's own: collection "upd", and
+// "user"-like names for the stamp.
+class UpdateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testing_support::StoreEnv::FromEnv();
+    if (!env_) GTEST_SKIP() << "no local stores: run the tests through scripts/test";
+    client_.emplace(TestClient::Push(*env_));
+    for (const char* coll : {"upd", "user", "users", "User"}) {
+      client_->Drop(db_, coll);
+      client_->Insert(db_, coll,
+                      {{{"_id", Value(kId)}, {"g", Value("x")}, {"n", Value(0)}},
+                       {{"_id", Value(*common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b5"))},
+                        {"g", Value("x")}, {"n", Value(0)}}});
+    }
+    handle_ = PushHandle(*env_);
+    handle_.DbName = db_;
+    handle_.InitPool();
+    ASSERT_TRUE(handle_.C);
+  }
+  void TearDown() override {
+    if (client_) {
+      for (const char* coll : {"upd", "user", "users", "User"}) client_->Drop(db_, coll);
+    }
+  }
+  static Value Set(DocMap fields) { return Value(NewDoc({{"$set", Value(std::make_shared<DocMap>(std::move(fields)))}})); }
+  std::vector<DocMap> Docs(const std::string& coll, DocMap filter = {}) {
+    return client_->Find(db_, coll, filter);
+  }
+  int CountWith(const std::string& coll, const char* key, Value v) {
+    return static_cast<int>(Docs(coll, {{key, std::move(v)}}).size());
+  }
+
+  const common::ObjectId kId = *common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4");
+  const std::string db_ = Unique("upd");
+  std::optional<testing_support::StoreEnv> env_;
+  std::optional<TestClient> client_;
+  MongodbSim handle_;
+};
+
+TEST_F(UpdateTest, OneManyAndUpsert) {
+  const Value byGroup(NewDoc({{"g", Value("x")}}));
+  EXPECT_TRUE(handle_.Update("upd", byGroup, Set({{"n", Value(1)}}), false, false));
+  EXPECT_EQ(CountWith("upd", "n", Value(1)), 1);
+  EXPECT_TRUE(handle_.Update("upd", byGroup, Set({{"n", Value(2)}}), false, true));
+  EXPECT_EQ(CountWith("upd", "n", Value(2)), 2);
+
+  const Value nobody(NewDoc({{"g", Value("nobody")}}));
+  EXPECT_TRUE(handle_.Update("upd", nobody, Set({{"n", Value(3)}}), false, false));
+  EXPECT_EQ(Docs("upd").size(), 2u) << "no document created, none changed";
+  EXPECT_EQ(CountWith("upd", "n", Value(3)), 0);
+  EXPECT_TRUE(handle_.Update("upd", nobody, Set({{"n", Value(3)}}), true, false));
+  EXPECT_EQ(CountWith("upd", "n", Value(3)), 1);
+}
+
+TEST_F(UpdateTest, StampOnlyOnTheUserCollection) {
+  for (const char* coll : {"user", "users", "User"}) {
+    SCOPED_TRACE(coll);
+    auto set = NewDoc({{"n", Value(5)}});
+    const Value update(NewDoc({{"$set", Value(set)}}));
+    ASSERT_TRUE(handle_.Update(coll, Value(NewDoc({{"_id", Value(kId)}})), update, false, false));
+    const auto docs = Docs(coll, {{"_id", Value(kId)}});
+    ASSERT_EQ(docs.size(), 1u);
+    const bool stamped = docs[0].contains("auto_updatetime");
+    EXPECT_EQ(stamped, std::string_view(coll) == "user");
+    EXPECT_EQ(set->contains("auto_updatetime"), stamped) << "the caller's own $set map";
+    if (stamped) {
+      EXPECT_NE(docs[0].at("auto_updatetime").get<std::int64_t>(), nullptr);
+    }
+  }
+}
+
+TEST_F(UpdateTest, TextFilters) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    bool ok;
+    int changed;
+    const char* logged;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"hex _id", "{'_id':'5f1e2d3c4b5a69788796a5b4'}", true, 1, nullptr},
+      {"operator map", "{'_id':{'$gt':'5f1e2d3c4b5a69788796a5b4'}}", true, 1, nullptr},
+      {"list under _id", "{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4']}}", false, 0, "not text"},
+      {"malformed text", "{'g':'x'", false, 0, "更新错误 filter is not a document"},
+      {"apostrophe", "{'g':'O'Hara'}", false, 0, "更新错误 filter is not a document"},
+  };
+  int value = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++value;
+    bool ok = false;
+    const std::string log = Logged([&] {
+      ok = handle_.Update("upd", Value(c.filter), Set({{"n", Value(value)}}), false, true);
+    });
+    EXPECT_EQ(ok, c.ok) << log;
+    EXPECT_EQ(CountWith("upd", "n", Value(value)), c.changed);
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(UpdateTest, RejectedUpdateIsLogged) {
+  const std::string log = Logged([&] {
+    EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value(NewDoc({{"n", Value(1)}})), false, false));
+  });
+  EXPECT_NE(log.find("更新错误 "), std::string::npos) << log;
+  EXPECT_EQ(CountWith("upd", "n", Value(1)), 0);
+}
+
+TEST_F(UpdateTest, ThirdConcurrentUpdateWaitsForASlot) {
+  // Both slots taken by holders that give them back only when told to.
+  std::latch holding(2), release(1);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      handle_.Open();
+      holding.count_down();
+      release.wait();
+      handle_.Close();
+    });
+  }
+  holding.wait();
+  ASSERT_EQ(handle_.pool->Taken(), 2);
+
+  bool result = false;
+  std::thread third([&] {
+    result = handle_.Update("upd", Value(NewDoc({{"_id", Value(kId)}})), Set({{"n", Value(99)}}), false, false);
+  });
+  while (handle_.pool->Waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(CountWith("upd", "n", Value(99)), 0) << "the third update must wait for a slot";
+
+  release.count_down();
+  third.join();
+  for (auto& h : holders) h.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(CountWith("upd", "n", Value(99)), 1);
+  EXPECT_EQ(handle_.pool->Taken(), 0);
+}
+
+}  // namespace
+}  // namespace mongodb

@@ -1,0 +1,53 @@
+// A loopback TCP proxy in front of a store that can break the wire at a chosen moment:
+// when a client sends a given command (say "getMore", the fetch of a later batch), the
+// proxy runs an action (kill the server, say) and then drops that connection or passes
+// the command on. Lets a test put a failure between two batches without any timing.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class FaultProxy {
+ public:
+  enum class Mode { kPass, kCut };
+
+  // target: "127.0.0.1:PORT" of the real store.
+  explicit FaultProxy(const std::string& target);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  // "127.0.0.1:PORT" to connect to instead of the store.
+  std::string Addr() const;
+
+  // The first time a client sends `command` (matched against the first key of an OP_MSG
+  // body), run action and then cut or pass that message on.
+  void Arm(std::string command, Mode mode, std::function<void()> action = {});
+  bool Triggered() const { return triggered_; }
+
+ private:
+  void AcceptLoop();
+  void Serve(int client);
+
+  std::string target_host_;
+  int target_port_ = 0;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> triggered_{false};
+  std::mutex mutex_;
+  std::string command_;
+  Mode mode_ = Mode::kPass;
+  std::function<void()> action_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,112 @@
+#include "support/stores.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "mongodb/bson.h"
+#include "mongodb/client.h"
+
+namespace testing_support {
+
+std::optional<StoreEnv> StoreEnv::FromEnv() {
+  const auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  StoreEnv env;
+  env.push_addr = get("TEST_PUSH_ADDR");
+  env.main_addr = get("TEST_MAIN_ADDR");
+  env.push_user = get("TEST_PUSH_USER");
+  env.push_password_file = get("TEST_PUSH_PASSWORD_FILE");
+  if (env.push_addr.empty() || env.main_addr.empty()) return std::nullopt;
+  if (!env.push_password_file.empty()) {
+    std::ifstream in(env.push_password_file);
+    std::getline(in, env.push_password);
+  }
+  return env;
+}
+
+mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size) {
+  mongodb::MongodbSim h;
+  h.MongodbAddr = env.push_addr;
+  h.UserName = env.push_user;
+  h.Password = env.push_password;
+  h.Size = size;
+  h.DbName = "push";
+  return h;
+}
+
+mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size) {
+  mongodb::MongodbSim h;
+  h.MongodbAddr = env.main_addr;
+  h.Size = size;
+  h.DbName = "kelp";
+  return h;
+}
+
+TestClient::TestClient(const std::string& addr, const std::string& user,
+                       const std::string& password) {
+  mongodb::EnsureDriverInitialised();
+  mongodb::UniqueUri uri(mongoc_uri_new(("mongodb://" + addr + "/").c_str()));
+  if (!user.empty()) {
+    mongoc_uri_set_username(uri.get(), user.c_str());
+    mongoc_uri_set_password(uri.get(), password.c_str());
+  }
+  client_ = mongoc_client_new_from_uri(uri.get());
+}
+
+TestClient::~TestClient() {
+  if (client_) mongoc_client_destroy(client_);
+}
+
+void TestClient::Drop(const std::string& db, const std::string& coll) {
+  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  bson_error_t error;
+  if (!mongoc_collection_drop(c.get(), &error) &&
+      std::string(error.message).find("not found") == std::string::npos &&
+      std::string(error.message).find("doesn't exist") == std::string::npos) {
+    ADD_FAILURE() << "drop " << db << "." << coll << ": " << error.message;
+  }
+}
+
+void TestClient::Insert(const std::string& db, const std::string& coll,
+                        const std::vector<common::DocMap>& docs) {
+  if (docs.empty()) return;
+  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  std::vector<mongodb::BsonDocument> encoded;
+  std::vector<const bson_t*> pointers;
+  for (const auto& doc : docs) {
+    std::string error;
+    auto bson = mongodb::ToBson(doc, &error);
+    ASSERT_TRUE(bson) << error;
+    encoded.push_back(std::move(*bson));
+  }
+  for (const auto& e : encoded) pointers.push_back(e.get());
+  // FerretDB takes at most a few hundred documents per insert; send them in chunks.
+  for (std::size_t i = 0; i < pointers.size(); i += 500) {
+    const std::size_t n = std::min<std::size_t>(500, pointers.size() - i);
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_many(c.get(), pointers.data() + i, n, nullptr, nullptr, &error))
+        << error.message;
+  }
+}
+
+std::vector<common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
+                                             const common::DocMap& filter) {
+  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  std::string error;
+  auto f = mongodb::ToBson(filter, &error);
+  mongodb::UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), f->get(), nullptr, nullptr));
+  std::vector<common::DocMap> out;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    out.emplace_back();
+    EXPECT_TRUE(mongodb::FromBson(*doc, out.back(), &error)) << error;
+  }
+  bson_error_t cursor_error;
+  EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &cursor_error)) << cursor_error.message;
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,63 @@
+// The local test stores (started by scripts/stores) and a plain driver client for
+// seeding and reading them back in tests.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/value.h"
+#include "mongodb/mongodb.h"
+
+namespace testing_support {
+
+struct StoreEnv {
+  std::string push_addr;
+  std::string push_user;
+  std::string push_password;
+  std::string push_password_file;
+  std::string main_addr;
+
+  // From TEST_PUSH_ADDR, TEST_PUSH_USER, TEST_PUSH_PASSWORD_FILE and TEST_MAIN_ADDR.
+  static std::optional<StoreEnv> FromEnv();
+};
+
+// Skips the test when no local stores were started for it.
+#define REQUIRE_STORES(env)                                                                \
+  const auto env##_opt = ::testing_support::StoreEnv::FromEnv();                           \
+  if (!env##_opt) GTEST_SKIP() << "no local stores: run the tests through scripts/test"; \
+  const ::testing_support::StoreEnv& env = *env##_opt
+
+// A filled-in handle of the push store (authenticated) or the main store.
+mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size = 2);
+mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size = 2);
+
+// A single-threaded driver client, independent of the code under test.
+class TestClient {
+ public:
+  TestClient(const std::string& addr, const std::string& user, const std::string& password);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  static TestClient Push(const StoreEnv& env) {
+    return TestClient(env.push_addr, env.push_user, env.push_password);
+  }
+  static TestClient Main(const StoreEnv& env) { return TestClient(env.main_addr, "", ""); }
+  TestClient(TestClient&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+
+  void Drop(const std::string& db, const std::string& coll);
+  void Insert(const std::string& db, const std::string& coll, const std::vector<common::DocMap>& docs);
+  // Every document matching the filter (all when empty), decoded.
+  std::vector<common::DocMap> Find(const std::string& db, const std::string& coll,
+                                   const common::DocMap& filter = {});
+
+ private:
+  mongoc_client_t* client_;
+};
+
+}  // namespace testing_support
