@@ -81,8 +81,9 @@ FaultProxy::~FaultProxy() {
 
 std::string FaultProxy::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void FaultProxy::Arm(std::string command, Mode mode, std::function<void()> action) {
+void FaultProxy::Arm(std::string command, Mode mode, std::function<void()> action, int skip) {
   std::lock_guard lock(mutex_);
+  skip_ = skip;
   command_ = std::move(command);
   mode_ = mode;
   action_ = std::move(action);
@@ -141,7 +142,7 @@ void FaultProxy::Serve(int client) {
     bool fire = false;
     {
       std::lock_guard lock(mutex_);
-      if (!command_.empty() && !triggered_ && CommandOf(message) == command_) {
+      if (!command_.empty() && !triggered_ && CommandOf(message) == command_ && skip_-- == 0) {
         triggered_ = true;
         fire = true;
         action = action_;

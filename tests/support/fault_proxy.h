@@ -27,8 +27,9 @@ class FaultProxy {
   std::string Addr() const;
 
   // The first time a client sends `command` (matched against the first key of an OP_MSG
-  // body), run action and then cut or pass that message on.
-  void Arm(std::string command, Mode mode, std::function<void()> action = {});
+  // body) after letting `skip` of them through, run action and then cut or pass that
+  // message on.
+  void Arm(std::string command, Mode mode, std::function<void()> action = {}, int skip = 0);
   bool Triggered() const { return triggered_; }
 
  private:
@@ -44,6 +45,7 @@ class FaultProxy {
   std::mutex mutex_;
   std::string command_;
   Mode mode_ = Mode::kPass;
+  int skip_ = 0;
   std::function<void()> action_;
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;

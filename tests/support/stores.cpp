@@ -1,6 +1,11 @@
 #include "support/stores.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +30,44 @@ std::optional<StoreEnv> StoreEnv::FromEnv() {
     std::getline(in, env.push_password);
   }
   return env;
+}
+
+PrivateStores::PrivateStores(const std::string& storesScript) : script_(storesScript) {
+  FILE* out = ::popen((script_ + " start").c_str(), "r");
+  if (!out) return;
+  std::map<std::string, std::string> vars;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    std::string entry(line);
+    if (entry.rfind("export ", 0) != 0) continue;
+    entry = entry.substr(7);
+    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  if (::pclose(out) != 0) return;
+  dir_ = vars["STORES_DIR"];
+  env_.push_addr = vars["TEST_PUSH_ADDR"];
+  env_.push_user = vars["TEST_PUSH_USER"];
+  env_.push_password_file = vars["TEST_PUSH_PASSWORD_FILE"];
+  env_.main_addr = vars["TEST_MAIN_ADDR"];
+  std::ifstream in(env_.push_password_file);
+  std::getline(in, env_.push_password);
+}
+
+PrivateStores::~PrivateStores() {
+  if (!dir_.empty()) std::system((script_ + " stop " + dir_).c_str());
+}
+
+void PrivateStores::Signal(const std::string& which, int signal) const {
+  std::ifstream in(dir_ + "/" + which + "/pid");
+  pid_t pid = 0;
+  in >> pid;
+  if (pid > 0) ::kill(pid, signal);
+}
+
+bool PrivateStores::Restart(const std::string& which) const {
+  return std::system((script_ + " restart " + dir_ + " " + which).c_str()) == 0;
 }
 
 mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size) {

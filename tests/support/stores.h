@@ -32,6 +32,28 @@ struct StoreEnv {
   if (!env##_opt) GTEST_SKIP() << "no local stores: run the tests through scripts/test"; \
   const ::testing_support::StoreEnv& env = *env##_opt
 
+// Stores of a test's own, started with scripts/stores and stopped when this goes away,
+// for tests that kill or pause a server.
+class PrivateStores {
+ public:
+  explicit PrivateStores(const std::string& storesScript);
+  ~PrivateStores();
+  PrivateStores(const PrivateStores&) = delete;
+  PrivateStores& operator=(const PrivateStores&) = delete;
+
+  const StoreEnv& env() const { return env_; }
+  bool started() const { return !dir_.empty(); }
+  // Sends a signal to the push ("push") or main ("main") server process.
+  void Signal(const std::string& which, int signal) const;
+  // Starts a killed server again on its port, with its data.
+  bool Restart(const std::string& which) const;
+
+ private:
+  std::string script_;
+  std::string dir_;
+  StoreEnv env_;
+};
+
 // A filled-in handle of the push store (authenticated) or the main store.
 mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size = 2);
 mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size = 2);

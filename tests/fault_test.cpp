@@ -1,0 +1,118 @@
+// The job under store faults, on stores of the test's own: a server killed or paused at a
+// chosen moment of the run (a proxy in front of it sees the command go by), a wrong
+// address, a host that does not resolve. Nothing wrong is ever written.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fault_proxy.h"
+#include "support/job_fixture.h"
+
+namespace {
+
+using testing_support::FaultProxy;
+using testing_support::JobRun;
+using testing_support::JobTest;
+using testing_support::PrivateStores;
+using testing_support::RunJob;
+
+using DayCounts = std::map<std::string, std::pair<int, int>>;
+
+class FaultTest : public JobTest {
+ protected:
+  void SetUp() override {
+    if (!testing_support::StoreEnv::FromEnv()) GTEST_SKIP() << "run the tests through scripts/test";
+    stores_.emplace(STORES_SCRIPT);
+    ASSERT_TRUE(stores_->started());
+    env_ = stores_->env();
+    Connect();
+    Seed();
+    before_ = JobTest::Counts();
+  }
+  void TearDown() override {
+    push_.reset();
+    main_.reset();
+    stores_.reset();
+  }
+  // The job with one store reached through a proxy that runs action when `command` passes
+  // (after `skip` of them).
+  JobRun RunWithFault(const char* store, const char* command, int skip, std::function<void()> action) {
+    auto settings = Settings();
+    const std::string key = std::string(store) == "push" ? "PUSH_STORE_ADDR" : "MAIN_STORE_ADDR";
+    FaultProxy proxy(settings[key]);
+    proxy.Arm(command, FaultProxy::Mode::kPass, std::move(action), skip);
+    settings[key] = proxy.Addr();
+    JobRun run = RunJob(settings);
+    EXPECT_TRUE(proxy.Triggered());
+    return run;
+  }
+
+  std::optional<PrivateStores> stores_;
+  DayCounts before_;
+};
+
+TEST_F(FaultTest, StoreKilledDuringAReadPass) {
+  for (const char* store : {"push", "main"}) {
+    SCOPED_TRACE(store);
+    const JobRun run = RunWithFault(store, "getMore", 0, [&] { stores_->Signal(store, SIGKILL); });
+    EXPECT_EQ(run.exit, 1) << run.output;
+    EXPECT_NE(run.output.find("mgo cur err "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("nothing was written"), std::string::npos) << run.output;
+    ASSERT_TRUE(stores_->Restart(store));
+    Connect();
+    EXPECT_EQ(JobTest::Counts(), before_);
+  }
+}
+
+TEST_F(FaultTest, PushStoreKilledDuringWriteBack) {
+  // The 45th of the 46 updates (days go in order) meets a dead server.
+  const JobRun run = RunWithFault("push", "update", 44, [&] { stores_->Signal("push", SIGKILL); });
+  EXPECT_EQ(run.exit, 1) << run.output;
+  EXPECT_NE(run.output.find("更新错误 "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("days written: 44, days failed: 2"), std::string::npos) << run.output;
+
+  ASSERT_TRUE(stores_->Restart("push"));
+  Connect();
+  const DayCounts after = JobTest::Counts();
+  EXPECT_EQ(after.at("2025-03-05"), std::pair(1, 1)) << "days before the fault are written";
+  EXPECT_EQ(after.at("2025-04-02"), std::pair(99, 99)) << "days from the fault on are untouched";
+  EXPECT_EQ(after.at("2025-04-03"), std::pair(99, 99));
+
+  const JobRun rerun = RunJob(Settings());
+  EXPECT_EQ(rerun.exit, 0) << rerun.output;
+  EXPECT_EQ(JobTest::Counts().at("2025-04-03"), std::pair(0, 1));
+}
+
+TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
+  // SIGSTOP: connections stay open and nothing answers; the driver's socket timeout ends
+  // the read.
+  const JobRun run = RunWithFault("push", "getMore", 0, [&] { stores_->Signal("push", SIGSTOP); });
+  stores_->Signal("push", SIGCONT);
+  EXPECT_EQ(run.exit, 1) << run.output;
+  EXPECT_NE(run.output.find("mgo cur err "), std::string::npos) << run.output;
+  Connect();
+  EXPECT_EQ(JobTest::Counts(), before_);
+}
+
+TEST_F(FaultTest, UnreachableAddresses) {
+  const struct {
+    const char* name;
+    std::string addr;
+  } cases[] = {
+      {"nothing listens", "127.0.0.1:1"},
+      {"host does not resolve", "no-such-host.invalid:27017"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = Settings();
+    settings["PUSH_STORE_ADDR"] = c.addr;
+    const JobRun run = RunJob(settings);
+    EXPECT_EQ(run.exit, 1) << run.output;
+    EXPECT_NE(run.output.find("mgo find err "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("nothing was written"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(env_->push_password), std::string::npos);
+  }
+  EXPECT_EQ(JobTest::Counts(), before_);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Running the built job against seeded stores, and reading the statistics back.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "support/stores.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+using common::DocMap;
+using common::ObjectId;
+using common::Value;
+
+constexpr const char* kStats = "temp_tongji_wxtpl_20250410";
+
+struct JobRun {
+  int exit = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs the job with the given settings (and nothing else of ours in its environment).
+inline JobRun RunJob(const std::map<std::string, std::string>& settings,
+              const std::vector<std::string>& args = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("PUSH_STORE_", 0) == 0 || entry.rfind("MAIN_STORE_", 0) == 0 ||
+        entry.rfind("TZ=", 0) == 0) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("TZ=Asia/Shanghai");
+  for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
+  std::vector<char*> envp, argv{const_cast<char*>(STATS_JOB_PATH)};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argsCopy = args;
+  for (auto& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string outPath = testing::TempDir() + "/job-output-" + std::to_string(::getpid());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(STATS_JOB_PATH, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  JobRun run;
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(outPath);
+  std::stringstream content;
+  content << in.rdbuf();
+  run.output = content.str();
+  std::remove(outPath.c_str());
+  return run;
+}
+
+inline ObjectId Id(int n) {
+  char hex[25];
+  std::snprintf(hex, sizeof hex, "65aa00000000000000%06x", n);
+  return *ObjectId::FromHex(hex);
+}
+inline std::string Uid(int n) { return Id(n).Hex(); }
+
+// 2025-03-05 10:00 at UTC+8, and whole days from it.
+constexpr std::int64_t kMarch5 = 1741140000;
+constexpr std::int64_t kDay = 86400;
+
+class JobTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = StoreEnv::FromEnv();
+    if (!env_) GTEST_SKIP() << "no local stores: run the tests through scripts/test";
+    Connect();
+    Seed();
+  }
+  void Connect() {
+    push_.emplace(TestClient::Push(*env_));
+    main_.emplace(TestClient::Main(*env_));
+  }
+
+  std::map<std::string, std::string> Settings() const {
+    return {{"PUSH_STORE_ADDR", env_->push_addr},
+            {"PUSH_STORE_USER", env_->push_user},
+            {"PUSH_STORE_PASSWORD_FILE", env_->push_password_file},
+            {"MAIN_STORE_ADDR", env_->main_addr}};
+  }
+
+  static DocMap Push(Value userid, Value createTime, Value isnewestbid, Value hasphone) {
+    DocMap d{{"create_time", std::move(createTime)}};
+    if (!userid.absent()) d["userid"] = std::move(userid);
+    if (!isnewestbid.absent()) d["isnewestbid"] = std::move(isnewestbid);
+    if (!hasphone.absent()) d["hasphone"] = std::move(hasphone);
+    return d;
+  }
+
+  void Seed() {
+    push_->Drop("push", "subrecommend_log");
+    push_->Drop("push", kStats);
+    main_->Drop("kelp", "user");
+    const Value none;
+    std::vector<DocMap> log = {
+        // User 1: Ztn twice and Ztt once on 03-05 without a phone; bound that day.
+        Push(Value(Uid(1)), Value::Int(kMarch5), Value(1), Value(0)),
+        Push(Value(Uid(1)), Value::Int(kMarch5 + 60), Value("1"), none),
+        Push(Value(Uid(1)), Value::Int(kMarch5 + 120), Value(0), Value("0")),
+        // User 2: no phone on 03-05 (double 1.0); bound 03-06. A push time in milliseconds
+        // lies beyond the filter's upper bound, so that push of 03-06 is never read.
+        Push(Value(Uid(2)), Value::Int(kMarch5), Value(1.0), Value(false)),
+        Push(Value(Uid(2)), Value((kMarch5 + kDay) * 1000), Value(std::int64_t{1}), Value(0.5)),
+        // User 3: had a phone at push time; never counted.
+        Push(Value(Uid(3)), Value::Int(kMarch5), Value(0), Value(1)),
+        // User 4: a numeric phone is no phone.
+        Push(Value(Uid(4)), Value::Int(kMarch5), Value(0), Value(0)),
+        // User 5: Ztt (isnewestbid 2) on 03-07, second phone as text, bound in milliseconds.
+        Push(Value(Uid(5)), Value::Int(kMarch5 + 2 * kDay), Value(2), Value(false)),
+        // User 6: another application.
+        Push(Value(Uid(6)), Value::Int(kMarch5), Value(1), Value(0)),
+        // The two filter bounds: 1739721600 is read (2025-02-17), 1743696000 is not.
+        Push(Value(Uid(7)), Value::Int(1739721600), Value(1), Value(0)),
+        Push(Value(Uid(8)), Value::Int(1743696000), Value(0), Value(0)),
+        Push(Value(Uid(9)), Value::Int(1743695999), Value("abc"), none),
+        // A numeric userid counts under the empty id, which a user with a numeric _id has.
+        Push(Value(12345), Value::Int(kMarch5 + 3 * kDay), Value(1), Value(0)),
+    };
+    // Unrelated pushes on 03-20, enough for several batches.
+    for (int i = 0; i < 250; ++i) {
+      log.push_back(Push(Value(Uid(1000 + i)), Value::Int(kMarch5 + 15 * kDay + i), Value(i % 3 == 0 ? 1 : 0), Value(0)));
+    }
+    push_->Insert("push", "subrecommend_log", log);
+
+    const auto user = [](Value id, int app, Value phone, Value second, Value bound) {
+      DocMap d{{"_id", std::move(id)}, {"i_appid", Value(app)}};
+      if (!phone.absent()) d["s_phone"] = std::move(phone);
+      if (!second.absent()) d["s_m_phone"] = std::move(second);
+      if (!bound.absent()) d["l_bindphonetime"] = std::move(bound);
+      return d;
+    };
+    std::vector<DocMap> users = {
+        user(Value(Id(1)), 2, Value("13800000001"), none, Value(kMarch5 + 3600)),
+        user(Value(Id(2)), 2, Value("13800000002"), none, Value(kMarch5 + kDay)),
+        user(Value(Id(3)), 2, Value("13800000003"), none, Value(kMarch5)),
+        user(Value(Id(4)), 2, Value(std::int64_t{13800000004}), Value(""), Value(kMarch5)),
+        user(Value(Id(5)), 2, Value(""), Value("13800000005"), Value((kMarch5 + 2 * kDay) * 1000)),
+        user(Value(Id(6)), 3, Value("13800000006"), none, Value(kMarch5)),
+        user(Value(Id(7)), 2, Value("13800000007"), none, Value(std::int64_t{1739721600})),
+        user(Value(Id(8)), 2, Value("13800000008"), none, Value(std::int64_t{1743696000})),
+        user(Value(Id(9)), 2, Value("13800000009"), none, Value(std::int64_t{1743695999})),
+        user(Value(77), 2, Value("13800000077"), none, Value(kMarch5 + 3 * kDay)),
+    };
+    for (int i = 0; i < 250; ++i) {
+      users.push_back(user(Value(Id(1000 + i)), 2, Value("139"), none, Value(std::int64_t{946684800})));
+    }
+    main_->Insert("kelp", "user", users);
+
+    // A statistics document for every day but 2025-03-10, with fields the job must keep.
+    std::vector<DocMap> stats;
+    for (std::int64_t t = 1739721600; t < 1743696000; t += kDay) {
+      char ymd[16];
+      const std::time_t tt = static_cast<std::time_t>(t + 8 * 3600);
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      std::strftime(ymd, sizeof ymd, "%Y-%m-%d", &tm);
+      if (std::string(ymd) == "2025-03-10") continue;
+      stats.push_back({{"ymd", Value(ymd)}, {"Dy_PushCount", Value(7)}, {"note", Value("keep")},
+                       {"Ztn_Phone", Value(99)}, {"Ztt_Phone", Value(99)}});
+    }
+    push_->Insert("push", kStats, stats);
+  }
+
+  // ymd -> (Ztn_Phone, Ztt_Phone), checking that both are 32-bit and nothing else moved.
+  std::map<std::string, std::pair<int, int>> Counts() {
+    std::map<std::string, std::pair<int, int>> out;
+    for (const DocMap& d : push_->Find("push", kStats)) {
+      EXPECT_EQ(d.at("note"), Value("keep"));
+      EXPECT_EQ(d.at("Dy_PushCount"), Value(7));
+      const auto* ztn = d.at("Ztn_Phone").get<std::int32_t>();
+      const auto* ztt = d.at("Ztt_Phone").get<std::int32_t>();
+      EXPECT_TRUE(ztn && ztt) << "counts are written as 32-bit integers";
+      if (ztn && ztt) out[*d.at("ymd").get<std::string>()] = {*ztn, *ztt};
+    }
+    return out;
+  }
+
+  std::optional<StoreEnv> env_;
+  std::optional<TestClient> push_, main_;
+};
+
+
+}  // namespace testing_support
