@@ -2,7 +2,10 @@
 // end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "date/date.h"
@@ -205,6 +208,141 @@ TEST(LoadSettings, NamesWhatIsMissingOrAmbiguous) {
       error);
   ASSERT_TRUE(fromFile);
   EXPECT_EQ(fromFile->push_password, "s3cr:et@/");  // the trailing newline is dropped
+}
+
+}  // namespace
+}  // namespace stats
+
+namespace stats {
+namespace {
+
+// Every BSON kind, extremes and odd shapes, in each field the job reads.
+struct HostileKind {
+  const char* name;
+  std::function<void(bson_t*, const char*)> append;
+  bool numberNonZero;  // converts to a non-zero number
+  std::optional<std::string> text;  // the text it holds, when it is text
+};
+
+std::vector<HostileKind> HostileKinds() {
+  const auto nested = [](bson_t* b, const char* key) {
+    // 200 levels, deeper than any decoder here goes.
+    mongodb::BsonDocument inner;
+    for (int i = 0; i < 200; ++i) {
+      mongodb::BsonDocument outer;
+      BSON_APPEND_DOCUMENT(outer.get(), "d", inner.get());
+      inner = std::move(outer);
+    }
+    BSON_APPEND_DOCUMENT(b, key, inner.get());
+  };
+  static const std::string huge(4 << 20, 'x');
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("1", &dec);
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "5f1e2d3c4b5a69788796a5b4");
+  return {
+      {"NaN", [](bson_t* b, const char* k) { BSON_APPEND_DOUBLE(b, k, std::nan("")); }, false, std::nullopt},
+      {"+inf", [](bson_t* b, const char* k) { BSON_APPEND_DOUBLE(b, k, HUGE_VAL); }, true, std::nullopt},
+      {"-inf", [](bson_t* b, const char* k) { BSON_APPEND_DOUBLE(b, k, -HUGE_VAL); }, true, std::nullopt},
+      {"1e300", [](bson_t* b, const char* k) { BSON_APPEND_DOUBLE(b, k, 1e300); }, true, std::nullopt},
+      {"int64 max", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, INT64_MAX); }, true, std::nullopt},
+      {"int64 min", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, INT64_MIN); }, true, std::nullopt},
+      {"int32 min", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, INT32_MIN); }, true, std::nullopt},
+      {"huge text", [](bson_t* b, const char* k) { bson_append_utf8(b, k, -1, huge.data(), static_cast<int>(huge.size())); }, false, huge},
+      {"non-ASCII text", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, "用户-éü"); }, false, "用户-éü"},
+      {"text with NUL", [](bson_t* b, const char* k) { bson_append_utf8(b, k, -1, "a\0b", 3); }, false, std::string("a\0b", 3)},
+      {"nested document", nested, false, std::nullopt},
+      {"array", [](bson_t* b, const char* k) { bson_t a; bson_append_array_begin(b, k, -1, &a); BSON_APPEND_INT32(&a, "0", 1); bson_append_array_end(b, &a); }, false, std::nullopt},
+      {"binary", [](bson_t* b, const char* k) { BSON_APPEND_BINARY(b, k, BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("1"), 1); }, false, std::nullopt},
+      {"object id", [oid](bson_t* b, const char* k) { BSON_APPEND_OID(b, k, &oid); }, false, std::nullopt},
+      {"bool true", [](bson_t* b, const char* k) { BSON_APPEND_BOOL(b, k, true); }, false, std::nullopt},
+      {"date", [](bson_t* b, const char* k) { BSON_APPEND_DATE_TIME(b, k, 1741176000000); }, false, std::nullopt},
+      {"null", [](bson_t* b, const char* k) { BSON_APPEND_NULL(b, k); }, false, std::nullopt},
+      {"undefined", [](bson_t* b, const char* k) { BSON_APPEND_UNDEFINED(b, k); }, false, std::nullopt},
+      {"regex", [](bson_t* b, const char* k) { BSON_APPEND_REGEX(b, k, "^1$", ""); }, false, std::nullopt},
+      {"timestamp", [](bson_t* b, const char* k) { BSON_APPEND_TIMESTAMP(b, k, 1, 1); }, false, std::nullopt},
+      {"decimal128", [dec](bson_t* b, const char* k) { BSON_APPEND_DECIMAL128(b, k, &dec); }, false, std::nullopt},
+      {"code", [](bson_t* b, const char* k) { BSON_APPEND_CODE(b, k, "1"); }, false, std::nullopt},
+      {"symbol", [](bson_t* b, const char* k) { BSON_APPEND_SYMBOL(b, k, "1"); }, false, std::nullopt},
+      {"min key", [](bson_t* b, const char* k) { BSON_APPEND_MINKEY(b, k); }, false, std::nullopt},
+      {"max key", [](bson_t* b, const char* k) { BSON_APPEND_MAXKEY(b, k); }, false, std::nullopt},
+  };
+}
+
+TEST(HostileRecords, PushFieldsOfEveryKind) {
+  for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
+    for (const HostileKind& kind : HostileKinds()) {
+      SCOPED_TRACE(std::string(field) + " as " + kind.name);
+      mongodb::BsonDocument doc;
+      const auto put = [&](const char* key, auto normal) {
+        if (std::string_view(key) == field) {
+          kind.append(doc.get(), key);
+        } else {
+          normal();
+        }
+      };
+      put("userid", [&] { BSON_APPEND_UTF8(doc.get(), "userid", kUser); });
+      put("create_time", [&] { BSON_APPEND_INT32(doc.get(), "create_time", static_cast<std::int32_t>(kMarch5)); });
+      put("isnewestbid", [&] { BSON_APPEND_INT32(doc.get(), "isnewestbid", 1); });
+      put("hasphone", [&] { BSON_APPEND_INT32(doc.get(), "hasphone", 0); });
+
+      DayTable table;
+      BuildWindow(table, kWindowFirst, kWindowLast);
+      const bool counted = TallyPushRecord(*doc.get(), table);
+      if (std::string_view(field) == "create_time") {
+        EXPECT_FALSE(counted) << "no such value is a time of the window";
+        continue;
+      }
+      ASSERT_TRUE(counted);
+      const Result& r = *table.at(date::FormatDateByInt64(kMarch5, date::kDayLayout));
+      if (std::string_view(field) == "isnewestbid") {
+        EXPECT_EQ(r.Ztt_PushCount, 1) << "only a value converting to 1 is Ztn";
+      } else if (std::string_view(field) == "hasphone") {
+        EXPECT_EQ(r.Ztn_NoPhone.Size(), kind.numberNonZero ? 0u : 1u);
+      } else {
+        const std::string id = kind.text.value_or("");
+        EXPECT_TRUE(r.Ztn_PushPerson.Contains(id));
+        EXPECT_EQ(r.Ztn_PushPerson.Size(), 1u);
+      }
+    }
+  }
+}
+
+TEST(HostileRecords, UserFieldsOfEveryKind) {
+  for (const char* field : {"_id", "s_phone", "l_bindphonetime"}) {
+    for (const HostileKind& kind : HostileKinds()) {
+      SCOPED_TRACE(std::string(field) + " as " + kind.name);
+      mongodb::BsonDocument doc;
+      bson_oid_t oid;
+      bson_oid_init_from_string(&oid, kUser);
+      const auto put = [&](const char* key, auto normal) {
+        if (std::string_view(key) == field) {
+          kind.append(doc.get(), key);
+        } else {
+          normal();
+        }
+      };
+      put("_id", [&] { BSON_APPEND_OID(doc.get(), "_id", &oid); });
+      put("s_phone", [&] { BSON_APPEND_UTF8(doc.get(), "s_phone", "138"); });
+      put("l_bindphonetime", [&] { BSON_APPEND_INT64(doc.get(), "l_bindphonetime", kMarch5); });
+
+      PhoneBindings bindings;
+      AddUserRecord(*doc.get(), bindings);
+      if (std::string_view(field) == "s_phone") {
+        EXPECT_EQ(bindings.Size(), kind.text ? 1u : 0u) << "only text is a phone";
+      } else if (std::string_view(field) == "l_bindphonetime") {
+        ASSERT_EQ(bindings.Size(), 1u);
+        EXPECT_NE(bindings.DayOf(kUser), DayNumber(date::FormatDateByInt64(kMarch5, date::kDayLayout)));
+      } else {
+        ASSERT_EQ(bindings.Size(), 1u);
+        if (std::string_view(kind.name) == "object id") {
+          EXPECT_NE(bindings.DayOf(kUser), 0);
+        } else if (!kind.text) {
+          EXPECT_NE(bindings.DayOf(""), 0) << "ids of other kinds are the empty id";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
