@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fault_proxy.h"
+#include "support/hostile.h"
 #include "support/job_fixture.h"
 
 namespace {
@@ -41,6 +42,62 @@ TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
   EXPECT_LT(users, last);
   EXPECT_NE(run.output.find("days written: 46, days failed: 0"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find(env_->push_password), std::string::npos);
+}
+
+// Records holding every kind of value in each field the job reads, a record near the
+// document size limit among them: the run completes and counts as the rules say.
+TEST_F(JobTest, HostileRecordsInTheStores) {
+  std::vector<std::string> refused;
+  const auto insert = [&](const char* db, const char* coll, const bson_t& doc, const std::string& what) {
+    std::string error;
+    if (!(db == std::string("push") ? *push_ : *main_).InsertRaw(db, coll, doc, &error)) {
+      refused.push_back(what + ": " + error);
+    }
+  };
+  for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
+    for (const auto& kind : testing_support::HostileKinds()) {
+      mongodb::BsonDocument doc;
+      const auto put = [&](const char* key, auto normal) {
+        if (std::string_view(key) == field) {
+          kind.append(doc.get(), key);
+        } else {
+          normal();
+        }
+      };
+      // User 1 on 2025-03-05: Ztn without a phone unless the hostile field says otherwise.
+      put("userid", [&] { BSON_APPEND_UTF8(doc.get(), "userid", testing_support::Uid(1).c_str()); });
+      put("create_time", [&] { BSON_APPEND_INT64(doc.get(), "create_time", testing_support::kMarch5); });
+      put("isnewestbid", [&] { BSON_APPEND_INT32(doc.get(), "isnewestbid", 1); });
+      put("hasphone", [&] { BSON_APPEND_INT32(doc.get(), "hasphone", 0); });
+      insert("push", "subrecommend_log", *doc.get(), std::string(field) + " as " + kind.name);
+    }
+  }
+  for (const char* field : {"s_phone", "s_m_phone", "l_bindphonetime"}) {
+    for (const auto& kind : testing_support::HostileKinds()) {
+      mongodb::BsonDocument doc;
+      BSON_APPEND_INT32(doc.get(), "i_appid", 2);
+      kind.append(doc.get(), field);
+      insert("kelp", "user", *doc.get(), std::string(field) + " as " + kind.name);
+    }
+  }
+  // A record near the 16 MiB document limit.
+  {
+    const std::string big(15 << 20, 'u');
+    mongodb::BsonDocument doc;
+    bson_append_utf8(doc.get(), "userid", -1, big.data(), static_cast<int>(big.size()));
+    BSON_APPEND_INT64(doc.get(), "create_time", testing_support::kMarch5);
+    insert("push", "subrecommend_log", *doc.get(), "15 MiB userid");
+  }
+  for (const auto& r : refused) std::cerr << "the store refused " << r << "\n";
+
+  const JobRun run = RunJob(Settings());
+  ASSERT_EQ(run.exit, 0) << run.output.substr(0, 4000);
+  // User 1 stays a no-phone pusher of both kinds on 2025-03-05, bound that day; the
+  // hostile records add no one bound on a day of the window.
+  const auto counts = Counts();
+  EXPECT_EQ(counts.at("2025-03-05"), std::pair(1, 1));
+  EXPECT_EQ(counts.at("2025-03-07"), std::pair(0, 1));
+  EXPECT_NE(run.output.find("push records skipped: 0"), std::string::npos);
 }
 
 TEST_F(JobTest, DryRunWritesNothing) {

@@ -135,6 +135,15 @@ void TestClient::Insert(const std::string& db, const std::string& coll,
   }
 }
 
+bool TestClient::InsertRaw(const std::string& db, const std::string& coll, const bson_t& doc,
+                           std::string* error) {
+  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  bson_error_t e;
+  if (mongoc_collection_insert_one(c.get(), &doc, nullptr, nullptr, &e)) return true;
+  *error = e.message;
+  return false;
+}
+
 std::vector<common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
                                              const common::DocMap& filter) {
   mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));

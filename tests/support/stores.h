@@ -74,6 +74,8 @@ class TestClient {
 
   void Drop(const std::string& db, const std::string& coll);
   void Insert(const std::string& db, const std::string& coll, const std::vector<common::DocMap>& docs);
+  // One document as it is; false (with the store's reason) when the store refuses it.
+  bool InsertRaw(const std::string& db, const std::string& coll, const bson_t& doc, std::string* error);
   // Every document matching the filter (all when empty), decoded.
   std::vector<common::DocMap> Find(const std::string& db, const std::string& coll,
                                    const common::DocMap& filter = {});
