@@ -56,19 +56,13 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
   };
   for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
     for (const auto& kind : testing_support::HostileKinds()) {
-      mongodb::BsonDocument doc;
-      const auto put = [&](const char* key, auto normal) {
-        if (std::string_view(key) == field) {
-          kind.append(doc.get(), key);
-        } else {
-          normal();
-        }
-      };
       // User 1 on 2025-03-05: Ztn without a phone unless the hostile field says otherwise.
-      put("userid", [&] { BSON_APPEND_UTF8(doc.get(), "userid", testing_support::Uid(1).c_str()); });
-      put("create_time", [&] { BSON_APPEND_INT64(doc.get(), "create_time", testing_support::kMarch5); });
-      put("isnewestbid", [&] { BSON_APPEND_INT32(doc.get(), "isnewestbid", 1); });
-      put("hasphone", [&] { BSON_APPEND_INT32(doc.get(), "hasphone", 0); });
+      const mongodb::BsonDocument doc = testing_support::RecordWith(field, kind, {
+          {"userid", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, testing_support::Uid(1).c_str()); }},
+          {"create_time", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, testing_support::kMarch5); }},
+          {"isnewestbid", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 1); }},
+          {"hasphone", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 0); }},
+      });
       insert("push", "subrecommend_log", *doc.get(), std::string(field) + " as " + kind.name);
     }
   }

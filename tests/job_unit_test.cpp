@@ -219,24 +219,18 @@ namespace {
 
 using testing_support::HostileKind;
 using testing_support::HostileKinds;
+using testing_support::RecordWith;
 
 TEST(HostileRecords, PushFieldsOfEveryKind) {
   for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
     for (const HostileKind& kind : HostileKinds()) {
       SCOPED_TRACE(std::string(field) + " as " + kind.name);
-      mongodb::BsonDocument doc;
-      const auto put = [&](const char* key, auto normal) {
-        if (std::string_view(key) == field) {
-          kind.append(doc.get(), key);
-        } else {
-          normal();
-        }
-      };
-      put("userid", [&] { BSON_APPEND_UTF8(doc.get(), "userid", kUser); });
-      put("create_time", [&] { BSON_APPEND_INT32(doc.get(), "create_time", static_cast<std::int32_t>(kMarch5)); });
-      put("isnewestbid", [&] { BSON_APPEND_INT32(doc.get(), "isnewestbid", 1); });
-      put("hasphone", [&] { BSON_APPEND_INT32(doc.get(), "hasphone", 0); });
-
+      const mongodb::BsonDocument doc = RecordWith(field, kind, {
+          {"userid", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, kUser); }},
+          {"create_time", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, static_cast<std::int32_t>(kMarch5)); }},
+          {"isnewestbid", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 1); }},
+          {"hasphone", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 0); }},
+      });
       DayTable table;
       BuildWindow(table, kWindowFirst, kWindowLast);
       const bool counted = TallyPushRecord(*doc.get(), table);
@@ -263,20 +257,15 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
   for (const char* field : {"_id", "s_phone", "l_bindphonetime"}) {
     for (const HostileKind& kind : HostileKinds()) {
       SCOPED_TRACE(std::string(field) + " as " + kind.name);
-      mongodb::BsonDocument doc;
-      bson_oid_t oid;
-      bson_oid_init_from_string(&oid, kUser);
-      const auto put = [&](const char* key, auto normal) {
-        if (std::string_view(key) == field) {
-          kind.append(doc.get(), key);
-        } else {
-          normal();
-        }
-      };
-      put("_id", [&] { BSON_APPEND_OID(doc.get(), "_id", &oid); });
-      put("s_phone", [&] { BSON_APPEND_UTF8(doc.get(), "s_phone", "138"); });
-      put("l_bindphonetime", [&] { BSON_APPEND_INT64(doc.get(), "l_bindphonetime", kMarch5); });
-
+      const mongodb::BsonDocument doc = RecordWith(field, kind, {
+          {"_id", [](bson_t* b, const char* k) {
+             bson_oid_t oid;
+             bson_oid_init_from_string(&oid, kUser);
+             BSON_APPEND_OID(b, k, &oid);
+           }},
+          {"s_phone", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, "138"); }},
+          {"l_bindphonetime", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, kMarch5); }},
+      });
       PhoneBindings bindings;
       AddUserRecord(*doc.get(), bindings);
       if (std::string_view(field) == "s_phone") {

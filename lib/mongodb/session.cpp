@@ -104,7 +104,6 @@ MgoIter MgoSess::Iter() {
   it.collection_.reset(mongoc_client_get_collection(it.client_->get(), db.c_str(), coll.c_str()));
   it.cursor_.reset(mongoc_collection_find_with_opts(it.collection_.get(), filter->get(),
                                                     options.get(), nullptr));
-  it.Ctx = M->Ctx;
   // The driver sends the find with the first step, so that step is taken here: a failure
   // of it is a failure of the find, and its document waits for the first Next.
   const bson_t* first = nullptr;
@@ -124,7 +123,6 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   collection_ = std::move(other.collection_);
   cursor_ = std::move(other.cursor_);
   pending_ = std::exchange(other.pending_, nullptr);
-  Ctx = other.Ctx;
   err_ = std::move(other.err_);
   return *this;
 }

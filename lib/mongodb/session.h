@@ -48,7 +48,6 @@ class MgoIter {
   UniqueCollection collection_;
   UniqueCursor cursor_;
   const bson_t* pending_ = nullptr;  // the first document, read by Iter
-  OperationContext Ctx;
   std::string err_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,19 @@ inline std::vector<HostileKind> HostileKinds() {
       {"min key", [](bson_t* b, const char* k) { BSON_APPEND_MINKEY(b, k); }, false, std::nullopt},
       {"max key", [](bson_t* b, const char* k) { BSON_APPEND_MAXKEY(b, k); }, false, std::nullopt},
   };
+}
+
+// Appends one field of an ordinary record.
+using FieldAppender = std::function<void(bson_t*, const char*)>;
+
+// A record of the given fields in order, in which `field` holds the hostile kind instead.
+inline mongodb::BsonDocument RecordWith(const char* field, const HostileKind& kind,
+                                        const std::vector<std::pair<const char*, FieldAppender>>& fields) {
+  mongodb::BsonDocument doc;
+  for (const auto& [key, append] : fields) {
+    (std::string_view(key) == field ? kind.append : append)(doc.get(), key);
+  }
+  return doc;
 }
 
 }  // namespace testing_support
