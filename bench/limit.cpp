@@ -1,0 +1,115 @@
+// The limit: the job's two reads with nothing done to the documents but counting them.
+// What the job costs beyond this is its own work. Settings as the job's (see stats_job
+// --help); prints the counts.
+#include <mongoc/mongoc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "stats_job/job.h"
+
+namespace {
+
+struct Deleters {
+  void operator()(mongoc_client_t* p) const { mongoc_client_destroy(p); }
+  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
+  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
+  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Deleters>;
+
+// Owns a bson_t (the type's alignment attribute keeps it out of template arguments).
+class Doc {
+ public:
+  explicit Doc(bson_t* p) : p_(p) {}
+  ~Doc() { bson_destroy(p_); }
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+  bson_t* get() const { return p_; }
+
+ private:
+  bson_t* p_;
+};
+
+Owned<mongoc_client_t> Connect(const std::string& hosts, const std::string& user,
+                               const std::string& password) {
+  if (hosts.find_first_of("/?#@") != std::string::npos) return nullptr;
+  bson_error_t error{};
+  Owned<mongoc_uri_t> uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &error));
+  if (!uri) {
+    std::fprintf(stderr, "limit: %s\n", error.message);
+    return nullptr;
+  }
+  if (!user.empty() && (!mongoc_uri_set_username(uri.get(), user.c_str()) ||
+                        !mongoc_uri_set_password(uri.get(), password.c_str()))) {
+    return nullptr;
+  }
+  Owned<mongoc_client_t> client(mongoc_client_new_from_uri(uri.get()));
+  if (client) mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  return client;
+}
+
+// Runs one find with the batch size and counts what it delivers; -1 on a failure.
+long long Count(mongoc_client_t* client, const char* db, const char* coll, const bson_t* filter,
+                const bson_t* projection, std::int32_t batchSize) {
+  Owned<mongoc_collection_t> c(mongoc_client_get_collection(client, db, coll));
+  Doc opts(bson_new());
+  if (batchSize > 0) BSON_APPEND_INT32(opts.get(), "batchSize", batchSize);
+  BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
+  Owned<mongoc_cursor_t> cursor(mongoc_collection_find_with_opts(c.get(), filter, opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  long long n = 0;
+  while (mongoc_cursor_next(cursor.get(), &doc)) ++n;
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor.get(), &error)) {
+    std::fprintf(stderr, "limit: %s.%s: %s\n", db, coll, error.message);
+    return -1;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  std::string error;
+  const auto settings =
+      stats::LoadSettings([](const char* name) { return std::getenv(name); }, error);
+  if (!settings) {
+    std::fprintf(stderr, "limit: %s\n", error.c_str());
+    return 2;
+  }
+  // The job's batch size; LIMIT_BATCH_SIZE changes it for experiments (0: the server's).
+  const char* batchText = std::getenv("LIMIT_BATCH_SIZE");
+  const auto batchSize = static_cast<std::int32_t>(batchText ? std::atoi(batchText) : 100);
+  mongoc_init();
+  int status = 0;
+  {
+    auto push = Connect(settings->push_addr, settings->push_user, settings->push_password);
+    auto main = Connect(settings->main_addr, "", "");
+    if (!push || !main) {
+      std::fprintf(stderr, "limit: a store could not be set up\n");
+      return 1;
+    }
+    Doc filter(BCON_NEW("create_time", "{", "$gte",
+                                  BCON_INT32(static_cast<std::int32_t>(stats::kCreateTimeFrom)),
+                                  "$lt", BCON_INT32(static_cast<std::int32_t>(stats::kCreateTimeTo)),
+                                  "}"));
+    Doc fields(BCON_NEW("_id", BCON_INT32(0), "userid", BCON_INT32(1), "create_time",
+                                  BCON_INT32(1), "isnewestbid", BCON_INT32(1), "hasphone",
+                                  BCON_INT32(1)));
+    const long long records = Count(push.get(), "push", "subrecommend_log", filter.get(), fields.get(),
+                                  batchSize);
+    Doc userFilter(BCON_NEW("i_appid", BCON_INT32(static_cast<std::int32_t>(stats::kAppId))));
+    Doc userFields(BCON_NEW("_id", BCON_INT32(1), "s_phone", BCON_INT32(1), "s_m_phone",
+                                      BCON_INT32(1), "l_bindphonetime", BCON_INT32(1)));
+    const long long users = Count(main.get(), "kelp", "user", userFilter.get(), userFields.get(),
+                                batchSize);
+    std::printf("limit: %lld push records, %lld users\n", records, users);
+    if (records < 0 || users < 0) status = 1;
+  }
+  mongoc_cleanup();
+  return status;
+}

@@ -1,0 +1,351 @@
+// Micro-benchmarks of the job's work on in-memory BSON, with no store involved:
+//   - the per-record tally against a bare walk of the same documents,
+//   - the pieces of the tally (day key, day lookup, id insert) and a cached day lookup,
+//   - the join at realistic sizes,
+//   - the bytes each distinct (day, kind, user) entry costs in the id sets.
+// The documents mirror what scripts/seed writes and the push-log find delivers.
+// Runs in Asia/Shanghai unless TZ is set.
+#include <benchmark/benchmark.h>
+#include <bson/bson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "date/date.h"
+#include "stats_job/day_table.h"
+#include "stats_job/job.h"
+#include "stats_job/user_ids.h"
+
+namespace {
+
+constexpr std::size_t kRecords = 1'000'000;
+constexpr std::size_t kUsers = 200'000;
+
+std::string Hex(std::mt19937_64& rng) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(24, '0');
+  const std::uint64_t a = rng(), b = rng();
+  for (int i = 0; i < 16; ++i) s[i] = digits[(a >> (4 * i)) & 15];
+  for (int i = 0; i < 8; ++i) s[16 + i] = digits[(b >> (4 * i)) & 15];
+  return s;
+}
+
+// bson_t in a struct: its alignment attribute is not lost in a template argument.
+struct Doc {
+  bson_t b;
+};
+
+// The documents live back to back in one buffer; each bson_t is a static view of its part.
+struct Corpus {
+  std::vector<std::string> users;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<Doc> docs;
+};
+
+// Records as the filtered, projected find delivers them: create_time in the window (int32
+// mostly, some int64 and double), about 30 % Ztn, most without a phone, loosely typed.
+const Corpus& Data() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    std::mt19937_64 rng(20250410);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (std::size_t i = 0; i < kUsers; ++i) c.users.push_back(Hex(rng));
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      bson_t doc = BSON_INITIALIZER;
+      const auto pick = static_cast<std::size_t>(static_cast<double>(kUsers) * std::pow(unit(rng), 2.5));
+      const std::string& uid = c.users[std::min(pick, kUsers - 1)];
+      if (unit(rng) < 0.001) {
+        BSON_APPEND_INT64(&doc, "userid", static_cast<std::int64_t>(rng() % 100000000));
+      } else {
+        BSON_APPEND_UTF8(&doc, "userid", uid.c_str());
+      }
+      const auto t = static_cast<std::int64_t>(stats::kCreateTimeFrom +
+                                               rng() % (stats::kCreateTimeTo - stats::kCreateTimeFrom));
+      const double r = unit(rng);
+      if (r < 0.92) {
+        BSON_APPEND_INT32(&doc, "create_time", static_cast<std::int32_t>(t));
+      } else if (r < 0.97) {
+        BSON_APPEND_INT64(&doc, "create_time", t);
+      } else {
+        BSON_APPEND_DOUBLE(&doc, "create_time", static_cast<double>(t) + unit(rng));
+      }
+      const double k = unit(rng);
+      if (k < 0.27) {
+        BSON_APPEND_INT32(&doc, "isnewestbid", 1);
+      } else if (k < 0.30) {
+        BSON_APPEND_UTF8(&doc, "isnewestbid", "1");
+      } else if (k < 0.85) {
+        BSON_APPEND_INT32(&doc, "isnewestbid", 0);
+      } else if (k < 0.95) {
+        BSON_APPEND_INT64(&doc, "isnewestbid", 0);
+      } else {
+        BSON_APPEND_UTF8(&doc, "isnewestbid", "yes");
+      }
+      const double h = unit(rng);
+      if (h < 0.60) {
+        // absent
+      } else if (h < 0.72) {
+        BSON_APPEND_INT32(&doc, "hasphone", 0);
+      } else if (h < 0.95) {
+        BSON_APPEND_INT32(&doc, "hasphone", 1);
+      } else {
+        BSON_APPEND_UTF8(&doc, "hasphone", "1");
+      }
+      c.spans.emplace_back(c.bytes.size(), doc.len);
+      const std::uint8_t* data = bson_get_data(&doc);
+      c.bytes.insert(c.bytes.end(), data, data + doc.len);
+      bson_destroy(&doc);
+    }
+    c.docs.resize(c.spans.size());
+    for (std::size_t i = 0; i < c.spans.size(); ++i) {
+      bson_init_static(&c.docs[i].b, c.bytes.data() + c.spans[i].first, c.spans[i].second);
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+stats::DayTable FreshTable() {
+  stats::DayTable table;
+  stats::BuildWindow(table, stats::kWindowFirst, stats::kWindowLast);
+  return table;
+}
+
+// The job's per-record work over every document, into a fresh table each pass.
+void BM_TallyPushRecord(benchmark::State& state) {
+  const Corpus& c = Data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    stats::DayTable table = FreshTable();
+    state.ResumeTiming();
+    std::int64_t skipped = 0;
+    for (const Doc& d : c.docs) skipped += !stats::TallyPushRecord(d.b, table);
+    benchmark::DoNotOptimize(skipped);
+    state.PauseTiming();
+    table.clear();  // freeing the sets is not the tally's cost
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
+}
+BENCHMARK(BM_TallyPushRecord)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The least any decoder does: every element visited, the four fields read into locals.
+void BM_BareIterWalk(benchmark::State& state) {
+  const Corpus& c = Data();
+  for (auto _ : state) {
+    std::int64_t sum = 0;
+    for (const Doc& d : c.docs) {
+      bson_iter_t it;
+      if (!bson_iter_init(&it, &d.b)) continue;
+      while (bson_iter_next(&it)) {
+        switch (bson_iter_type(&it)) {
+          case BSON_TYPE_INT32: sum += bson_iter_int32(&it); break;
+          case BSON_TYPE_INT64: sum += bson_iter_int64(&it); break;
+          case BSON_TYPE_DOUBLE: sum += static_cast<std::int64_t>(bson_iter_double(&it)); break;
+          case BSON_TYPE_UTF8: {
+            std::uint32_t n = 0;
+            sum += bson_iter_utf8(&it, &n)[0] + n;
+            break;
+          }
+          default: break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
+}
+BENCHMARK(BM_BareIterWalk)->Unit(benchmark::kMillisecond);
+
+// Create times of the corpus, for the pieces below.
+const std::vector<std::int64_t>& Times() {
+  static const std::vector<std::int64_t> times = [] {
+    std::vector<std::int64_t> t;
+    for (const Doc& d : Data().docs) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, &d.b, "create_time")) t.push_back(bson_iter_as_int64(&it));
+    }
+    return t;
+  }();
+  return times;
+}
+
+// The day key as the job makes it: localtime_r + strftime into a fresh string.
+void BM_FormatDateByInt64(benchmark::State& state) {
+  const auto& times = Times();
+  for (auto _ : state) {
+    for (std::int64_t t : times) {
+      std::string day = date::FormatDateByInt64(t, date::kDayLayout);
+      benchmark::DoNotOptimize(day);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * times.size()));
+}
+BENCHMARK(BM_FormatDateByInt64)->Unit(benchmark::kMillisecond);
+
+// The key plus the std::map lookup, as in the tally.
+void BM_DayKeyAndMapFind(benchmark::State& state) {
+  const auto& times = Times();
+  stats::DayTable table = FreshTable();
+  for (auto _ : state) {
+    std::int64_t found = 0;
+    for (std::int64_t t : times) {
+      found += table.find(date::FormatDateByInt64(t, date::kDayLayout)) != table.end();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * times.size()));
+}
+BENCHMARK(BM_DayKeyAndMapFind)->Unit(benchmark::kMillisecond);
+
+// The alternative: local midnights of the window's days computed once, a record's day
+// found by binary search over them (same result for every instant in the window).
+void BM_CachedMidnightLookup(benchmark::State& state) {
+  const auto& times = Times();
+  stats::DayTable table = FreshTable();
+  std::vector<std::int64_t> starts;
+  std::vector<stats::Result*> records;
+  for (const auto& [key, r] : table) {
+    starts.push_back(stats::LocalMidnight({std::stoi(key.substr(0, 4)), std::stoi(key.substr(5, 2)),
+                                           std::stoi(key.substr(8, 2))}));
+    records.push_back(r.get());
+  }
+  // The first instant after the last day.
+  const std::int64_t end = starts.back() + 86400;
+  for (auto _ : state) {
+    std::int64_t found = 0;
+    for (std::int64_t t : times) {
+      const std::int64_t s = date::UnixSeconds(t);
+      if (s < starts.front() || s >= end) continue;
+      const auto i = std::upper_bound(starts.begin(), starts.end(), s) - starts.begin() - 1;
+      found += records[i] != nullptr;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * times.size()));
+}
+BENCHMARK(BM_CachedMidnightLookup)->Unit(benchmark::kMillisecond);
+
+// Id inserts alone: one set per (day, kind) as in the table, ids from the corpus.
+void BM_UserIdSetInsert(benchmark::State& state) {
+  const Corpus& c = Data();
+  std::vector<std::string_view> ids;
+  for (const Doc& d : c.docs) {
+    bson_iter_t it;
+    std::uint32_t n = 0;
+    if (bson_iter_init_find(&it, &d.b, "userid") && BSON_ITER_HOLDS_UTF8(&it)) {
+      ids.emplace_back(bson_iter_utf8(&it, &n), n);
+    }
+  }
+  const auto& times = Times();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<stats::UserIdSet> sets(92);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sets[static_cast<std::size_t>((times[i] - stats::kCreateTimeFrom) / 86400 * 2 + (i & 1)) % 92]
+          .Insert(ids[i]);
+    }
+    state.PauseTiming();
+    sets.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ids.size()));
+}
+BENCHMARK(BM_UserIdSetInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Bindings as the user pass leaves them: about half of the users, days over the window.
+stats::PhoneBindings Bindings(std::size_t users) {
+  const Corpus& c = Data();
+  stats::PhoneBindings b;
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i < users && i < c.users.size(); ++i) {
+    if (rng() % 2) continue;
+    const std::time_t t = static_cast<std::time_t>(stats::kCreateTimeFrom - 10 * 86400 +
+                                                   static_cast<std::int64_t>(rng() % (66 * 86400)));
+    b.Set(c.users[i], stats::DayNumber(date::FormatDate(t, date::kDayLayout)));
+  }
+  return b;
+}
+
+void BM_Join(benchmark::State& state) {
+  const Corpus& c = Data();
+  stats::DayTable table = FreshTable();
+  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, table);
+  const stats::PhoneBindings bindings = Bindings(kUsers);
+  std::size_t probes = 0;
+  for (const auto& [key, r] : table) probes += r->Ztn_NoPhone.Size() + r->Ztt_NoPhone.Size();
+  for (auto _ : state) {
+    stats::Join(table, bindings);
+    benchmark::DoNotOptimize(table.begin()->second->Ztn_Phone);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * probes));
+  state.counters["probes"] = static_cast<double>(probes);
+  state.counters["bindings"] = static_cast<double>(bindings.Size());
+}
+BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond);
+
+// Bytes per entry of the sets themselves, at several sizes (load factor varies with size).
+void BM_MemoryUserIdSet(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::mt19937_64 rng(11);
+  stats::UserIdSet set;
+  stats::PhoneBindings bindings;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = Hex(rng);
+    set.Insert(id);
+    bindings.Set(id, 20250301);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(set.Size());
+  state.counters["set_bytes_per_id"] = static_cast<double>(set.MemoryBytes()) / static_cast<double>(n);
+  state.counters["bindings_bytes_per_id"] =
+      static_cast<double>(bindings.MemoryBytes()) / static_cast<double>(n);
+}
+BENCHMARK(BM_MemoryUserIdSet)->Arg(1000)->Arg(30000)->Arg(100000)->Arg(1000000)->Iterations(1);
+
+// Bytes per distinct (day, kind, user) entry of a whole tally of the corpus: the sets of
+// every day (push persons and no-phone users of both kinds) over the entries they hold.
+void BM_MemoryPerEntry(benchmark::State& state) {
+  const Corpus& c = Data();
+  stats::DayTable table = FreshTable();
+  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, table);
+  std::size_t entries = 0, bytes = 0, noPhoneEntries = 0, noPhoneBytes = 0;
+  for (const auto& [key, r] : table) {
+    for (const stats::UserIdSet* s : {&r->Ztn_PushPerson, &r->Ztt_PushPerson, &r->Ztn_NoPhone,
+                                      &r->Ztt_NoPhone, &r->Dy_OpenPerson, &r->Ztn_OpenPerson,
+                                      &r->Ztt_OpenPerson}) {
+      entries += s->Size();
+      bytes += s->MemoryBytes();
+    }
+    noPhoneEntries += r->Ztn_NoPhone.Size() + r->Ztt_NoPhone.Size();
+    noPhoneBytes += r->Ztn_NoPhone.MemoryBytes() + r->Ztt_NoPhone.MemoryBytes();
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(entries);
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes_per_entry"] = static_cast<double>(bytes) / static_cast<double>(entries);
+  state.counters["nophone_entries"] = static_cast<double>(noPhoneEntries);
+  state.counters["nophone_bytes_per_entry"] =
+      static_cast<double>(noPhoneBytes) / static_cast<double>(noPhoneEntries);
+  state.counters["sets_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_MemoryPerEntry)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("TZ", "Asia/Shanghai", 0);
+  tzset();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
