@@ -125,9 +125,12 @@ void BM_TallyPushRecord(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     stats::DayTable table = FreshTable();
+    const stats::DayIndex days(table);
     state.ResumeTiming();
     std::int64_t skipped = 0;
-    for (const Doc& d : c.docs) skipped += !stats::TallyPushRecord(d.b, table);
+    for (const Doc& d : c.docs) {
+      skipped += stats::TallyPushRecord(d.b, days) != stats::RecordOutcome::kCounted;
+    }
     benchmark::DoNotOptimize(skipped);
     state.PauseTiming();
     table.clear();  // freeing the sets is not the tally's cost
@@ -279,10 +282,11 @@ stats::PhoneBindings Bindings(std::size_t users) {
 void BM_Join(benchmark::State& state) {
   const Corpus& c = Data();
   stats::DayTable table = FreshTable();
-  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, table);
+  const stats::DayIndex days(table);
+  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, days);
   const stats::PhoneBindings bindings = Bindings(kUsers);
   std::size_t probes = 0;
-  for (const auto& [key, r] : table) probes += r->Ztn_NoPhone.Size() + r->Ztt_NoPhone.Size();
+  for (const auto& [key, r] : table) probes += r->Ztn_PushPerson.NoPhoneSize() + r->Ztt_PushPerson.NoPhoneSize();
   for (auto _ : state) {
     stats::Join(table, bindings);
     benchmark::DoNotOptimize(table.begin()->second->Ztn_Phone);
@@ -311,29 +315,25 @@ void BM_MemoryUserIdSet(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryUserIdSet)->Arg(1000)->Arg(30000)->Arg(100000)->Arg(1000000)->Iterations(1);
 
-// Bytes per distinct (day, kind, user) entry of a whole tally of the corpus: the sets of
-// every day (push persons and no-phone users of both kinds) over the entries they hold.
+// Bytes per distinct (day, kind, user) entry of a whole tally of the corpus: each kind's
+// table of pushed users (with the no-phone mark) over the entries it holds.
 void BM_MemoryPerEntry(benchmark::State& state) {
   const Corpus& c = Data();
   stats::DayTable table = FreshTable();
-  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, table);
-  std::size_t entries = 0, bytes = 0, noPhoneEntries = 0, noPhoneBytes = 0;
+  const stats::DayIndex days(table);
+  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, days);
+  std::size_t entries = 0, bytes = 0, noPhoneEntries = 0;
   for (const auto& [key, r] : table) {
-    for (const stats::UserIdSet* s : {&r->Ztn_PushPerson, &r->Ztt_PushPerson, &r->Ztn_NoPhone,
-                                      &r->Ztt_NoPhone, &r->Dy_OpenPerson, &r->Ztn_OpenPerson,
-                                      &r->Ztt_OpenPerson}) {
-      entries += s->Size();
-      bytes += s->MemoryBytes();
+    for (const stats::PushedUsers* users : {&r->Ztn_PushPerson, &r->Ztt_PushPerson}) {
+      entries += users->Size();
+      bytes += users->MemoryBytes();
+      noPhoneEntries += users->NoPhoneSize();
     }
-    noPhoneEntries += r->Ztn_NoPhone.Size() + r->Ztt_NoPhone.Size();
-    noPhoneBytes += r->Ztn_NoPhone.MemoryBytes() + r->Ztt_NoPhone.MemoryBytes();
   }
   for (auto _ : state) benchmark::DoNotOptimize(entries);
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["bytes_per_entry"] = static_cast<double>(bytes) / static_cast<double>(entries);
   state.counters["nophone_entries"] = static_cast<double>(noPhoneEntries);
-  state.counters["nophone_bytes_per_entry"] =
-      static_cast<double>(noPhoneBytes) / static_cast<double>(noPhoneEntries);
   state.counters["sets_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_MemoryPerEntry)->Iterations(1);

@@ -47,3 +47,65 @@ std::string TableLine(const DayTable& table) {
 }
 
 }  // namespace stats
+
+namespace stats {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+long LocalOffset(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
+}  // namespace
+
+DayIndex::DayIndex(const DayTable& table) : table_(table) {
+  if (table.empty()) return;
+  std::int64_t expected = 0;
+  long offset = 0;
+  for (const auto& [key, record] : table) {
+    const std::int32_t number = DayNumber(key);
+    const std::time_t midnight =
+        LocalMidnight({number / 10000, number / 100 % 100, number % 100});
+    if (records_.empty()) {
+      first_ = expected = midnight;
+      offset = LocalOffset(midnight);
+    }
+    // Consecutive days of one offset, and the key is what the midnight formats as.
+    if (midnight != expected || LocalOffset(midnight) != offset ||
+        date::FormatDate(midnight, date::kDayLayout) != key) {
+      records_.clear();
+      return;
+    }
+    records_.push_back(record.get());
+    numbers_.push_back(number);
+    expected += kSecondsPerDay;
+  }
+  uniform_ = LocalOffset(static_cast<std::time_t>(expected - 1)) == offset;
+}
+
+std::int64_t DayIndex::Slot(std::int64_t unixSeconds) const {
+  if (!uniform_ || unixSeconds < first_) return -1;
+  const std::int64_t slot = (unixSeconds - first_) / kSecondsPerDay;
+  return slot < static_cast<std::int64_t>(records_.size()) ? slot : -1;
+}
+
+Result* DayIndex::Find(std::int64_t unixSeconds) const {
+  if (uniform_) {
+    const std::int64_t slot = Slot(unixSeconds);
+    return slot < 0 ? nullptr : records_[static_cast<std::size_t>(slot)];
+  }
+  const auto found = table_.find(date::FormatDate(static_cast<std::time_t>(unixSeconds), date::kDayLayout));
+  return found == table_.end() ? nullptr : found->second.get();
+}
+
+std::int32_t DayIndex::DayNumberOf(std::int64_t unixSeconds) const {
+  const std::int64_t slot = Slot(unixSeconds);
+  if (slot >= 0) return numbers_[static_cast<std::size_t>(slot)];
+  return DayNumber(date::FormatDate(static_cast<std::time_t>(unixSeconds), date::kDayLayout));
+}
+
+}  // namespace stats

@@ -10,7 +10,6 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "date/date.h"
-#include "mongodb/document.h"
 
 namespace stats {
 
@@ -141,63 +140,51 @@ void Progress::MaybeLog(std::int64_t read) {
   Log(fmt::format("{}: {} records read, {:.0f} records/s", what_, read, static_cast<double>(read) / seconds));
 }
 
-bool TallyPushRecord(const bson_t& record, DayTable& table) {
+RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {
   std::string_view userid;
-  Value create_time, isnewestbid, hasphone;
+  std::int64_t createTime = 0, newest = 0, phone = 0;
   bson_iter_t it;
-  if (bson_iter_init(&it, &record)) {
-    while (bson_iter_next(&it)) {
-      const std::string_view key = KeyOf(it);
-      if (key == "userid") {
-        userid = mongodb::TextFromIter(it).value_or(std::string_view());
-      } else if (key == "create_time") {
-        create_time = mongodb::ScalarFromIter(it);
-      } else if (key == "isnewestbid") {
-        isnewestbid = mongodb::ScalarFromIter(it);
-      } else if (key == "hasphone") {
-        hasphone = mongodb::ScalarFromIter(it);
-      }
+  if (!bson_iter_init(&it, &record)) return RecordOutcome::kCorrupt;
+  while (bson_iter_next(&it)) {
+    const std::string_view key = KeyOf(it);
+    if (key == "userid") {
+      userid = mongodb::TextFromIter(it).value_or(std::string_view());
+    } else if (key == "create_time") {
+      createTime = mongodb::IntAllFromIter(it);
+    } else if (key == "isnewestbid") {
+      newest = mongodb::IntAllFromIter(it);
+    } else if (key == "hasphone") {
+      phone = mongodb::IntAllFromIter(it);
     }
   }
-  const std::string day = date::FormatDateByInt64(common::Int64All(create_time), date::kDayLayout);
-  const auto found = table.find(day);
-  if (found == table.end()) return false;
-  Result& r = *found->second;
-  const bool noPhone = common::IntAll(hasphone) == 0;
-  if (common::IntAll(isnewestbid) == 1) {
-    ++r.Ztn_PushCount;
-    r.Ztn_PushPerson.Insert(userid);
-    if (noPhone) r.Ztn_NoPhone.Insert(userid);
+  // bson_iter_next stops both at the end and at a malformed element.
+  if (it.err_off != 0) return RecordOutcome::kCorrupt;
+
+  Result* r = days.Find(date::UnixSeconds(createTime));
+  if (!r) return RecordOutcome::kOutsideTable;
+  if (newest == 1) {
+    ++r->Ztn_PushCount;
+    r->Ztn_PushPerson.Add(userid, phone == 0);
   } else {
-    ++r.Ztt_PushCount;
-    r.Ztt_PushPerson.Insert(userid);
-    if (noPhone) r.Ztt_NoPhone.Insert(userid);
+    ++r->Ztt_PushCount;
+    r->Ztt_PushPerson.Add(userid, phone == 0);
   }
-  return true;
+  return RecordOutcome::kCounted;
 }
 
 namespace {
 
-// A document the iterator lends is whole when every element of it can be walked.
-bool Walkable(const bson_t& doc) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return false;
-  while (bson_iter_next(&it)) {
-  }
-  return it.err_off == 0;
-}
-
-// The common loop of both passes: every document through add, stopping at a failure.
+// The common loop of both passes: every document through add (which tells whether the
+// document was whole), stopping at a failure.
 template <class Add>
 bool ReadAll(mongodb::MgoIter& it, std::string_view what, PassStats& stats, Add add) {
   Progress progress(what);
   mongodb::BsonView doc;
   while (it.Next(doc)) {
-    if (!Walkable(*doc.get())) {
+    if (!add(*doc.get())) {
       Log("mgo cur err", "corrupt BSON document");
       return false;
     }
-    add(*doc.get());
     progress.Tick(++stats.read);
   }
   return !it.Failed();
@@ -205,49 +192,57 @@ bool ReadAll(mongodb::MgoIter& it, std::string_view what, PassStats& stats, Add 
 
 }  // namespace
 
-bool TallyPushLog(mongodb::MgoIter& it, DayTable& table, PassStats& stats) {
+bool TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, PassStats& stats) {
   return ReadAll(it, kPushLog, stats, [&](const bson_t& doc) {
-    if (!TallyPushRecord(doc, table)) ++stats.skipped;
+    const RecordOutcome outcome = TallyPushRecord(doc, days);
+    stats.skipped += outcome == RecordOutcome::kOutsideTable;
+    return outcome != RecordOutcome::kCorrupt;
   });
 }
 
-void AddUserRecord(const bson_t& record, PhoneBindings& hasPhone) {
-  Value id, phone, second_phone, bound;
+bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone) {
+  // The id as the push log writes it: an ObjectId's 24 lower-case hex digits (packed
+  // straight from its bytes), text as it is, anything else the empty text.
+  UserKey id = UserKey::Of(std::string_view());
+  std::string_view phone, secondPhone;
+  std::int64_t bound = 0;
   bson_iter_t it;
-  if (bson_iter_init(&it, &record)) {
-    while (bson_iter_next(&it)) {
-      const std::string_view key = KeyOf(it);
-      if (key == "_id") {
-        id = mongodb::ScalarFromIter(it);
-      } else if (key == "s_phone") {
-        phone = mongodb::ScalarFromIter(it);
-      } else if (key == "s_m_phone") {
-        second_phone = mongodb::ScalarFromIter(it);
-      } else if (key == "l_bindphonetime") {
-        bound = mongodb::ScalarFromIter(it);
+  if (!bson_iter_init(&it, &record)) return false;
+  while (bson_iter_next(&it)) {
+    const std::string_view key = KeyOf(it);
+    if (key == "_id") {
+      if (bson_iter_type(&it) == BSON_TYPE_OID) {
+        PackedId packed;
+        std::memcpy(packed.bytes.data(), bson_iter_oid(&it)->bytes, packed.bytes.size());
+        id = UserKey::Of(packed);
+      } else {
+        id = UserKey::Of(mongodb::TextFromIter(it).value_or(std::string_view()));
       }
+    } else if (key == "s_phone") {
+      phone = mongodb::TextFromIter(it).value_or(std::string_view());
+    } else if (key == "s_m_phone") {
+      secondPhone = mongodb::TextFromIter(it).value_or(std::string_view());
+    } else if (key == "l_bindphonetime") {
+      bound = mongodb::IntAllFromIter(it);
     }
   }
-  const auto text_of = [](const Value& v) {
-    const std::string* s = v.get<std::string>();
-    return s ? std::string_view(*s) : std::string_view();
-  };
-  std::string_view has = text_of(phone);
-  if (has.empty()) has = text_of(second_phone);
-  if (has.empty()) return;
-  const std::string bindYmd = date::FormatDateByInt64(common::Int64All(bound), date::kDayLayout);
-  hasPhone.Set(mongodb::BsonIdToSId(id), DayNumber(bindYmd));
+  if (it.err_off != 0) return false;
+  if (phone.empty() && secondPhone.empty()) return true;
+  hasPhone.Set(id, days.DayNumberOf(date::UnixSeconds(bound)));
+  return true;
 }
 
-bool ReadPhoneBindings(mongodb::MgoIter& it, PhoneBindings& hasPhone, PassStats& stats) {
-  return ReadAll(it, kUsers, stats, [&](const bson_t& doc) { AddUserRecord(doc, hasPhone); });
+bool ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, PhoneBindings& hasPhone,
+                       PassStats& stats) {
+  return ReadAll(it, kUsers, stats,
+                 [&](const bson_t& doc) { return AddUserRecord(doc, days, hasPhone); });
 }
 
 void Join(DayTable& table, const PhoneBindings& hasPhone) {
   for (auto& [key, record] : table) {
     const std::int32_t day = DayNumber(key);
-    record->Ztt_Phone = hasPhone.CountBoundOn(record->Ztt_NoPhone, day);
-    record->Ztn_Phone = hasPhone.CountBoundOn(record->Ztn_NoPhone, day);
+    record->Ztt_Phone = hasPhone.CountBoundOn(record->Ztt_PushPerson, day);
+    record->Ztn_Phone = hasPhone.CountBoundOn(record->Ztn_PushPerson, day);
   }
 }
 
@@ -295,7 +290,8 @@ void LogSummary(const DayTable& table, const PassStats& push, const PassStats& u
   Log("summary: ymd        Ztn_Push Ztn_NoPhone Ztn_Phone Ztt_Push Ztt_NoPhone Ztt_Phone");
   for (const auto& [key, r] : table) {
     Log(fmt::format("summary: {} {:8} {:11} {:9} {:8} {:11} {:9}", key, r->Ztn_PushCount,
-                    r->Ztn_NoPhone.Size(), r->Ztn_Phone, r->Ztt_PushCount, r->Ztt_NoPhone.Size(),
+                    r->Ztn_PushPerson.NoPhoneSize(), r->Ztn_Phone, r->Ztt_PushCount,
+                    r->Ztt_PushPerson.NoPhoneSize(),
                     r->Ztt_Phone));
   }
   Log(fmt::format("summary: {} push records read, {} users with a phone of {} users read",
@@ -330,10 +326,11 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
   mongodb::MgoSess sess = mgo.GetMgoConn();
   const ScopeExit releasePush([&] { mgo.DestoryMongoConn(sess); });
 
+  const DayIndex dayIndex(table);
   PassStats push;
   {
     mongodb::MgoIter it = PushLogQuery(sess).Iter();
-    if (!TallyPushLog(it, table, push)) {
+    if (!TallyPushLog(it, dayIndex, push)) {
       Log(fmt::format("job stopped: the push-log read failed after {} records; nothing was written",
                       push.read));
       return kExitFailed;
@@ -352,7 +349,7 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
   PassStats users;
   {
     mongodb::MgoIter it = UserQuery(sessMain).Iter();
-    if (!ReadPhoneBindings(it, hasPhone, users)) {
+    if (!ReadPhoneBindings(it, dayIndex, hasPhone, users)) {
       Log(fmt::format("job stopped: the user read failed after {} records; nothing was written",
                       users.read));
       return kExitFailed;

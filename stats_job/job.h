@@ -67,17 +67,21 @@ class Progress {
   std::chrono::steady_clock::time_point start_, last_;
 };
 
-// One push-log record into the table. False when its day is not in the table.
-bool TallyPushRecord(const bson_t& record, DayTable& table);
+enum class RecordOutcome { kCounted, kOutsideTable, kCorrupt };
+
+// One push-log record into its day's record. The fields are read in place, without
+// decoding the document.
+RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days);
 
 // The whole push-log pass. False when the read failed or stopped early (logged).
-bool TallyPushLog(mongodb::MgoIter& it, DayTable& table, PassStats& stats);
+bool TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, PassStats& stats);
 
-// One user record into the bindings (only users with a phone).
-void AddUserRecord(const bson_t& record, PhoneBindings& hasPhone);
+// One user record into the bindings (only users with a phone). False for a corrupt record.
+bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone);
 
 // The whole user pass. False when the read failed or stopped early (logged).
-bool ReadPhoneBindings(mongodb::MgoIter& it, PhoneBindings& hasPhone, PassStats& stats);
+bool ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, PhoneBindings& hasPhone,
+                       PassStats& stats);
 
 // Ztn_Phone and Ztt_Phone of every day: its no-phone users whose binding day is that day.
 void Join(DayTable& table, const PhoneBindings& hasPhone);

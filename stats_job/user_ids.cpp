@@ -4,11 +4,14 @@ namespace stats {
 
 namespace {
 
-int LowerHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Value of a lower-case hex digit, or -1 (upper case included).
+constexpr std::array<std::int8_t, 256> kLowerHex = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return table;
+}();
 
 template <class Table>
 std::size_t TableBytes(const Table& t) {
@@ -21,12 +24,14 @@ std::size_t TableBytes(const Table& t) {
 std::optional<PackedId> PackHexId(std::string_view id) {
   if (id.size() != 24) return std::nullopt;
   PackedId packed;
+  int bad = 0;
   for (std::size_t i = 0; i < 12; ++i) {
-    const int hi = LowerHexDigit(id[2 * i]);
-    const int lo = LowerHexDigit(id[2 * i + 1]);
-    if ((hi | lo) < 0) return std::nullopt;
+    const int hi = kLowerHex[static_cast<unsigned char>(id[2 * i])];
+    const int lo = kLowerHex[static_cast<unsigned char>(id[2 * i + 1])];
+    bad |= hi | lo;
     packed.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  if (bad < 0) return std::nullopt;
   return packed;
 }
 
@@ -41,10 +46,10 @@ std::int32_t DayNumber(std::string_view key) {
   return n;
 }
 
-bool UserIdSet::Insert(std::string_view id) {
-  if (const auto packed = PackHexId(id)) return packed_.insert(*packed).second;
-  if (text_.contains(id)) return false;
-  return text_.emplace(id).second;
+bool UserIdSet::Insert(const UserKey& id) {
+  if (id.packed) return packed_.insert(*id.packed).second;
+  if (text_.contains(id.text)) return false;
+  return text_.emplace(id.text).second;
 }
 
 bool UserIdSet::Contains(std::string_view id) const {
@@ -60,16 +65,16 @@ std::size_t UserIdSet::MemoryBytes() const {
   return bytes;
 }
 
-void PhoneBindings::Set(std::string_view id, std::int32_t day) {
-  if (const auto packed = PackHexId(id)) {
-    packed_.insert_or_assign(*packed, day);
+void PhoneBindings::Set(const UserKey& id, std::int32_t day) {
+  if (id.packed) {
+    packed_.insert_or_assign(*id.packed, day);
     return;
   }
-  if (const auto it = text_.find(id); it != text_.end()) {
+  if (const auto it = text_.find(id.text); it != text_.end()) {
     it->second = day;
     return;
   }
-  text_.emplace(std::string(id), day);
+  text_.emplace(std::string(id.text), day);
 }
 
 std::int32_t PhoneBindings::DayOf(std::string_view id) const {
@@ -89,17 +94,67 @@ std::size_t PhoneBindings::MemoryBytes() const {
   return bytes;
 }
 
-std::int64_t PhoneBindings::CountBoundOn(const UserIdSet& users, std::int32_t day) const {
+std::int64_t PhoneBindings::CountBoundOn(const PushedUsers& users, std::int32_t day) const {
   std::int64_t count = 0;
-  for (const PackedId& id : users.packed_) {
+  for (const auto& [id, noPhone] : users.packed_) {
+    if (!noPhone) continue;
     const auto it = packed_.find(id);
     count += it != packed_.end() && it->second == day;
   }
-  for (const std::string& id : users.text_) {
+  for (const auto& [id, noPhone] : users.text_) {
+    if (!noPhone) continue;
     const auto it = text_.find(id);
     count += it != text_.end() && it->second == day;
   }
   return count;
+}
+
+namespace {
+
+// Marks the user; the mark only ever goes from "had a phone" to "had none".
+template <class Table, class Key>
+void AddTo(Table& table, const Key& key, bool noPhone, std::size_t& noPhoneCount) {
+  const auto [it, inserted] = table.try_emplace(key, noPhone);
+  if (noPhone && (inserted || !it->second)) {
+    it->second = true;
+    ++noPhoneCount;
+  }
+}
+
+template <class Table>
+bool MarkedNoPhone(const Table& table, const typename Table::key_type& key) {
+  const auto it = table.find(key);
+  return it != table.end() && it->second;
+}
+
+}  // namespace
+
+void PushedUsers::Add(const UserKey& id, bool noPhone) {
+  if (id.packed) {
+    AddTo(packed_, *id.packed, noPhone, noPhone_);
+  } else if (const auto it = text_.find(id.text); it != text_.end()) {
+    AddTo(text_, it->first, noPhone, noPhone_);
+  } else {
+    AddTo(text_, std::string(id.text), noPhone, noPhone_);
+  }
+}
+
+bool PushedUsers::Contains(std::string_view id) const {
+  if (const auto packed = PackHexId(id)) return packed_.contains(*packed);
+  return text_.contains(id);
+}
+
+bool PushedUsers::ContainsNoPhone(std::string_view id) const {
+  if (const auto packed = PackHexId(id)) return MarkedNoPhone(packed_, *packed);
+  return MarkedNoPhone(text_, std::string(id));
+}
+
+std::size_t PushedUsers::MemoryBytes() const {
+  std::size_t bytes = TableBytes(packed_) + TableBytes(text_);
+  for (const auto& [s, noPhone] : text_) {
+    if (s.capacity() > 15) bytes += s.capacity() + 1;
+  }
+  return bytes;
 }
 
 }  // namespace stats

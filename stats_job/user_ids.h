@@ -40,13 +40,23 @@ struct TextHash {
 // (upper-case hex is other text: it never equals an id written by the store layer).
 std::optional<PackedId> PackHexId(std::string_view id);
 
+// A user id ready for the tables, worked out once however many tables it goes into.
+struct UserKey {
+  std::optional<PackedId> packed;
+  std::string_view text;  // the id itself, used when it does not pack
+
+  static UserKey Of(std::string_view id) { return {PackHexId(id), id}; }
+  static UserKey Of(const PackedId& id) { return {id, {}}; }
+};
+
 // A day key (2025-02-17) as the number 20250217; 0 for text that is not a day key.
 std::int32_t DayNumber(std::string_view key);
 
 class UserIdSet {
  public:
   // True when the id was not in the set yet.
-  bool Insert(std::string_view id);
+  bool Insert(const UserKey& id);
+  bool Insert(std::string_view id) { return Insert(UserKey::Of(id)); }
   bool Contains(std::string_view id) const;
   std::size_t Size() const { return packed_.size() + text_.size(); }
   bool Empty() const { return Size() == 0; }
@@ -54,23 +64,44 @@ class UserIdSet {
   std::size_t MemoryBytes() const;
 
  private:
-  friend class PhoneBindings;
   boost::unordered_flat_set<PackedId, PackedIdHash> packed_;
   boost::unordered_flat_set<std::string, TextHash, std::equal_to<>> text_;
+};
+
+// The users pushed on one day with one push kind, each marked when one of those pushes
+// found them without a phone: the pushed users and their no-phone subset in one table,
+// so that a push record costs one probe and a user one slot.
+class PushedUsers {
+ public:
+  void Add(const UserKey& id, bool noPhone);
+  void Add(std::string_view id, bool noPhone) { Add(UserKey::Of(id), noPhone); }
+
+  std::size_t Size() const { return packed_.size() + text_.size(); }
+  std::size_t NoPhoneSize() const { return noPhone_; }
+  bool Contains(std::string_view id) const;
+  bool ContainsNoPhone(std::string_view id) const;
+  std::size_t MemoryBytes() const;
+
+ private:
+  friend class PhoneBindings;
+  boost::unordered_flat_map<PackedId, bool, PackedIdHash> packed_;
+  boost::unordered_flat_map<std::string, bool, TextHash, std::equal_to<>> text_;
+  std::size_t noPhone_ = 0;
 };
 
 // User id to the day number of the user's phone binding.
 class PhoneBindings {
  public:
   // A later binding of the same id replaces the earlier one.
-  void Set(std::string_view id, std::int32_t day);
+  void Set(const UserKey& id, std::int32_t day);
+  void Set(std::string_view id, std::int32_t day) { Set(UserKey::Of(id), day); }
   // The day number, or 0 when the id has none.
   std::int32_t DayOf(std::string_view id) const;
   std::size_t Size() const { return packed_.size() + text_.size(); }
   std::size_t MemoryBytes() const;
 
-  // Members of users whose binding day is day.
-  std::int64_t CountBoundOn(const UserIdSet& users, std::int32_t day) const;
+  // The users pushed without a phone whose binding day is day.
+  std::int64_t CountBoundOn(const PushedUsers& users, std::int32_t day) const;
 
  private:
   boost::unordered_flat_map<PackedId, std::int32_t, PackedIdHash> packed_;

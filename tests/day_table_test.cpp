@@ -39,13 +39,13 @@ TEST(DayTable, FreshRecordsAreEmptyAndDistinct) {
   BuildWindow(table, kWindowFirst, kWindowLast);
   Result& r = *table.at("2025-03-05");
   EXPECT_EQ(r.Ztn_PushCount + r.Ztt_PushCount + r.Ztn_Phone + r.Ztt_Phone, 0);
-  r.Ztn_NoPhone.Insert("");
-  EXPECT_TRUE(r.Ztn_NoPhone.Contains(""));
-  for (const UserIdSet* other : {&r.Dy_OpenPerson, &r.Ztt_PushPerson, &r.Ztt_OpenPerson,
-                                 &r.Ztt_NoPhone, &r.Ztn_PushPerson, &r.Ztn_OpenPerson}) {
+  r.Ztn_PushPerson.Add("", true);
+  EXPECT_TRUE(r.Ztn_PushPerson.ContainsNoPhone(""));
+  EXPECT_EQ(r.Ztt_PushPerson.Size(), 0u);
+  for (const UserIdSet* other : {&r.Dy_OpenPerson, &r.Ztt_OpenPerson, &r.Ztn_OpenPerson}) {
     EXPECT_TRUE(other->Empty());
   }
-  EXPECT_TRUE(table.at("2025-03-06")->Ztn_NoPhone.Empty());
+  EXPECT_EQ(table.at("2025-03-06")->Ztn_PushPerson.Size(), 0u);
 }
 
 TEST(DayTable, LogLineListsKeysInOrderWithAddresses) {

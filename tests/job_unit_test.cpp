@@ -32,7 +32,9 @@ class TallyTest : public testing::Test {
  protected:
   void SetUp() override { BuildWindow(table, kWindowFirst, kWindowLast); }
   Result& Day(std::int64_t t) { return *table.at(date::FormatDateByInt64(t, date::kDayLayout)); }
-  bool Tally(const DocMap& doc) { return TallyPushRecord(*Bson(doc).get(), table); }
+  bool Tally(const DocMap& doc) {
+    return TallyPushRecord(*Bson(doc).get(), DayIndex(table)) == RecordOutcome::kCounted;
+  }
   DayTable table;
 };
 
@@ -60,14 +62,13 @@ TEST_F(TallyTest, KindAndPhoneByLooseValue) {
     DocMap doc{{"userid", Value(kUser)}, {"create_time", Value::Int(kMarch5)}};
     if (!c.isnewestbid.absent()) doc["isnewestbid"] = c.isnewestbid;
     if (!c.hasphone.absent()) doc["hasphone"] = c.hasphone;
-    ASSERT_TRUE(TallyPushRecord(*Bson(doc).get(), fresh));
+    ASSERT_EQ(TallyPushRecord(*Bson(doc).get(), DayIndex(fresh)), RecordOutcome::kCounted);
     const Result& r = *fresh.at(date::FormatDateByInt64(kMarch5, date::kDayLayout));
     EXPECT_EQ(r.Ztn_PushCount, c.ztn ? 1 : 0);
     EXPECT_EQ(r.Ztt_PushCount, c.ztn ? 0 : 1);
-    const UserIdSet& pushed = c.ztn ? r.Ztn_PushPerson : r.Ztt_PushPerson;
-    const UserIdSet& noPhone = c.ztn ? r.Ztn_NoPhone : r.Ztt_NoPhone;
+    const PushedUsers& pushed = c.ztn ? r.Ztn_PushPerson : r.Ztt_PushPerson;
     EXPECT_TRUE(pushed.Contains(kUser));
-    EXPECT_EQ(noPhone.Contains(kUser), c.noPhone);
+    EXPECT_EQ(pushed.ContainsNoPhone(kUser), c.noPhone);
   }
 }
 
@@ -82,7 +83,7 @@ TEST_F(TallyTest, RepeatsCountButUsersStayOnce) {
   const Result& r = Day(kMarch5);
   EXPECT_EQ(r.Ztn_PushCount, 3);
   EXPECT_EQ(r.Ztn_PushPerson.Size(), 1u);
-  EXPECT_EQ(r.Ztn_NoPhone.Size(), 1u);
+  EXPECT_EQ(r.Ztn_PushPerson.NoPhoneSize(), 1u);
 }
 
 TEST_F(TallyTest, UserIdThatIsNotTextCountsAsEmpty) {
@@ -91,7 +92,7 @@ TEST_F(TallyTest, UserIdThatIsNotTextCountsAsEmpty) {
   const Result& r = Day(kMarch5);
   EXPECT_EQ(r.Ztt_PushCount, 2);
   EXPECT_EQ(r.Ztt_PushPerson.Size(), 1u);
-  EXPECT_TRUE(r.Ztt_NoPhone.Contains(""));
+  EXPECT_TRUE(r.Ztt_PushPerson.ContainsNoPhone(""));
 }
 
 TEST_F(TallyTest, DayOutsideTheTableIsReported) {
@@ -99,7 +100,19 @@ TEST_F(TallyTest, DayOutsideTheTableIsReported) {
   EXPECT_FALSE(Tally({{"userid", Value(kUser)}}));  // no time: the epoch's day
 }
 
+TEST_F(TallyTest, CorruptRecordIsReported) {
+  // A string element whose length runs past the document.
+  const std::uint8_t corrupt[] = {0x12, 0, 0, 0, 0x02, 'a', 0, 0x40, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0};
+  bson_t view;
+  ASSERT_TRUE(bson_init_static(&view, corrupt, sizeof corrupt));
+  EXPECT_EQ(TallyPushRecord(view, DayIndex(table)), RecordOutcome::kCorrupt);
+  PhoneBindings bindings;
+  EXPECT_FALSE(AddUserRecord(view, DayIndex(table), bindings));
+}
+
 TEST(AddUserRecord, PhoneAndBindingDay) {
+  DayTable table;
+  BuildWindow(table, kWindowFirst, kWindowLast);
   const auto id = *common::ObjectId::FromHex(kUser);
   struct Case {
     const char* name;
@@ -125,7 +138,7 @@ TEST(AddUserRecord, PhoneAndBindingDay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PhoneBindings bindings;
-    AddUserRecord(*Bson(c.doc).get(), bindings);
+    ASSERT_TRUE(AddUserRecord(*Bson(c.doc).get(), DayIndex(table), bindings));
     ASSERT_EQ(bindings.Size(), c.added ? 1u : 0u);
     if (c.added) {
       // Without a binding time the day is the epoch's, never a day of the window.
@@ -135,16 +148,38 @@ TEST(AddUserRecord, PhoneAndBindingDay) {
   }
 }
 
+// The index must find exactly the record that formatting the day key finds, around every
+// local midnight of the window and beyond both ends (the zone's clock change included).
+TEST(DayIndex, AgreesWithTheDayKeyEverywhere) {
+  DayTable table;
+  BuildWindow(table, kWindowFirst, kWindowLast);
+  const DayIndex index(table);
+  const std::time_t from = LocalMidnight({2025, 2, 14});
+  const std::time_t to = LocalMidnight({2025, 4, 7});
+  std::vector<std::time_t> times;
+  for (std::time_t t = from; t < to; t += 1800) times.push_back(t);
+  for (const auto& [key, record] : table) {
+    const std::time_t midnight = LocalMidnight({DayNumber(key) / 10000, DayNumber(key) / 100 % 100, DayNumber(key) % 100});
+    for (const std::time_t t : {midnight - 1, midnight, midnight + 1}) times.push_back(t);
+  }
+  for (const std::time_t t : times) {
+    const std::string key = date::FormatDate(t, date::kDayLayout);
+    const auto found = table.find(key);
+    EXPECT_EQ(index.Find(t), found == table.end() ? nullptr : found->second.get()) << t;
+    EXPECT_EQ(index.DayNumberOf(t), DayNumber(key)) << t;
+  }
+}
+
 TEST(Join, CountsNoPhoneUsersBoundOnThatVeryDay) {
   DayTable table;
   BuildWindow(table, kWindowFirst, kWindowLast);
   Result& march5 = *table.at("2025-03-05");
   Result& march6 = *table.at("2025-03-06");
-  march5.Ztn_NoPhone.Insert("a");
-  march5.Ztt_NoPhone.Insert("a");
-  march6.Ztt_NoPhone.Insert("a");   // pushed on two days: counts only on the binding day
-  march5.Ztt_NoPhone.Insert("b");   // bound on the next day
-  march5.Ztn_PushPerson.Insert("c");  // pushed with a phone: never counted
+  march5.Ztn_PushPerson.Add("a", true);
+  march5.Ztt_PushPerson.Add("a", true);
+  march6.Ztt_PushPerson.Add("a", true);   // pushed on two days: counts only on the binding day
+  march5.Ztt_PushPerson.Add("b", true);   // bound on the next day
+  march5.Ztn_PushPerson.Add("c", false);  // pushed with a phone: never counted
   PhoneBindings bindings;
   bindings.Set("a", 20250305);
   bindings.Set("b", 20250306);
@@ -233,7 +268,7 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
       });
       DayTable table;
       BuildWindow(table, kWindowFirst, kWindowLast);
-      const bool counted = TallyPushRecord(*doc.get(), table);
+      const bool counted = TallyPushRecord(*doc.get(), DayIndex(table)) == RecordOutcome::kCounted;
       if (std::string_view(field) == "create_time") {
         EXPECT_FALSE(counted) << "no such value is a time of the window";
         continue;
@@ -243,7 +278,7 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
       if (std::string_view(field) == "isnewestbid") {
         EXPECT_EQ(r.Ztt_PushCount, 1) << "only a value converting to 1 is Ztn";
       } else if (std::string_view(field) == "hasphone") {
-        EXPECT_EQ(r.Ztn_NoPhone.Size(), kind.numberNonZero ? 0u : 1u);
+        EXPECT_EQ(r.Ztn_PushPerson.NoPhoneSize(), kind.numberNonZero ? 0u : 1u);
       } else {
         const std::string id = kind.text.value_or("");
         EXPECT_TRUE(r.Ztn_PushPerson.Contains(id));
@@ -266,8 +301,10 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
           {"s_phone", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, "138"); }},
           {"l_bindphonetime", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, kMarch5); }},
       });
+      DayTable table;
+      BuildWindow(table, kWindowFirst, kWindowLast);
       PhoneBindings bindings;
-      AddUserRecord(*doc.get(), bindings);
+      ASSERT_TRUE(AddUserRecord(*doc.get(), DayIndex(table), bindings));
       if (std::string_view(field) == "s_phone") {
         EXPECT_EQ(bindings.Size(), kind.text ? 1u : 0u) << "only text is a phone";
       } else if (std::string_view(field) == "l_bindphonetime") {

@@ -46,15 +46,34 @@ TEST(PhoneBindings, CountsOnlyMembersBoundThatDay) {
   bindings.Set("other", 20250305);  // a later binding replaces the earlier one
   bindings.Set("5f1e2d3c4b5a69788796a5b5", 20250306);
 
-  UserIdSet noPhone;
+  PushedUsers noPhone;
   for (const char* id : {kHex, "", "other", "5f1e2d3c4b5a69788796a5b5", "never-bound"}) {
-    noPhone.Insert(id);
+    noPhone.Add(id, true);
   }
+  noPhone.Add("had-a-phone", false);
+  bindings.Set("had-a-phone", 20250305);
   EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250305), 3);
   EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250306), 1);
   EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250307), 0);
   EXPECT_EQ(bindings.DayOf("never-bound"), 0);
-  EXPECT_EQ(bindings.Size(), 4u);
+  EXPECT_EQ(bindings.Size(), 5u);
+}
+
+TEST(PushedUsers, NoPhoneMarkOnlyGoesOn) {
+  PushedUsers users;
+  users.Add(kHex, false);
+  EXPECT_FALSE(users.ContainsNoPhone(kHex));
+  users.Add(kHex, true);  // a later push without a phone marks the user
+  users.Add(kHex, false); // and a push with one does not take the mark away
+  users.Add("", true);
+  users.Add("", true);
+  users.Add("x", false);
+  EXPECT_TRUE(users.ContainsNoPhone(kHex));
+  EXPECT_TRUE(users.ContainsNoPhone(""));
+  EXPECT_FALSE(users.ContainsNoPhone("x"));
+  EXPECT_TRUE(users.Contains("x"));
+  EXPECT_EQ(users.Size(), 3u);
+  EXPECT_EQ(users.NoPhoneSize(), 2u);
 }
 
 }  // namespace

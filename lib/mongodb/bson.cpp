@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/common.h"
+
 namespace mongodb {
 
 using common::DocMap;
@@ -187,6 +189,21 @@ std::optional<std::string_view> TextFromIter(const bson_iter_t& it) {
   std::uint32_t length = 0;
   const char* text = bson_iter_utf8(&it, &length);
   return std::string_view(text, length);
+}
+
+std::int64_t IntAllFromIter(const bson_iter_t& it) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32:
+      return bson_iter_int32(&it);
+    case BSON_TYPE_INT64:
+      return bson_iter_int64(&it);
+    case BSON_TYPE_DOUBLE:
+      return common::TruncateToInt64(bson_iter_double(&it));
+    case BSON_TYPE_UTF8:
+      return common::ParseInt64Text(*TextFromIter(it));
+    default:
+      return 0;
+  }
 }
 
 Value ScalarFromIter(const bson_iter_t& it) {

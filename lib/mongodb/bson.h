@@ -71,6 +71,10 @@ bool ValueFromIter(const bson_iter_t& it, common::Value& out, std::string* error
 // gives an absent value without decoding it. No heap allocation except for long text.
 common::Value ScalarFromIter(const bson_iter_t& it);
 
+// IntAll of the value at an iterator's position, read in place: integers and doubles by
+// their value, text by its digits, every other kind 0.
+std::int64_t IntAllFromIter(const bson_iter_t& it);
+
 // The text of a UTF-8 element, borrowed from the document, or nothing for other kinds.
 std::optional<std::string_view> TextFromIter(const bson_iter_t& it);
 
