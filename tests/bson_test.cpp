@@ -108,6 +108,16 @@ TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
   out.clear();
   EXPECT_FALSE(FromBson(view, out, &error));
   EXPECT_NE(error.find("corrupt"), std::string::npos);
+
+  // Found by fuzzing: a code-with-scope element whose scope ends in 0x01 instead of NUL
+  // walks, but cannot be copied; it used to decode as an empty value and report success.
+  const std::uint8_t badScope[] = {0x17, 0, 0, 0, 0x0f, 'c', 0, 0x0f, 0, 0, 0, 0x02, 0, 0, 0,
+                                   'f', 0, 0x05, 0, 0, 0, 0x01, 0};
+  ASSERT_TRUE(bson_init_static(&view, badScope, sizeof badScope));
+  out.clear();
+  error.clear();
+  EXPECT_FALSE(FromBson(view, out, &error));
+  EXPECT_NE(error.find("corrupt"), std::string::npos);
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ inline constexpr std::string_view kDayLayout = "%Y-%m-%d";
 // The instant in the local time zone, printed with the layout.
 std::string FormatDate(const std::time_t& src, std::string_view layout);
 
-// A Unix time of up to 11 characters is in seconds; a positive one of 12 or more, or a
-// non-positive one of 13 or more (minus sign counted), is in milliseconds and is
-// truncated toward zero to seconds.
+// A Unix time of fewer than 12 digits (the sign not counted) is in seconds; one of 12 or
+// more is in milliseconds and is truncated toward zero to seconds.
 std::string FormatDateByInt64(const std::int64_t& src, std::string_view layout);
 
 // The seconds that FormatDateByInt64 takes a Unix time of either unit to stand for.

@@ -134,8 +134,13 @@ bool DecodeValue(const bson_iter_t& it, Value& out, int depth, std::string* erro
       out = Value(std::move(list));
       return ok;
     }
+    case BSON_TYPE_EOD:
+      out = Value();
+      return true;
     default:
       out = ScalarFromIter(it);
+      // Only an element that could not be copied comes back absent.
+      if (out.absent()) return SetError(error, "corrupt BSON value");
       return true;
   }
 }
@@ -233,8 +238,9 @@ Value ScalarFromIter(const bson_iter_t& it) {
     case BSON_TYPE_ARRAY:
       return Value();
     default: {
+      // An element that walks but cannot be copied (a corrupt scope, say) is no value.
       BsonDocument element;
-      bson_append_iter(element.get(), "", 0, &it);
+      if (!bson_append_iter(element.get(), "", 0, &it)) return Value();
       return Value(common::OtherBson{static_cast<std::uint8_t>(bson_iter_type(&it)),
                                      std::string(element.bytes())});
     }

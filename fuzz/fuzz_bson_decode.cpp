@@ -1,0 +1,112 @@
+// Arbitrary bytes as a BSON document: FromBson, element-wise ValueFromIter and
+// ScalarFromIter, the re-encoding of what was decoded, and the job's two per-record
+// paths (TallyPushRecord, AddUserRecord) on the same document, and the day lookup of
+// every integer read in place.
+//
+// The input's length prefix is overwritten with its real size and its last byte with the
+// terminating NUL, so that nearly every input reaches the element walk; the framing
+// check itself is a few comparisons inside the driver.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "common/common.h"
+#include "fuzz_support.h"
+#include "mongodb/bson.h"
+#include "fuzz_days.h"
+#include "stats_job/job.h"
+
+namespace {
+
+// The day records are emptied after every input so that memory stays flat.
+void ResetTable(stats::DayTable& table) {
+  for (auto& [day, record] : table) {
+    if (record->Ztn_PushCount != 0 || record->Ztt_PushCount != 0) *record = stats::Result();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::UseJobZone();
+  fuzz::Days();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5 || size > (1u << 20)) return 0;
+  // An exactly sized heap copy: a read past the document's end is an ASan report.
+  const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+  std::memcpy(bytes.get(), data, size);
+  const auto len = static_cast<std::uint32_t>(size);
+  std::memcpy(bytes.get(), &len, 4);  // BSON is little-endian, and so is this machine
+  bytes[size - 1] = 0;
+
+  bson_t doc;
+  FUZZ_CHECK(bson_init_static(&doc, bytes.get(), size));
+
+  common::DocMap decoded;
+  std::string error;
+  const bool ok = mongodb::FromBson(doc, decoded, &error);
+  FUZZ_CHECK(ok || !error.empty());
+
+  // Element by element: a scalar reads the same through both entry points, and a whole
+  // document decodes each of its elements as FromBson did (the last of a repeated key).
+  bson_iter_t it;
+  FUZZ_CHECK(bson_iter_init(&it, &doc));
+  common::DocMap walked;
+  bool walkedOk = true;
+  while (bson_iter_next(&it)) {
+    common::Value value;
+    std::string valueError;
+    const bool valueOk = mongodb::ValueFromIter(it, value, &valueError);
+    walkedOk = walkedOk && valueOk;
+    const common::Value scalar = mongodb::ScalarFromIter(it);
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
+      FUZZ_CHECK(scalar.absent());
+    } else if (valueOk) {
+      FUZZ_CHECK(fuzz::SameValue(scalar, value, false));
+    } else {
+      // A scalar refused as corrupt reads as absent on the scalar path.
+      FUZZ_CHECK(!valueError.empty());
+      FUZZ_CHECK(scalar.absent());
+    }
+    (void)mongodb::TextFromIter(it);
+    // The in-place integer read agrees with the loose conversion of the decoded scalar.
+    const std::int64_t number = mongodb::IntAllFromIter(it);
+    FUZZ_CHECK(number == common::IntAll(scalar));
+    fuzz::CheckDayLookup(date::UnixSeconds(number));
+    walked.insert_or_assign(std::string(bson_iter_key(&it)), std::move(value));
+  }
+  const bool whole = it.err_off == 0;  // every top-level element walked
+  walkedOk = walkedOk && whole;
+  FUZZ_CHECK(walkedOk == ok);
+  if (ok) FUZZ_CHECK(fuzz::SameDoc(walked, decoded, false));
+
+  // What decoded whole encodes again and decodes to the same map.
+  if (ok) {
+    const std::optional<mongodb::BsonDocument> again = mongodb::ToBson(decoded, &error);
+    if (again) {
+      common::DocMap twice;
+      FUZZ_CHECK(mongodb::FromBson(*again->get(), twice, &error));
+      FUZZ_CHECK(fuzz::SameDoc(decoded, twice, false));
+    } else {
+      fuzz::Fail(("re-encoding a decoded document failed: " + error).c_str());
+    }
+  }
+
+  // The job's per-record paths: a document is corrupt for them exactly when its
+  // top-level walk stops early.
+  fuzz::JobDays& days = fuzz::Days();
+  const stats::RecordOutcome outcome = stats::TallyPushRecord(doc, days.index);
+  FUZZ_CHECK((outcome == stats::RecordOutcome::kCorrupt) == !whole);
+  ResetTable(days.table);
+  stats::PhoneBindings bindings;
+  FUZZ_CHECK(stats::AddUserRecord(doc, days.index, bindings) == whole);
+  FUZZ_CHECK(bindings.Size() <= 1);
+  return 0;
+}

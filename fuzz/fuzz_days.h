@@ -1,0 +1,49 @@
+// The job's day window in UTC+8, and a check of its fast day lookup against formatting
+// the time as a day key.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "date/date.h"
+#include "fuzz_support.h"
+#include "stats_job/day_table.h"
+#include "stats_job/job.h"
+#include "stats_job/user_ids.h"
+
+namespace fuzz {
+
+// Call once, before any other use (LLVMFuzzerInitialize).
+inline void UseJobZone() {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+}
+
+struct JobDays {
+  stats::DayTable table;
+  stats::DayIndex index;
+  JobDays() : table(Build()), index(table) {}
+  static stats::DayTable Build() {
+    stats::DayTable t;
+    stats::BuildWindow(t, stats::kWindowFirst, stats::kWindowLast);
+    return t;
+  }
+};
+
+inline JobDays& Days() {
+  static JobDays days;
+  return days;
+}
+
+// The index finds a time's record, and tells its day number, exactly as the day key does.
+inline void CheckDayLookup(std::int64_t unixSeconds) {
+  JobDays& days = Days();
+  const std::string key = date::FormatDate(static_cast<std::time_t>(unixSeconds), date::kDayLayout);
+  const auto found = days.table.find(key);
+  stats::Result* const expected = found == days.table.end() ? nullptr : found->second.get();
+  FUZZ_CHECK(days.index.Find(unixSeconds) == expected);
+  FUZZ_CHECK(days.index.DayNumberOf(unixSeconds) == stats::DayNumber(key));
+}
+
+}  // namespace fuzz

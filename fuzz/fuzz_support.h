@@ -1,0 +1,64 @@
+// Helpers shared by the fuzz targets: a strict comparison of decoded values and a check
+// that aborts (so that libFuzzer keeps the input) with a message.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "common/value.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond)                     \
+  do {                                       \
+    if (!(cond)) ::fuzz::Fail(#cond);        \
+  } while (0)
+
+bool SameDoc(const common::DocMap& a, const common::DocMap& b, bool nullIsAbsent);
+
+// Equal kind and content. Doubles compare by bits (NaN equals itself). With nullIsAbsent
+// an absent value equals a null (the encoder writes absent as null).
+inline bool SameValue(const common::Value& a, const common::Value& b, bool nullIsAbsent) {
+  const auto nullish = [](const common::Value& v) {
+    return v.absent() || v.get<common::Null>() != nullptr;
+  };
+  if (nullIsAbsent && nullish(a) && nullish(b)) return true;
+  if (a.v.index() != b.v.index()) return false;
+  if (const double* da = a.get<double>()) {
+    return std::bit_cast<std::uint64_t>(*da) == std::bit_cast<std::uint64_t>(*b.get<double>());
+  }
+  if (const common::DocMap* ma = a.doc()) {
+    const common::DocMap* mb = b.doc();
+    return mb && SameDoc(*ma, *mb, nullIsAbsent);
+  }
+  if (a.get<common::DocMapPtr>()) return b.doc() == nullptr;  // both null pointers
+  if (const common::List* la = a.get<common::List>()) {
+    const common::List& lb = *b.get<common::List>();
+    if (la->size() != lb.size()) return false;
+    for (std::size_t i = 0; i < la->size(); ++i) {
+      if (!SameValue((*la)[i], lb[i], nullIsAbsent)) return false;
+    }
+    return true;
+  }
+  return a.v == b.v;
+}
+
+inline bool SameDoc(const common::DocMap& a, const common::DocMap& b, bool nullIsAbsent) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const auto it = b.find(key);
+    if (it == b.end() || !SameValue(value, it->second, nullIsAbsent)) return false;
+  }
+  return true;
+}
+
+}  // namespace fuzz
