@@ -7,13 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "common/common.h"
 #include "common/log.h"
 #include "date/date.h"
 
 namespace stats {
 
-using common::DocMap;
 using common::Log;
 using common::NewDoc;
 using common::Value;
