@@ -15,7 +15,6 @@ class OperationSlots {
   void Open();
   void Close();
 
-  std::int64_t Capacity() const { return capacity_; }
   std::int64_t Taken() const;
   // Threads waiting in Open or Close right now.
   std::int64_t Waiting() const;
