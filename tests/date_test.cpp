@@ -8,11 +8,17 @@
 namespace date {
 namespace {
 
-// The tests run once with TZ=Asia/Shanghai and once with TZ=America/New_York.
-bool InShanghai() {
+// The tests run once with TZ=Asia/Shanghai and once with TZ=America/New_York (ctest sets
+// it); the expectations are written for those two zones.
+std::string Zone() {
   const char* tz = std::getenv("TZ");
-  return tz && std::string(tz) == "Asia/Shanghai";
+  return tz ? tz : "";
 }
+bool InShanghai() { return Zone() == "Asia/Shanghai"; }
+
+#define REQUIRE_KNOWN_ZONE()                                                  \
+  if (Zone() != "Asia/Shanghai" && Zone() != "America/New_York")              \
+  GTEST_SKIP() << "run with TZ=Asia/Shanghai or TZ=America/New_York (ctest does)"
 
 TEST(UnixSeconds, DigitCountDecidesTheUnit) {
   const struct {
@@ -34,6 +40,7 @@ TEST(UnixSeconds, DigitCountDecidesTheUnit) {
 }
 
 TEST(FormatDateByInt64, LocalDayKeys) {
+  REQUIRE_KNOWN_ZONE();
   const struct {
     std::int64_t in;
     const char* shanghai;
@@ -57,6 +64,7 @@ TEST(FormatDateByInt64, LocalDayKeys) {
 }
 
 TEST(FormatDate, OtherLayouts) {
+  REQUIRE_KNOWN_ZONE();
   const std::time_t t = 1739721600;
   EXPECT_EQ(FormatDate(t, "%Y/%m/%d %H:%M"), InShanghai() ? "2025/02/17 00:00" : "2025/02/16 11:00");
 }
