@@ -36,6 +36,13 @@ inline JobDays& Days() {
   return days;
 }
 
+// The job's zone and day table, made before the first input; LLVMFuzzerInitialize's body.
+inline int PrepareJobDays() {
+  UseJobZone();
+  Days();
+  return 0;
+}
+
 // The index finds a time's record, and tells its day number, exactly as the day key does.
 inline void CheckDayLookup(std::int64_t unixSeconds) {
   JobDays& days = Days();

@@ -68,8 +68,7 @@ DayIndex::DayIndex(const DayTable& table) : table_(table) {
   long offset = 0;
   for (const auto& [key, record] : table) {
     const std::int32_t number = DayNumber(key);
-    const std::time_t midnight =
-        LocalMidnight({number / 10000, number / 100 % 100, number % 100});
+    const std::time_t midnight = LocalMidnight(DateOf(number));
     if (records_.empty()) {
       first_ = expected = midnight;
       offset = LocalOffset(midnight);

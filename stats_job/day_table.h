@@ -36,6 +36,11 @@ struct CalendarDate {
   int year, month, day;
 };
 
+// The date of a day number (20250305).
+constexpr CalendarDate DateOf(std::int32_t dayNumber) {
+  return {dayNumber / 10000, dayNumber / 100 % 100, dayNumber % 100};
+}
+
 // Local midnight of a date in the process's time zone (the first instant of that date
 // when midnight itself is skipped by a clock change).
 std::time_t LocalMidnight(CalendarDate date);

@@ -64,8 +64,7 @@ std::string_view KeyOf(const bson_iter_t& it) {
 // table's days disagree near both ends.
 void WarnUnlessUtc8(const DayTable& table) {
   for (const auto& [key, record] : table) {
-    const std::time_t t = LocalMidnight({std::stoi(key.substr(0, 4)), std::stoi(key.substr(5, 2)),
-                                         std::stoi(key.substr(8, 2))});
+    const std::time_t t = LocalMidnight(DateOf(DayNumber(key)));
     std::tm local{};
     localtime_r(&t, &local);
     if (local.tm_gmtoff != 8 * 3600) {

@@ -159,7 +159,7 @@ TEST(DayIndex, AgreesWithTheDayKeyEverywhere) {
   std::vector<std::time_t> times;
   for (std::time_t t = from; t < to; t += 1800) times.push_back(t);
   for (const auto& [key, record] : table) {
-    const std::time_t midnight = LocalMidnight({DayNumber(key) / 10000, DayNumber(key) / 100 % 100, DayNumber(key) % 100});
+    const std::time_t midnight = LocalMidnight(DateOf(DayNumber(key)));
     for (const std::time_t t : {midnight - 1, midnight, midnight + 1}) times.push_back(t);
   }
   for (const std::time_t t : times) {
