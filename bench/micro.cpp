@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
-#include "date/date.h"
+#include "pushstats/common/common.h"
+#include "pushstats/date/date.h"
 #include "stats_job/day_table.h"
 #include "stats_job/job.h"
 #include "stats_job/user_ids.h"
@@ -186,7 +186,7 @@ void BM_FormatDateByInt64(benchmark::State& state) {
   const auto& times = Times();
   for (auto _ : state) {
     for (std::int64_t t : times) {
-      std::string day = date::FormatDateByInt64(t, date::kDayLayout);
+      std::string day = pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout);
       benchmark::DoNotOptimize(day);
     }
   }
@@ -201,7 +201,7 @@ void BM_DayKeyAndMapFind(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t found = 0;
     for (std::int64_t t : times) {
-      found += table.find(date::FormatDateByInt64(t, date::kDayLayout)) != table.end();
+      found += table.find(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)) != table.end();
     }
     benchmark::DoNotOptimize(found);
   }
@@ -226,7 +226,7 @@ void BM_CachedMidnightLookup(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t found = 0;
     for (std::int64_t t : times) {
-      const std::int64_t s = date::UnixSeconds(t);
+      const std::int64_t s = pushstats::date::UnixSeconds(t);
       if (s < starts.front() || s >= end) continue;
       const auto i = std::upper_bound(starts.begin(), starts.end(), s) - starts.begin() - 1;
       found += records[i] != nullptr;
@@ -274,7 +274,7 @@ stats::PhoneBindings Bindings(std::size_t users) {
     if (rng() % 2) continue;
     const std::time_t t = static_cast<std::time_t>(stats::kCreateTimeFrom - 10 * 86400 +
                                                    static_cast<std::int64_t>(rng() % (66 * 86400)));
-    b.Set(c.users[i], stats::DayNumber(date::FormatDate(t, date::kDayLayout)));
+    b.Set(c.users[i], stats::DayNumber(pushstats::date::FormatDate(t, pushstats::date::kDayLayout)));
   }
   return b;
 }

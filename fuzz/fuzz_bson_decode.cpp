@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "common/common.h"
+#include "pushstats/common/common.h"
 #include "fuzz_support.h"
-#include "mongodb/bson.h"
+#include "pushstats/mongodb/bson.h"
 #include "fuzz_days.h"
 #include "stats_job/job.h"
 
@@ -45,23 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bson_t doc;
   FUZZ_CHECK(bson_init_static(&doc, bytes.get(), size));
 
-  common::DocMap decoded;
+  pushstats::common::DocMap decoded;
   std::string error;
-  const bool ok = mongodb::FromBson(doc, decoded, &error);
+  const bool ok = pushstats::mongodb::FromBson(doc, decoded, &error);
   FUZZ_CHECK(ok || !error.empty());
 
   // Element by element: a scalar reads the same through both entry points, and a whole
   // document decodes each of its elements as FromBson did (the last of a repeated key).
   bson_iter_t it;
   FUZZ_CHECK(bson_iter_init(&it, &doc));
-  common::DocMap walked;
+  pushstats::common::DocMap walked;
   bool walkedOk = true;
   while (bson_iter_next(&it)) {
-    common::Value value;
+    pushstats::common::Value value;
     std::string valueError;
-    const bool valueOk = mongodb::ValueFromIter(it, value, &valueError);
+    const bool valueOk = pushstats::mongodb::ValueFromIter(it, value, &valueError);
     walkedOk = walkedOk && valueOk;
-    const common::Value scalar = mongodb::ScalarFromIter(it);
+    const pushstats::common::Value scalar = pushstats::mongodb::ScalarFromIter(it);
     if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
       FUZZ_CHECK(scalar.absent());
     } else if (valueOk) {
@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!valueError.empty());
       FUZZ_CHECK(scalar.absent());
     }
-    (void)mongodb::TextFromIter(it);
+    (void)pushstats::mongodb::TextFromIter(it);
     // The in-place integer read agrees with the loose conversion of the decoded scalar.
-    const std::int64_t number = mongodb::IntAllFromIter(it);
-    FUZZ_CHECK(number == common::IntAll(scalar));
-    fuzz::CheckDayLookup(date::UnixSeconds(number));
+    const std::int64_t number = pushstats::mongodb::IntAllFromIter(it);
+    FUZZ_CHECK(number == pushstats::common::IntAll(scalar));
+    fuzz::CheckDayLookup(pushstats::date::UnixSeconds(number));
     walked.insert_or_assign(std::string(bson_iter_key(&it)), std::move(value));
   }
   const bool whole = it.err_off == 0;  // every top-level element walked
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What decoded whole encodes again and decodes to the same map.
   if (ok) {
-    const std::optional<mongodb::BsonDocument> again = mongodb::ToBson(decoded, &error);
+    const std::optional<pushstats::mongodb::BsonDocument> again = pushstats::mongodb::ToBson(decoded, &error);
     if (again) {
-      common::DocMap twice;
-      FUZZ_CHECK(mongodb::FromBson(*again->get(), twice, &error));
+      pushstats::common::DocMap twice;
+      FUZZ_CHECK(pushstats::mongodb::FromBson(*again->get(), twice, &error));
       FUZZ_CHECK(fuzz::SameDoc(decoded, twice, false));
     } else {
       fuzz::Fail(("re-encoding a decoded document failed: " + error).c_str());

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "date/date.h"
+#include "pushstats/date/date.h"
 #include "fuzz_support.h"
 #include "stats_job/day_table.h"
 #include "stats_job/job.h"
@@ -46,7 +46,7 @@ inline int PrepareJobDays() {
 // The index finds a time's record, and tells its day number, exactly as the day key does.
 inline void CheckDayLookup(std::int64_t unixSeconds) {
   JobDays& days = Days();
-  const std::string key = date::FormatDate(static_cast<std::time_t>(unixSeconds), date::kDayLayout);
+  const std::string key = pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds), pushstats::date::kDayLayout);
   const auto found = days.table.find(key);
   stats::Result* const expected = found == days.table.end() ? nullptr : found->second.get();
   FUZZ_CHECK(days.index.Find(unixSeconds) == expected);

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/common.h"
-#include "date/date.h"
+#include "pushstats/common/common.h"
+#include "pushstats/date/date.h"
 #include "fuzz_days.h"
 #include "fuzz_support.h"
 
@@ -77,22 +77,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::PrepareJobDays
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::int64_t parsed = common::ParseInt64Text(text);
+  const std::int64_t parsed = pushstats::common::ParseInt64Text(text);
   FUZZ_CHECK(parsed == ReferenceParse(text));
   FUZZ_CHECK(parsed == FromCharsParse(text));
-  const common::Value asText{std::string(text)};
-  FUZZ_CHECK(common::IntAll(asText) == parsed);
-  FUZZ_CHECK(common::Int64All(asText) == parsed);
-  FUZZ_CHECK(common::IntAllDef(asText, 12345) == parsed);
+  const pushstats::common::Value asText{std::string(text)};
+  FUZZ_CHECK(pushstats::common::IntAll(asText) == parsed);
+  FUZZ_CHECK(pushstats::common::Int64All(asText) == parsed);
+  FUZZ_CHECK(pushstats::common::IntAllDef(asText, 12345) == parsed);
 
   if (size >= sizeof(double)) {
     double d;
     std::memcpy(&d, data, sizeof d);
-    FUZZ_CHECK(common::TruncateToInt64(d) == ReferenceTruncate(d));
-    FUZZ_CHECK(common::IntAll(common::Value(d)) == ReferenceTruncate(d));
+    FUZZ_CHECK(pushstats::common::TruncateToInt64(d) == ReferenceTruncate(d));
+    FUZZ_CHECK(pushstats::common::IntAll(pushstats::common::Value(d)) == ReferenceTruncate(d));
     float f;
     std::memcpy(&f, data, sizeof f);
-    FUZZ_CHECK(common::IntAll(common::Value(f)) == ReferenceTruncate(static_cast<double>(f)));
+    FUZZ_CHECK(pushstats::common::IntAll(pushstats::common::Value(f)) == ReferenceTruncate(static_cast<double>(f)));
 
     // 12 or more digits (sign not counted) is milliseconds, fewer is seconds.
     std::int64_t v;
@@ -100,13 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string digits = std::to_string(v);
     const std::size_t count = digits.size() - (v < 0 ? 1 : 0);
     const std::int64_t expected = count >= 12 ? v / 1000 : v;
-    FUZZ_CHECK(date::UnixSeconds(v) == expected);
+    FUZZ_CHECK(pushstats::date::UnixSeconds(v) == expected);
     fuzz::CheckDayLookup(v);
     fuzz::CheckDayLookup(expected);
     // Times near the window, where the day boundaries are.
     fuzz::CheckDayLookup(stats::kCreateTimeFrom - 86400 + (v % (50 * 86400)));
   }
   // Non-text kinds other than numbers give the default.
-  FUZZ_CHECK(common::IntAllDef(common::Value(size % 2 == 0), -7) == -7);
+  FUZZ_CHECK(pushstats::common::IntAllDef(pushstats::common::Value(size % 2 == 0), -7) == -7);
   return 0;
 }

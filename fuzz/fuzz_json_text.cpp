@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "mongodb/bson.h"
-#include "mongodb/document.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/document.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool MayRefuse(std::string text, bool isQuery) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return true;
   // FromJson's limit counts scalars as a level too.
-  if (JsonDepth(j) + 1 > mongodb::kMaxDepth) return true;
+  if (JsonDepth(j) + 1 > pushstats::mongodb::kMaxDepth) return true;
   if (isQuery && j.contains("_id") && j["_id"].is_object()) {
     for (const auto& item : j["_id"]) {
       if (!item.is_string()) return true;
@@ -45,29 +45,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool isQuery = (data[0] & 1) != 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  const std::optional<mongodb::DocHolder> holder = mongodb::ObjToMQ(common::Value(text), isQuery);
+  const std::optional<pushstats::mongodb::DocHolder> holder = pushstats::mongodb::ObjToMQ(pushstats::common::Value(text), isQuery);
   if (!holder) {
     FUZZ_CHECK(MayRefuse(text, isQuery));
     return 0;
   }
   // Text that is accepted is an object: the holder always holds a map.
   FUZZ_CHECK(holder->map != nullptr);
-  const common::DocMap& doc = *holder->map;
+  const pushstats::common::DocMap& doc = *holder->map;
 
   if (isQuery) {
     if (const auto id = doc.find("_id"); id != doc.end()) {
       // A text _id never survives a query: it is an ObjectId now (or a map of them).
       FUZZ_CHECK(id->second.get<std::string>() == nullptr);
-      if (const common::DocMap* ops = id->second.doc()) {
+      if (const pushstats::common::DocMap* ops = id->second.doc()) {
         for (const auto& [op, operand] : *ops) {
-          FUZZ_CHECK(operand.get<common::ObjectId>() != nullptr);
+          FUZZ_CHECK(operand.get<pushstats::common::ObjectId>() != nullptr);
         }
       }
     }
   }
 
   std::string error;
-  const std::optional<mongodb::BsonDocument> bson = mongodb::ToBson(doc, &error);
+  const std::optional<pushstats::mongodb::BsonDocument> bson = pushstats::mongodb::ToBson(doc, &error);
   if (!bson) {
     // The only way text can fail to encode: a key spelled with \u0000.
     FUZZ_CHECK(!error.empty());
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(bson_validate(bson->get(), BSON_VALIDATE_NONE, nullptr));
 
-  common::DocMap back;
-  FUZZ_CHECK(mongodb::FromBson(*bson->get(), back, &error));
+  pushstats::common::DocMap back;
+  FUZZ_CHECK(pushstats::mongodb::FromBson(*bson->get(), back, &error));
   // JSON null is absent in the map and null after encoding; everything else must match.
   FUZZ_CHECK(fuzz::SameDoc(doc, back, /*nullIsAbsent=*/true));
   return 0;

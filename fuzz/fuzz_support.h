@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "common/value.h"
+#include "pushstats/common/value.h"
 
 namespace fuzz {
 
@@ -23,26 +23,26 @@ namespace fuzz {
     if (!(cond)) ::fuzz::Fail(#cond);        \
   } while (0)
 
-bool SameDoc(const common::DocMap& a, const common::DocMap& b, bool nullIsAbsent);
+bool SameDoc(const pushstats::common::DocMap& a, const pushstats::common::DocMap& b, bool nullIsAbsent);
 
 // Equal kind and content. Doubles compare by bits (NaN equals itself). With nullIsAbsent
 // an absent value equals a null (the encoder writes absent as null).
-inline bool SameValue(const common::Value& a, const common::Value& b, bool nullIsAbsent) {
-  const auto nullish = [](const common::Value& v) {
-    return v.absent() || v.get<common::Null>() != nullptr;
+inline bool SameValue(const pushstats::common::Value& a, const pushstats::common::Value& b, bool nullIsAbsent) {
+  const auto nullish = [](const pushstats::common::Value& v) {
+    return v.absent() || v.get<pushstats::common::Null>() != nullptr;
   };
   if (nullIsAbsent && nullish(a) && nullish(b)) return true;
   if (a.v.index() != b.v.index()) return false;
   if (const double* da = a.get<double>()) {
     return std::bit_cast<std::uint64_t>(*da) == std::bit_cast<std::uint64_t>(*b.get<double>());
   }
-  if (const common::DocMap* ma = a.doc()) {
-    const common::DocMap* mb = b.doc();
+  if (const pushstats::common::DocMap* ma = a.doc()) {
+    const pushstats::common::DocMap* mb = b.doc();
     return mb && SameDoc(*ma, *mb, nullIsAbsent);
   }
-  if (a.get<common::DocMapPtr>()) return b.doc() == nullptr;  // both null pointers
-  if (const common::List* la = a.get<common::List>()) {
-    const common::List& lb = *b.get<common::List>();
+  if (a.get<pushstats::common::DocMapPtr>()) return b.doc() == nullptr;  // both null pointers
+  if (const pushstats::common::List* la = a.get<pushstats::common::List>()) {
+    const pushstats::common::List& lb = *b.get<pushstats::common::List>();
     if (la->size() != lb.size()) return false;
     for (std::size_t i = 0; i < la->size(); ++i) {
       if (!SameValue((*la)[i], lb[i], nullIsAbsent)) return false;
@@ -52,7 +52,7 @@ inline bool SameValue(const common::Value& a, const common::Value& b, bool nullI
   return a.v == b.v;
 }
 
-inline bool SameDoc(const common::DocMap& a, const common::DocMap& b, bool nullIsAbsent) {
+inline bool SameDoc(const pushstats::common::DocMap& a, const pushstats::common::DocMap& b, bool nullIsAbsent) {
   if (a.size() != b.size()) return false;
   for (const auto& [key, value] : a) {
     const auto it = b.find(key);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "date/date.h"
+#include "pushstats/date/date.h"
 
 namespace stats {
 
@@ -20,7 +20,7 @@ void BuildWindow(DayTable& table, CalendarDate first, CalendarDate last, int max
   CalendarDate day = first;
   for (int i = 0; i < maxDays; ++i) {
     const std::time_t start = LocalMidnight(day);
-    table.emplace(date::FormatDate(start, date::kDayLayout), std::make_unique<Result>());
+    table.emplace(pushstats::date::FormatDate(start, pushstats::date::kDayLayout), std::make_unique<Result>());
     // Next date at the same clock time; mktime carries the day into the month and year.
     std::tm next{};
     next.tm_year = day.year - 1900;
@@ -75,7 +75,7 @@ DayIndex::DayIndex(const DayTable& table) : table_(table) {
     }
     // Consecutive days of one offset, and the key is what the midnight formats as.
     if (midnight != expected || LocalOffset(midnight) != offset ||
-        date::FormatDate(midnight, date::kDayLayout) != key) {
+        pushstats::date::FormatDate(midnight, pushstats::date::kDayLayout) != key) {
       records_.clear();
       return;
     }
@@ -97,14 +97,14 @@ Result* DayIndex::Find(std::int64_t unixSeconds) const {
     const std::int64_t slot = Slot(unixSeconds);
     return slot < 0 ? nullptr : records_[static_cast<std::size_t>(slot)];
   }
-  const auto found = table_.find(date::FormatDate(static_cast<std::time_t>(unixSeconds), date::kDayLayout));
+  const auto found = table_.find(pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds), pushstats::date::kDayLayout));
   return found == table_.end() ? nullptr : found->second.get();
 }
 
 std::int32_t DayIndex::DayNumberOf(std::int64_t unixSeconds) const {
   const std::int64_t slot = Slot(unixSeconds);
   if (slot >= 0) return numbers_[static_cast<std::size_t>(slot)];
-  return DayNumber(date::FormatDate(static_cast<std::time_t>(unixSeconds), date::kDayLayout));
+  return DayNumber(pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds), pushstats::date::kDayLayout));
 }
 
 }  // namespace stats

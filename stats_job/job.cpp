@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
-#include "date/date.h"
+#include "pushstats/common/log.h"
+#include "pushstats/date/date.h"
 
 namespace stats {
 
-using common::Log;
-using common::NewDoc;
-using common::Value;
+using pushstats::common::Log;
+using pushstats::common::NewDoc;
+using pushstats::common::Value;
 
 namespace {
 
@@ -145,19 +145,19 @@ RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {
   while (bson_iter_next(&it)) {
     const std::string_view key = KeyOf(it);
     if (key == "userid") {
-      userid = mongodb::TextFromIter(it).value_or(std::string_view());
+      userid = pushstats::mongodb::TextFromIter(it).value_or(std::string_view());
     } else if (key == "create_time") {
-      createTime = mongodb::IntAllFromIter(it);
+      createTime = pushstats::mongodb::IntAllFromIter(it);
     } else if (key == "isnewestbid") {
-      newest = mongodb::IntAllFromIter(it);
+      newest = pushstats::mongodb::IntAllFromIter(it);
     } else if (key == "hasphone") {
-      phone = mongodb::IntAllFromIter(it);
+      phone = pushstats::mongodb::IntAllFromIter(it);
     }
   }
   // bson_iter_next stops both at the end and at a malformed element.
   if (it.err_off != 0) return RecordOutcome::kCorrupt;
 
-  Result* r = days.Find(date::UnixSeconds(createTime));
+  Result* r = days.Find(pushstats::date::UnixSeconds(createTime));
   if (!r) return RecordOutcome::kOutsideTable;
   if (newest == 1) {
     ++r->Ztn_PushCount;
@@ -174,9 +174,9 @@ namespace {
 // The common loop of both passes: every document through add (which tells whether the
 // document was whole), stopping at a failure.
 template <class Add>
-bool ReadAll(mongodb::MgoIter& it, std::string_view what, PassStats& stats, Add add) {
+bool ReadAll(pushstats::mongodb::MgoIter& it, std::string_view what, PassStats& stats, Add add) {
   Progress progress(what);
-  mongodb::BsonView doc;
+  pushstats::mongodb::BsonView doc;
   while (it.Next(doc)) {
     if (!add(*doc.get())) {
       Log("mgo cur err", "corrupt BSON document");
@@ -189,7 +189,7 @@ bool ReadAll(mongodb::MgoIter& it, std::string_view what, PassStats& stats, Add 
 
 }  // namespace
 
-bool TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, PassStats& stats) {
+bool TallyPushLog(pushstats::mongodb::MgoIter& it, const DayIndex& days, PassStats& stats) {
   return ReadAll(it, kPushLog, stats, [&](const bson_t& doc) {
     const RecordOutcome outcome = TallyPushRecord(doc, days);
     stats.skipped += outcome == RecordOutcome::kOutsideTable;
@@ -213,23 +213,23 @@ bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& ha
         std::memcpy(packed.bytes.data(), bson_iter_oid(&it)->bytes, packed.bytes.size());
         id = UserKey::Of(packed);
       } else {
-        id = UserKey::Of(mongodb::TextFromIter(it).value_or(std::string_view()));
+        id = UserKey::Of(pushstats::mongodb::TextFromIter(it).value_or(std::string_view()));
       }
     } else if (key == "s_phone") {
-      phone = mongodb::TextFromIter(it).value_or(std::string_view());
+      phone = pushstats::mongodb::TextFromIter(it).value_or(std::string_view());
     } else if (key == "s_m_phone") {
-      secondPhone = mongodb::TextFromIter(it).value_or(std::string_view());
+      secondPhone = pushstats::mongodb::TextFromIter(it).value_or(std::string_view());
     } else if (key == "l_bindphonetime") {
-      bound = mongodb::IntAllFromIter(it);
+      bound = pushstats::mongodb::IntAllFromIter(it);
     }
   }
   if (it.err_off != 0) return false;
   if (phone.empty() && secondPhone.empty()) return true;
-  hasPhone.Set(id, days.DayNumberOf(date::UnixSeconds(bound)));
+  hasPhone.Set(id, days.DayNumberOf(pushstats::date::UnixSeconds(bound)));
   return true;
 }
 
-bool ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, PhoneBindings& hasPhone,
+bool ReadPhoneBindings(pushstats::mongodb::MgoIter& it, const DayIndex& days, PhoneBindings& hasPhone,
                        PassStats& stats) {
   return ReadAll(it, kUsers, stats,
                  [&](const bson_t& doc) { return AddUserRecord(doc, days, hasPhone); });
@@ -243,7 +243,7 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
   }
 }
 
-std::int64_t WriteBack(mongodb::MongodbSim& store, const DayTable& table, bool dryRun) {
+std::int64_t WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, bool dryRun) {
   std::int64_t failed = 0;
   for (const auto& [key, record] : table) {
     if (dryRun) {
@@ -259,7 +259,7 @@ std::int64_t WriteBack(mongodb::MongodbSim& store, const DayTable& table, bool d
   return failed;
 }
 
-mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess) {
+pushstats::mongodb::MgoSess& PushLogQuery(pushstats::mongodb::MgoSess& sess) {
   const Value filter(NewDoc({{"create_time", Value(NewDoc({{"$gte", Value::Int(kCreateTimeFrom)},
                                                            {"$lt", Value::Int(kCreateTimeTo)}}))}}));
   // Only the fields the tally reads travel.
@@ -271,7 +271,7 @@ mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess) {
   return sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Find(filter).Select(fields);
 }
 
-mongodb::MgoSess& UserQuery(mongodb::MgoSess& sess) {
+pushstats::mongodb::MgoSess& UserQuery(pushstats::mongodb::MgoSess& sess) {
   const Value filter(NewDoc({{"i_appid", Value::Int(kAppId)}}));
   const Value fields(NewDoc({{"_id", Value::Int(1)},
                              {"s_phone", Value::Int(1)},
@@ -300,7 +300,7 @@ void LogSummary(const DayTable& table, const PassStats& push, const PassStats& u
 int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
   WarnUnlessUtc8(table);
 
-  mongodb::MongodbSim mgo;
+  pushstats::mongodb::MongodbSim mgo;
   mgo.MongodbAddr = settings.push_addr;
   mgo.UserName = settings.push_user;
   mgo.Password = settings.push_password;
@@ -308,7 +308,7 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
   mgo.DbName = std::string(kPushDb);
   mgo.InitPool();
 
-  mongodb::MongodbSim mgoMain;
+  pushstats::mongodb::MongodbSim mgoMain;
   mgoMain.MongodbAddr = settings.main_addr;
   mgoMain.Size = kPoolSize;
   mgoMain.DbName = std::string(kMainDb);
@@ -320,13 +320,13 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
     return kExitFailed;
   }
 
-  mongodb::MgoSess sess = mgo.GetMgoConn();
+  pushstats::mongodb::MgoSess sess = mgo.GetMgoConn();
   const ScopeExit releasePush([&] { mgo.DestoryMongoConn(sess); });
 
   const DayIndex dayIndex(table);
   PassStats push;
   {
-    mongodb::MgoIter it = PushLogQuery(sess).Iter();
+    pushstats::mongodb::MgoIter it = PushLogQuery(sess).Iter();
     if (!TallyPushLog(it, dayIndex, push)) {
       Log(fmt::format("job stopped: the push-log read failed after {} records; nothing was written",
                       push.read));
@@ -339,13 +339,13 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
                     push.skipped));
   }
 
-  mongodb::MgoSess sessMain = mgoMain.GetMgoConn();
+  pushstats::mongodb::MgoSess sessMain = mgoMain.GetMgoConn();
   const ScopeExit releaseMain([&] { mgoMain.DestoryMongoConn(sessMain); });
 
   PhoneBindings hasPhone;
   PassStats users;
   {
-    mongodb::MgoIter it = UserQuery(sessMain).Iter();
+    pushstats::mongodb::MgoIter it = UserQuery(sessMain).Iter();
     if (!ReadPhoneBindings(it, dayIndex, hasPhone, users)) {
       Log(fmt::format("job stopped: the user read failed after {} records; nothing was written",
                       users.read));

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "mongodb/bson.h"
-#include "mongodb/mongodb.h"
-#include "mongodb/session.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/mongodb.h"
+#include "pushstats/mongodb/session.h"
 #include "stats_job/day_table.h"
 
 namespace stats {
@@ -74,24 +74,24 @@ enum class RecordOutcome { kCounted, kOutsideTable, kCorrupt };
 RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days);
 
 // The whole push-log pass. False when the read failed or stopped early (logged).
-bool TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, PassStats& stats);
+bool TallyPushLog(pushstats::mongodb::MgoIter& it, const DayIndex& days, PassStats& stats);
 
 // One user record into the bindings (only users with a phone). False for a corrupt record.
 bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone);
 
 // The whole user pass. False when the read failed or stopped early (logged).
-bool ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, PhoneBindings& hasPhone,
+bool ReadPhoneBindings(pushstats::mongodb::MgoIter& it, const DayIndex& days, PhoneBindings& hasPhone,
                        PassStats& stats);
 
 // Ztn_Phone and Ztt_Phone of every day: its no-phone users whose binding day is that day.
 void Join(DayTable& table, const PhoneBindings& hasPhone);
 
 // One update per day; the number of days whose update failed. dryRun logs instead.
-std::int64_t WriteBack(mongodb::MongodbSim& store, const DayTable& table, bool dryRun);
+std::int64_t WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, bool dryRun);
 
 // The filters and projections of the two reads.
-mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess);
-mongodb::MgoSess& UserQuery(mongodb::MgoSess& sess);
+pushstats::mongodb::MgoSess& PushLogQuery(pushstats::mongodb::MgoSess& sess);
+pushstats::mongodb::MgoSess& UserQuery(pushstats::mongodb::MgoSess& sess);
 
 struct RunOptions {
   bool dryRun = false;

@@ -1,13 +1,13 @@
-#include "mongodb/bson.h"
+#include "pushstats/mongodb/bson.h"
 
 #include <gtest/gtest.h>
 
-namespace mongodb {
+namespace pushstats::mongodb {
 namespace {
 
-using common::DocMap;
-using common::NewDoc;
-using common::Value;
+using pushstats::common::DocMap;
+using pushstats::common::NewDoc;
+using pushstats::common::Value;
 
 bson_type_t TypeOf(const BsonDocument& doc, const char* key) {
   bson_iter_t it;
@@ -46,7 +46,7 @@ TEST(ToBson, RoundTripKeepsKindsAndArraysComeBackAsLists) {
   bson_iter_t rit;
   ASSERT_TRUE(bson_iter_init(&rit, holder.get()) && bson_iter_next(&rit));
   const Value other = ScalarFromIter(rit);
-  ASSERT_NE(other.get<common::OtherBson>(), nullptr);
+  ASSERT_NE(other.get<pushstats::common::OtherBson>(), nullptr);
 
   const DocMap doc{
       {"text", Value("héllo")},
@@ -54,10 +54,10 @@ TEST(ToBson, RoundTripKeepsKindsAndArraysComeBackAsLists) {
       {"i64", Value(std::int64_t{1} << 40)},
       {"d", Value(2.5)},
       {"b", Value(true)},
-      {"null", Value(common::Null{})},
-      {"id", Value(*common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4"))},
-      {"when", Value(common::DateTime{1739721600000})},
-      {"sub", Value(NewDoc({{"x", Value(common::List{Value(1), Value("two"), Value(NewDoc())})}}))},
+      {"null", Value(pushstats::common::Null{})},
+      {"id", Value(*pushstats::common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4"))},
+      {"when", Value(pushstats::common::DateTime{1739721600000})},
+      {"sub", Value(NewDoc({{"x", Value(pushstats::common::List{Value(1), Value("two"), Value(NewDoc())})}}))},
       {"regex", other},
   };
   std::string error;
@@ -67,7 +67,7 @@ TEST(ToBson, RoundTripKeepsKindsAndArraysComeBackAsLists) {
   ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
   EXPECT_EQ(static_cast<const DocMap::unordered_map&>(back),
             static_cast<const DocMap::unordered_map&>(doc));
-  EXPECT_NE(back.at("sub").doc()->at("x").get<common::List>(), nullptr);
+  EXPECT_NE(back.at("sub").doc()->at("x").get<pushstats::common::List>(), nullptr);
 }
 
 TEST(ToBson, RefusesWhatBsonCannotHold) {
@@ -121,4 +121,4 @@ TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
 }
 
 }  // namespace
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

@@ -1,11 +1,11 @@
-#include "common/common.h"
+#include "pushstats/common/common.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace common {
+namespace pushstats::common {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -98,4 +98,4 @@ TEST(DocMapSharing, HandingOnSharesTheSameMap) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace pushstats::common

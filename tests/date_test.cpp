@@ -1,11 +1,11 @@
-#include "date/date.h"
+#include "pushstats/date/date.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-namespace date {
+namespace pushstats::date {
 namespace {
 
 // The tests run once with TZ=Asia/Shanghai and once with TZ=America/New_York (ctest sets
@@ -70,4 +70,4 @@ TEST(FormatDate, OtherLayouts) {
 }
 
 }  // namespace
-}  // namespace date
+}  // namespace pushstats::date

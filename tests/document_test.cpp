@@ -1,19 +1,19 @@
-#include "mongodb/document.h"
+#include "pushstats/mongodb/document.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <regex>
 
-#include "mongodb/fault.h"
+#include "pushstats/mongodb/fault.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 namespace {
 
-using common::DocMap;
-using common::NewDoc;
-using common::ObjectId;
-using common::Value;
+using pushstats::common::DocMap;
+using pushstats::common::NewDoc;
+using pushstats::common::ObjectId;
+using pushstats::common::Value;
 
 const ObjectId kId = *ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4");
 
@@ -43,7 +43,7 @@ TEST(ObjToMQ, TextForms) {
       {"numeric id untouched", "{'_id':5}", true, true, Value(5.0), nullptr, {}},
       {"numbers are doubles", "{'age':5}", true, true, {}, "age", Value(5.0)},
       {"null is absent", "{'a':null}", true, true, {}, "a", Value()},
-      {"arrays are lists", "{'a':[1,'x']}", true, true, {}, "a", Value(common::List{Value(1.0), Value("x")})},
+      {"arrays are lists", "{'a':[1,'x']}", true, true, {}, "a", Value(pushstats::common::List{Value(1.0), Value("x")})},
       {"booleans", "{'a':true}", true, true, {}, "a", Value(true)},
       {"apostrophe inside a value", "{'name':'O'Hara'}", true, false, {}, nullptr, {}},
       {"not JSON", "ymd=2025-03-05", true, false, {}, nullptr, {}},
@@ -80,7 +80,7 @@ TEST(ObjToMQ, OperatorMapUnderIdHoldsObjectIds) {
 }
 
 TEST(ObjToMQ, OtherKindsHoldNone) {
-  for (const Value& v : {Value(), Value(5), Value(common::Null{}), Value(common::List{})}) {
+  for (const Value& v : {Value(), Value(5), Value(pushstats::common::Null{}), Value(pushstats::common::List{})}) {
     const auto holder = ObjToM(v);
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->map, nullptr);
@@ -147,4 +147,4 @@ TEST(BsonIdToSId, ByKind) {
 }
 
 }  // namespace
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

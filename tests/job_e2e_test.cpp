@@ -57,7 +57,7 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
   for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
     for (const auto& kind : testing_support::HostileKinds()) {
       // User 1 on 2025-03-05: Ztn without a phone unless the hostile field says otherwise.
-      const mongodb::BsonDocument doc = testing_support::RecordWith(field, kind, {
+      const pushstats::mongodb::BsonDocument doc = testing_support::RecordWith(field, kind, {
           {"userid", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, testing_support::Uid(1).c_str()); }},
           {"create_time", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, testing_support::kMarch5); }},
           {"isnewestbid", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 1); }},
@@ -68,7 +68,7 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
   }
   for (const char* field : {"s_phone", "s_m_phone", "l_bindphonetime"}) {
     for (const auto& kind : testing_support::HostileKinds()) {
-      mongodb::BsonDocument doc;
+      pushstats::mongodb::BsonDocument doc;
       BSON_APPEND_INT32(doc.get(), "i_appid", 2);
       kind.append(doc.get(), field);
       insert("kelp", "user", *doc.get(), std::string(field) + " as " + kind.name);
@@ -77,7 +77,7 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
   // A record near the 16 MiB document limit.
   {
     const std::string big(15 << 20, 'u');
-    mongodb::BsonDocument doc;
+    pushstats::mongodb::BsonDocument doc;
     bson_append_utf8(doc.get(), "userid", -1, big.data(), static_cast<int>(big.size()));
     BSON_APPEND_INT64(doc.get(), "create_time", testing_support::kMarch5);
     insert("push", "subrecommend_log", *doc.get(), "15 MiB userid");

@@ -8,22 +8,22 @@
 #include <functional>
 #include <map>
 
-#include "date/date.h"
+#include "pushstats/date/date.h"
 #include "support/hostile.h"
 #include "stats_job/job.h"
 
 namespace stats {
 namespace {
 
-using common::DocMap;
-using common::Value;
+using pushstats::common::DocMap;
+using pushstats::common::Value;
 
 constexpr std::int64_t kMarch5 = 1741176000;  // 2025-03-05 20:00 at UTC+8
 constexpr const char* kUser = "5f1e2d3c4b5a69788796a5b4";
 
-mongodb::BsonDocument Bson(const DocMap& doc) {
+pushstats::mongodb::BsonDocument Bson(const DocMap& doc) {
   std::string error;
-  auto bson = mongodb::ToBson(doc, &error);
+  auto bson = pushstats::mongodb::ToBson(doc, &error);
   EXPECT_TRUE(bson) << error;
   return std::move(*bson);
 }
@@ -31,7 +31,7 @@ mongodb::BsonDocument Bson(const DocMap& doc) {
 class TallyTest : public testing::Test {
  protected:
   void SetUp() override { BuildWindow(table, kWindowFirst, kWindowLast); }
-  Result& Day(std::int64_t t) { return *table.at(date::FormatDateByInt64(t, date::kDayLayout)); }
+  Result& Day(std::int64_t t) { return *table.at(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)); }
   bool Tally(const DocMap& doc) {
     return TallyPushRecord(*Bson(doc).get(), DayIndex(table)) == RecordOutcome::kCounted;
   }
@@ -63,7 +63,7 @@ TEST_F(TallyTest, KindAndPhoneByLooseValue) {
     if (!c.isnewestbid.absent()) doc["isnewestbid"] = c.isnewestbid;
     if (!c.hasphone.absent()) doc["hasphone"] = c.hasphone;
     ASSERT_EQ(TallyPushRecord(*Bson(doc).get(), DayIndex(fresh)), RecordOutcome::kCounted);
-    const Result& r = *fresh.at(date::FormatDateByInt64(kMarch5, date::kDayLayout));
+    const Result& r = *fresh.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
     EXPECT_EQ(r.Ztn_PushCount, c.ztn ? 1 : 0);
     EXPECT_EQ(r.Ztt_PushCount, c.ztn ? 0 : 1);
     const PushedUsers& pushed = c.ztn ? r.Ztn_PushPerson : r.Ztt_PushPerson;
@@ -113,7 +113,7 @@ TEST_F(TallyTest, CorruptRecordIsReported) {
 TEST(AddUserRecord, PhoneAndBindingDay) {
   DayTable table;
   BuildWindow(table, kWindowFirst, kWindowLast);
-  const auto id = *common::ObjectId::FromHex(kUser);
+  const auto id = *pushstats::common::ObjectId::FromHex(kUser);
   struct Case {
     const char* name;
     DocMap doc;
@@ -143,7 +143,7 @@ TEST(AddUserRecord, PhoneAndBindingDay) {
     if (c.added) {
       // Without a binding time the day is the epoch's, never a day of the window.
       EXPECT_EQ(bindings.DayOf(c.wantId),
-                DayNumber(date::FormatDateByInt64(c.wantTime, date::kDayLayout)));
+                DayNumber(pushstats::date::FormatDateByInt64(c.wantTime, pushstats::date::kDayLayout)));
     }
   }
 }
@@ -163,7 +163,7 @@ TEST(DayIndex, AgreesWithTheDayKeyEverywhere) {
     for (const std::time_t t : {midnight - 1, midnight, midnight + 1}) times.push_back(t);
   }
   for (const std::time_t t : times) {
-    const std::string key = date::FormatDate(t, date::kDayLayout);
+    const std::string key = pushstats::date::FormatDate(t, pushstats::date::kDayLayout);
     const auto found = table.find(key);
     EXPECT_EQ(index.Find(t), found == table.end() ? nullptr : found->second.get()) << t;
     EXPECT_EQ(index.DayNumberOf(t), DayNumber(key)) << t;
@@ -260,7 +260,7 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
   for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
     for (const HostileKind& kind : HostileKinds()) {
       SCOPED_TRACE(std::string(field) + " as " + kind.name);
-      const mongodb::BsonDocument doc = RecordWith(field, kind, {
+      const pushstats::mongodb::BsonDocument doc = RecordWith(field, kind, {
           {"userid", [](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, kUser); }},
           {"create_time", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, static_cast<std::int32_t>(kMarch5)); }},
           {"isnewestbid", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 1); }},
@@ -274,7 +274,7 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
         continue;
       }
       ASSERT_TRUE(counted);
-      const Result& r = *table.at(date::FormatDateByInt64(kMarch5, date::kDayLayout));
+      const Result& r = *table.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
       if (std::string_view(field) == "isnewestbid") {
         EXPECT_EQ(r.Ztt_PushCount, 1) << "only a value converting to 1 is Ztn";
       } else if (std::string_view(field) == "hasphone") {
@@ -292,7 +292,7 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
   for (const char* field : {"_id", "s_phone", "l_bindphonetime"}) {
     for (const HostileKind& kind : HostileKinds()) {
       SCOPED_TRACE(std::string(field) + " as " + kind.name);
-      const mongodb::BsonDocument doc = RecordWith(field, kind, {
+      const pushstats::mongodb::BsonDocument doc = RecordWith(field, kind, {
           {"_id", [](bson_t* b, const char* k) {
              bson_oid_t oid;
              bson_oid_init_from_string(&oid, kUser);
@@ -309,7 +309,7 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
         EXPECT_EQ(bindings.Size(), kind.text ? 1u : 0u) << "only text is a phone";
       } else if (std::string_view(field) == "l_bindphonetime") {
         ASSERT_EQ(bindings.Size(), 1u);
-        EXPECT_NE(bindings.DayOf(kUser), DayNumber(date::FormatDateByInt64(kMarch5, date::kDayLayout)));
+        EXPECT_NE(bindings.DayOf(kUser), DayNumber(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout)));
       } else {
         ASSERT_EQ(bindings.Size(), 1u);
         if (std::string_view(kind.name) == "object id") {

@@ -6,18 +6,18 @@
 #include <latch>
 #include <thread>
 
-#include "mongodb/document.h"
-#include "mongodb/session.h"
+#include "pushstats/mongodb/document.h"
+#include "pushstats/mongodb/session.h"
 #include "support/fault_proxy.h"
 #include "support/stores.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 namespace {
 
-using common::DocMap;
-using common::DocMapPtr;
-using common::NewDoc;
-using common::Value;
+using pushstats::common::DocMap;
+using pushstats::common::DocMapPtr;
+using pushstats::common::NewDoc;
+using pushstats::common::Value;
 using testing_support::FaultProxy;
 using testing_support::MainHandle;
 using testing_support::PushHandle;
@@ -264,7 +264,7 @@ class UpdateTest : public testing::Test {
       client_->Drop(db_, coll);
       client_->Insert(db_, coll,
                       {{{"_id", Value(kId)}, {"g", Value("x")}, {"n", Value(0)}},
-                       {{"_id", Value(*common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b5"))},
+                       {{"_id", Value(*pushstats::common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b5"))},
                         {"g", Value("x")}, {"n", Value(0)}}});
     }
     handle_ = PushHandle(*env_);
@@ -285,7 +285,7 @@ class UpdateTest : public testing::Test {
     return static_cast<int>(Docs(coll, {{key, std::move(v)}}).size());
   }
 
-  const common::ObjectId kId = *common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4");
+  const pushstats::common::ObjectId kId = *pushstats::common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4");
   const std::string db_ = Unique("upd");
   std::optional<testing_support::StoreEnv> env_;
   std::optional<TestClient> client_;
@@ -394,4 +394,4 @@ TEST_F(UpdateTest, ThirdConcurrentUpdateWaitsForASlot) {
 }
 
 }  // namespace
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

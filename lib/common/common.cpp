@@ -1,10 +1,10 @@
-#include "common/common.h"
+#include "pushstats/common/common.h"
 
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
-namespace common {
+namespace pushstats::common {
 
 namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -83,4 +83,4 @@ std::string ObjToString(const Value& old) {
   return s ? *s : std::string();
 }
 
-}  // namespace common
+}  // namespace pushstats::common

@@ -1,4 +1,4 @@
-#include "common/log.h"
+#include "pushstats/common/log.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace common {
+namespace pushstats::common {
 
 void LogLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -38,4 +38,4 @@ void LogLine(std::string_view message) {
   }
 }
 
-}  // namespace common
+}  // namespace pushstats::common

@@ -1,6 +1,6 @@
-#include "common/value.h"
+#include "pushstats/common/value.h"
 
-namespace common {
+namespace pushstats::common {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string_view KindName(const Value& v) {
   return kNames[v.v.index()];
 }
 
-}  // namespace common
+}  // namespace pushstats::common

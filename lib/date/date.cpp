@@ -1,8 +1,8 @@
-#include "date/date.h"
+#include "pushstats/date/date.h"
 
 #include <array>
 
-namespace date {
+namespace pushstats::date {
 
 std::string FormatDate(const std::time_t& src, std::string_view layout) {
   std::tm local{};
@@ -26,4 +26,4 @@ std::string FormatDateByInt64(const std::int64_t& src, std::string_view layout) 
   return FormatDate(seconds, layout);
 }
 
-}  // namespace date
+}  // namespace pushstats::date

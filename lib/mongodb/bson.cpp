@@ -1,13 +1,13 @@
-#include "mongodb/bson.h"
+#include "pushstats/mongodb/bson.h"
 
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "common/common.h"
+#include "pushstats/common/common.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 using common::DocMap;
 using common::Value;
@@ -247,4 +247,4 @@ Value ScalarFromIter(const bson_iter_t& it) {
   }
 }
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

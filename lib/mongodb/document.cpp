@@ -1,4 +1,4 @@
-#include "mongodb/document.h"
+#include "pushstats/mongodb/document.h"
 
 #include <algorithm>
 #include <ctime>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mongodb/bson.h"
-#include "mongodb/fault.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/fault.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 using common::DocMap;
 using common::Value;
@@ -122,4 +122,4 @@ std::string BsonIdToSId(const Value& uid) {
   return std::string();
 }
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

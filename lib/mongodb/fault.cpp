@@ -1,11 +1,11 @@
-#include "mongodb/fault.h"
+#include "pushstats/mongodb/fault.h"
 
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "pushstats/common/log.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 void Catch(const std::exception_ptr& fault) {
   if (!fault) return;
@@ -23,4 +23,4 @@ void Catch(const std::exception_ptr& fault) {
   }
 }
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

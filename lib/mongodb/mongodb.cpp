@@ -1,4 +1,4 @@
-#include "mongodb/mongodb.h"
+#include "pushstats/mongodb/mongodb.h"
 
 #include <limits>
 #include <mutex>
@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
-#include "mongodb/bson.h"
-#include "mongodb/document.h"
-#include "mongodb/fault.h"
-#include "mongodb/session.h"
+#include "pushstats/common/log.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/document.h"
+#include "pushstats/mongodb/fault.h"
+#include "pushstats/mongodb/session.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool MongodbSim::Update(std::string_view c, const common::Value& q, const common
   }
 }
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

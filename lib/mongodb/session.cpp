@@ -1,12 +1,12 @@
-#include "mongodb/session.h"
+#include "pushstats/mongodb/session.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "pushstats/common/log.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 using common::DocMap;
 using common::Value;
@@ -183,4 +183,4 @@ bool MgoIter::Next(BsonView& result) {
   return doc != nullptr;
 }
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

@@ -1,6 +1,6 @@
-#include "mongodb/slots.h"
+#include "pushstats/mongodb/slots.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 void OperationSlots::Open() {
   std::unique_lock lock(mutex_);
@@ -30,4 +30,4 @@ std::int64_t OperationSlots::Waiting() const {
   return waiting_;
 }
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mongodb/bson.h"
+#include "pushstats/mongodb/bson.h"
 
 namespace testing_support {
 
@@ -27,9 +27,9 @@ struct HostileKind {
 inline std::vector<HostileKind> HostileKinds() {
   const auto nested = [](bson_t* b, const char* key) {
     // 200 levels, deeper than any decoder here goes.
-    mongodb::BsonDocument inner;
+    pushstats::mongodb::BsonDocument inner;
     for (int i = 0; i < 200; ++i) {
-      mongodb::BsonDocument outer;
+      pushstats::mongodb::BsonDocument outer;
       BSON_APPEND_DOCUMENT(outer.get(), "d", inner.get());
       inner = std::move(outer);
     }
@@ -73,9 +73,9 @@ inline std::vector<HostileKind> HostileKinds() {
 using FieldAppender = std::function<void(bson_t*, const char*)>;
 
 // A record of the given fields in order, in which `field` holds the hostile kind instead.
-inline mongodb::BsonDocument RecordWith(const char* field, const HostileKind& kind,
+inline pushstats::mongodb::BsonDocument RecordWith(const char* field, const HostileKind& kind,
                                         const std::vector<std::pair<const char*, FieldAppender>>& fields) {
-  mongodb::BsonDocument doc;
+  pushstats::mongodb::BsonDocument doc;
   for (const auto& [key, append] : fields) {
     (std::string_view(key) == field ? kind.append : append)(doc.get(), key);
   }

@@ -19,9 +19,9 @@ extern char** environ;
 
 namespace testing_support {
 
-using common::DocMap;
-using common::ObjectId;
-using common::Value;
+using pushstats::common::DocMap;
+using pushstats::common::ObjectId;
+using pushstats::common::Value;
 
 constexpr const char* kStats = "temp_tongji_wxtpl_20250410";
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "mongodb/bson.h"
-#include "mongodb/client.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 
 namespace testing_support {
 
@@ -70,8 +70,8 @@ bool PrivateStores::Restart(const std::string& which) const {
   return std::system((script_ + " restart " + dir_ + " " + which).c_str()) == 0;
 }
 
-mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size) {
-  mongodb::MongodbSim h;
+pushstats::mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size) {
+  pushstats::mongodb::MongodbSim h;
   h.MongodbAddr = env.push_addr;
   h.UserName = env.push_user;
   h.Password = env.push_password;
@@ -80,8 +80,8 @@ mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size) {
   return h;
 }
 
-mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size) {
-  mongodb::MongodbSim h;
+pushstats::mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size) {
+  pushstats::mongodb::MongodbSim h;
   h.MongodbAddr = env.main_addr;
   h.Size = size;
   h.DbName = "kelp";
@@ -90,8 +90,8 @@ mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size) {
 
 TestClient::TestClient(const std::string& addr, const std::string& user,
                        const std::string& password) {
-  mongodb::EnsureDriverInitialised();
-  mongodb::UniqueUri uri(mongoc_uri_new(("mongodb://" + addr + "/").c_str()));
+  pushstats::mongodb::EnsureDriverInitialised();
+  pushstats::mongodb::UniqueUri uri(mongoc_uri_new(("mongodb://" + addr + "/").c_str()));
   if (!user.empty()) {
     mongoc_uri_set_username(uri.get(), user.c_str());
     mongoc_uri_set_password(uri.get(), password.c_str());
@@ -104,7 +104,7 @@ TestClient::~TestClient() {
 }
 
 void TestClient::Drop(const std::string& db, const std::string& coll) {
-  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
   bson_error_t error;
   if (!mongoc_collection_drop(c.get(), &error) &&
       std::string(error.message).find("not found") == std::string::npos &&
@@ -114,14 +114,14 @@ void TestClient::Drop(const std::string& db, const std::string& coll) {
 }
 
 void TestClient::Insert(const std::string& db, const std::string& coll,
-                        const std::vector<common::DocMap>& docs) {
+                        const std::vector<pushstats::common::DocMap>& docs) {
   if (docs.empty()) return;
-  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
-  std::vector<mongodb::BsonDocument> encoded;
+  pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  std::vector<pushstats::mongodb::BsonDocument> encoded;
   std::vector<const bson_t*> pointers;
   for (const auto& doc : docs) {
     std::string error;
-    auto bson = mongodb::ToBson(doc, &error);
+    auto bson = pushstats::mongodb::ToBson(doc, &error);
     ASSERT_TRUE(bson) << error;
     encoded.push_back(std::move(*bson));
   }
@@ -137,24 +137,24 @@ void TestClient::Insert(const std::string& db, const std::string& coll,
 
 bool TestClient::InsertRaw(const std::string& db, const std::string& coll, const bson_t& doc,
                            std::string* error) {
-  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
   bson_error_t e;
   if (mongoc_collection_insert_one(c.get(), &doc, nullptr, nullptr, &e)) return true;
   *error = e.message;
   return false;
 }
 
-std::vector<common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
-                                             const common::DocMap& filter) {
-  mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+std::vector<pushstats::common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
+                                             const pushstats::common::DocMap& filter) {
+  pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
   std::string error;
-  auto f = mongodb::ToBson(filter, &error);
-  mongodb::UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), f->get(), nullptr, nullptr));
-  std::vector<common::DocMap> out;
+  auto f = pushstats::mongodb::ToBson(filter, &error);
+  pushstats::mongodb::UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), f->get(), nullptr, nullptr));
+  std::vector<pushstats::common::DocMap> out;
   const bson_t* doc;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     out.emplace_back();
-    EXPECT_TRUE(mongodb::FromBson(*doc, out.back(), &error)) << error;
+    EXPECT_TRUE(pushstats::mongodb::FromBson(*doc, out.back(), &error)) << error;
   }
   bson_error_t cursor_error;
   EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &cursor_error)) << cursor_error.message;

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/value.h"
-#include "mongodb/mongodb.h"
+#include "pushstats/common/value.h"
+#include "pushstats/mongodb/mongodb.h"
 
 namespace testing_support {
 
@@ -55,8 +55,8 @@ class PrivateStores {
 };
 
 // A filled-in handle of the push store (authenticated) or the main store.
-mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size = 2);
-mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size = 2);
+pushstats::mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size = 2);
+pushstats::mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size = 2);
 
 // A single-threaded driver client, independent of the code under test.
 class TestClient {
@@ -73,12 +73,12 @@ class TestClient {
   TestClient(TestClient&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
 
   void Drop(const std::string& db, const std::string& coll);
-  void Insert(const std::string& db, const std::string& coll, const std::vector<common::DocMap>& docs);
+  void Insert(const std::string& db, const std::string& coll, const std::vector<pushstats::common::DocMap>& docs);
   // One document as it is; false (with the store's reason) when the store refuses it.
   bool InsertRaw(const std::string& db, const std::string& coll, const bson_t& doc, std::string* error);
   // Every document matching the filter (all when empty), decoded.
-  std::vector<common::DocMap> Find(const std::string& db, const std::string& coll,
-                                   const common::DocMap& filter = {});
+  std::vector<pushstats::common::DocMap> Find(const std::string& db, const std::string& coll,
+                                   const pushstats::common::DocMap& filter = {});
 
  private:
   mongoc_client_t* client_;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace common {
+namespace pushstats::common {
 
 // Writes one line; a message that ends in a newline gets no second one.
 void LogLine(std::string_view message);
@@ -29,4 +29,4 @@ void Log(const Parts&... parts) {
   }
 }
 
-}  // namespace common
+}  // namespace pushstats::common

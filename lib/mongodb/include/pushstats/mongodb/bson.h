@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/value.h"
+#include "pushstats/common/value.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 // Documents nested deeper than this are refused both ways; it also stops a map that
 // contains itself.
@@ -78,4 +78,4 @@ std::int64_t IntAllFromIter(const bson_iter_t& it);
 // The text of a UTF-8 element, borrowed from the document, or nothing for other kinds.
 std::optional<std::string_view> TextFromIter(const bson_iter_t& it);
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace date {
+namespace pushstats::date {
 
 // Layouts use strftime's notation. The day key: 2025-02-17.
 inline constexpr std::string_view kDayLayout = "%Y-%m-%d";
@@ -21,4 +21,4 @@ std::string FormatDateByInt64(const std::int64_t& src, std::string_view layout);
 // The seconds that FormatDateByInt64 takes a Unix time of either unit to stand for.
 std::int64_t UnixSeconds(std::int64_t secondsOrMillis);
 
-}  // namespace date
+}  // namespace pushstats::date

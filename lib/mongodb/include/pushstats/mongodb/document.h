@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/value.h"
+#include "pushstats/common/value.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 // A normalised document: it shares the caller's map (no copy), or holds none, which goes
 // to the store as an empty document.
@@ -35,4 +35,4 @@ void autoUpdateTime(std::string_view db, std::string_view coll, DocHolder& ue);
 // Text stays as it is, an ObjectId gives its 24 lower-case hex digits, anything else "".
 std::string BsonIdToSId(const common::Value& uid);
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

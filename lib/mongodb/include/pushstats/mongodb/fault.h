@@ -5,7 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 struct Fault : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -17,4 +17,4 @@ struct Fault : std::runtime_error {
 // reserved word here, hence the capital.
 void Catch(const std::exception_ptr& fault);
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

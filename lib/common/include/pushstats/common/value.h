@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace common {
+namespace pushstats::common {
 
 // The 12-byte document id; its text form is 24 lower-case hex digits.
 class ObjectId {
@@ -121,4 +121,4 @@ DocMapPtr NewDoc(std::initializer_list<DocMap::value_type> entries);
 // The name of a value's kind, for messages ("text", "int32", "document", ...).
 std::string_view KindName(const Value& v);
 
-}  // namespace common
+}  // namespace pushstats::common

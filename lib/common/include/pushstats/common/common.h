@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/value.h"
+#include "pushstats/common/value.h"
 
-namespace common {
+namespace pushstats::common {
 
 // Integers give their value; doubles and floats are truncated toward zero (NaN gives 0,
 // and a whole part beyond the 64-bit range gives the nearest end of that range); text is
@@ -27,4 +27,4 @@ std::int64_t ParseInt64Text(std::string_view text);
 // The double truncated toward zero and saturated at the 64-bit range; NaN gives 0.
 std::int64_t TruncateToInt64(double d);
 
-}  // namespace common
+}  // namespace pushstats::common

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/value.h"
-#include "mongodb/bson.h"
-#include "mongodb/client.h"
-#include "mongodb/mongodb.h"
+#include "pushstats/common/value.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/mongodb.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 // Steps through the documents of one find. An iterator whose find failed has no cursor
 // and delivers nothing; Err() then tells why.
@@ -89,4 +89,4 @@ class MgoSess {
   MongodbSim* M = nullptr;
 };
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

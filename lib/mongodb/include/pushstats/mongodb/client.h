@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
@@ -49,4 +49,4 @@ using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 // The driver wants mongoc_init once per process before anything else.
 void EnsureDriverInitialised();
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

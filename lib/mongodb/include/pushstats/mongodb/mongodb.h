@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/value.h"
-#include "mongodb/client.h"
-#include "mongodb/slots.h"
+#include "pushstats/common/value.h"
+#include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/slots.h"
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 class MgoSess;
 
@@ -58,4 +58,4 @@ class MongodbSim {
               bool multi);
 };
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb

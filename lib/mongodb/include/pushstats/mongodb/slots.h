@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace mongodb {
+namespace pushstats::mongodb {
 
 class OperationSlots {
  public:
@@ -39,4 +39,4 @@ class SlotGuard {
   OperationSlots& slots_;
 };
 
-}  // namespace mongodb
+}  // namespace pushstats::mongodb
