@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pushstats::mongodb {
 namespace {
 
@@ -118,6 +121,42 @@ TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
   error.clear();
   EXPECT_FALSE(FromBson(view, out, &error));
   EXPECT_NE(error.find("corrupt"), std::string::npos);
+}
+
+TEST(ForEachField, VisitsFieldsInOrderAndStopsWhenAsked) {
+  BsonDocument doc;
+  BSON_APPEND_INT32(doc.get(), "b", 1);
+  BSON_APPEND_UTF8(doc.get(), "a", "two");
+  BSON_APPEND_DOUBLE(doc.get(), "c", 3.5);
+
+  std::vector<std::string> keys;
+  std::int64_t sum = 0;
+  EXPECT_TRUE(ForEachField(*doc.get(), [&](std::string_view key, const bson_iter_t& field) {
+    keys.emplace_back(key);
+    sum += IntAllFromIter(field);
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(sum, 4);
+
+  keys.clear();
+  EXPECT_TRUE(ForEachField(BsonView(doc.get()), [&](std::string_view key, const bson_iter_t&) {
+    keys.emplace_back(key);
+    return key != "a";  // stopping early is not a failure
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+
+  EXPECT_FALSE(ForEachField(BsonView(), [](std::string_view, const bson_iter_t&) {}));
+}
+
+TEST(ForEachField, CorruptDocumentFailsAfterTheFieldsBeforeTheFault) {
+  // {x: 1} and then a string whose length runs past the document.
+  const std::uint8_t corrupt[] = {0x19, 0, 0, 0, 0x10, 'x', 0, 1, 0, 0, 0,
+                                  0x02, 'a', 0, 0x40, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0};
+  bson_t view;
+  ASSERT_TRUE(bson_init_static(&view, corrupt, sizeof corrupt));
+  std::vector<std::string> keys;
+  EXPECT_FALSE(ForEachField(view, [&](std::string_view key, const bson_iter_t&) { keys.emplace_back(key); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"x"}));
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "pushstats/common/log.h"
 
 namespace pushstats::common {
 namespace {
@@ -95,6 +102,74 @@ TEST(DocMapSharing, HandingOnSharesTheSameMap) {
   Value handed(mine);
   (*handed.doc())["k"] = Value(1);
   EXPECT_EQ(mine->count("k"), 1u);
+}
+
+// Restores standard error however a test ends.
+struct SinkReset {
+  ~SinkReset() { SetLogSink({}); }
+};
+
+TEST(LogSink, ReceivesWholeStampedLines) {
+  const SinkReset reset;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  Log("mgo find err", "no such host", 42);
+  LogLine("ends in a newline\n");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(lines[0], stamp, std::regex_constants::match_continuous)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" mgo find err no such host 42\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" ends in a newline\n")) << "no second newline: " << lines[1];
+}
+
+TEST(LogSink, SwapsReturnThePreviousAndEmptyRestoresStandardError) {
+  const SinkReset reset;
+  std::string first, second;
+  EXPECT_FALSE(SetLogSink([&](std::string_view line) { first += line; }));
+  LogSink previous = SetLogSink([&](std::string_view line) { second += line; });
+  ASSERT_TRUE(previous);
+  previous("handed back\n");
+  EXPECT_EQ(first, "handed back\n");
+  Log("to the second");
+  EXPECT_NE(second.find("to the second"), std::string::npos);
+
+  EXPECT_TRUE(SetLogSink({}));
+  testing::internal::CaptureStderr();
+  Log("to standard error");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("to standard error"), std::string::npos);
+  EXPECT_EQ(second.find("to standard error"), std::string::npos);
+}
+
+TEST(LogSink, OneLineAtATimeFromManyThreads) {
+  const SinkReset reset;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    lines.emplace_back(line);
+    inside.fetch_sub(1);
+  });
+  const std::string long_text(10'000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) Log(t, long_text);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(lines.size(), 400u);
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(long_text + "\n"));
+}
+
+TEST(LogSink, ASinkThatThrowsLosesNoLine) {
+  const SinkReset reset;
+  SetLogSink([](std::string_view) { throw std::runtime_error("sink is broken"); });
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(Log("still told"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("still told"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "pushstats/mongodb/fault.h"
+#include "support/log_capture.h"
 
 namespace pushstats::mongodb {
 namespace {
@@ -55,9 +56,8 @@ TEST(ObjToMQ, TextForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
-    const auto holder = ObjToMQ(Value(c.text), c.isQuery);
-    testing::internal::GetCapturedStderr();
+    std::optional<DocHolder> holder;
+    testing_support::Logged([&] { holder = ObjToMQ(Value(c.text), c.isQuery); });
     ASSERT_EQ(holder.has_value(), c.wantHolder);
     if (!holder) continue;
     ASSERT_TRUE(holder->map);
@@ -88,9 +88,9 @@ TEST(ObjToMQ, OtherKindsHoldNone) {
 }
 
 TEST(ObjToMQ, FaultIsLoggedWithItsFrames) {
-  testing::internal::CaptureStderr();
-  const auto holder = ObjToM(Value("{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4']}}"));
-  const std::string log = testing::internal::GetCapturedStderr();
+  std::optional<DocHolder> holder;
+  const std::string log = testing_support::Logged(
+      [&] { holder = ObjToM(Value("{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4']}}")); });
   EXPECT_FALSE(holder.has_value());
   EXPECT_NE(log.find("_id operator value is list, not text"), std::string::npos) << log;
 #ifdef __GNUC__

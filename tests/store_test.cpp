@@ -1,14 +1,18 @@
 // The store layer against the local stores, over the wire.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "pushstats/mongodb/document.h"
 #include "pushstats/mongodb/session.h"
 #include "support/fault_proxy.h"
+#include "support/log_capture.h"
 #include "support/stores.h"
 
 namespace pushstats::mongodb {
@@ -19,6 +23,7 @@ using pushstats::common::DocMapPtr;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
 using testing_support::FaultProxy;
+using testing_support::Logged;
 using testing_support::MainHandle;
 using testing_support::PushHandle;
 using testing_support::TestClient;
@@ -26,12 +31,23 @@ using testing_support::TestClient;
 // Tests run as separate processes, some at once: each works in collections of its own.
 std::string Unique(const std::string& base) { return base + "_" + std::to_string(::getpid()); }
 
-// Runs f with standard error captured; returns what was logged.
-template <class F>
-std::string Logged(F&& f) {
-  testing::internal::CaptureStderr();
-  f();
-  return testing::internal::GetCapturedStderr();
+// "127.0.0.1:PORT" of a loopback port that nothing listens on.
+std::string DeadAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// A connection string for addr whose server selection gives up quickly, so that an
+// unreachable store shows within the test.
+std::string QuickUri(const std::string& addr, const std::string& options = "") {
+  return "mongodb://" + addr + "/?serverSelectionTimeoutMS=500" + options;
 }
 
 std::vector<DocMapPtr> ReadAll(MgoIter it) {
@@ -156,12 +172,21 @@ TEST_F(ReadTest, ReleasingOneSessionLeavesTheOthers) {
   handle_.DestoryMongoConn(one);
   EXPECT_EQ(one.handle(), nullptr);
   EXPECT_EQ(ReadAll(two.Iter()).size(), 250u);
-  std::string log = Logged([&] {
+  const std::string log = Logged([&] {
     MgoIter it = one.Iter();
     EXPECT_FALSE(it.HasCursor());
     EXPECT_TRUE(it.Failed());
   });
   EXPECT_NE(log.find("mgo find err session was released"), std::string::npos) << log;
+}
+
+TEST_F(ReadTest, EstimatedCountFromMetadata) {
+  std::string error;
+  EXPECT_EQ(Session().EstimatedCount(&error), std::optional<std::int64_t>(250)) << error;
+  MgoSess released = Session();
+  handle_.DestoryMongoConn(released);
+  EXPECT_FALSE(released.EstimatedCount(&error));
+  EXPECT_EQ(error, "session was released");
 }
 
 TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
@@ -211,6 +236,167 @@ TEST(StoreHandle, AuthenticationOnThePushStore) {
   }
 }
 
+TEST(StoreHandle, ConnectionStringCarriesItsOptions) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("uri_probe");
+  TestClient::Push(env).Insert("push", coll, {{{"k", Value(1)}}});
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool reachable;
+  };
+  const std::string base = "mongodb://" + env.push_addr;
+  const Case cases[] = {
+      {"authSource and timeouts named", base + "/?authSource=admin&appname=pushstats-test&connectTimeoutMS=2000&maxIdleTimeMS=60000", true},
+      {"authentication database in the path", base + "/admin?readPreference=primaryPreferred", true},
+      {"tls against a plain server", QuickUri(env.push_addr, "&tls=true"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongodbSim h = PushHandle(env);
+    h.MongodbAddr = "not-used.invalid:1";
+    h.Uri = c.uri;
+    const std::string log = Logged([&] { h.InitPool(); });
+    ASSERT_TRUE(h.C) << log;
+    std::string error;
+    EXPECT_EQ(h.Ping(&error), c.reachable) << error;
+    if (c.reachable) {
+      EXPECT_EQ(ReadAll(h.GetMgoConn().DB("push").C(coll).Iter()).size(), 1u);
+    }
+  }
+  TestClient::Push(env).Drop("push", coll);
+}
+
+TEST(StoreHandle, ConnectionStringWithCredentialsIsRefusedUnshown) {
+  REQUIRE_STORES(env);
+  const std::string secret = "S3cr3tPw";
+  struct Case {
+    const char* name;
+    std::string uri;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"password", "mongodb://pushuser:" + secret + "@" + env.push_addr + "/", "holds a user name or password"},
+      {"escaped password and options", "mongodb://pushuser:" + secret + "%40x@" + env.push_addr + "/?authSource=admin",
+       "holds a user name or password"},
+      {"unescaped @ in the password", "mongodb://pushuser:p@" + secret + "@" + env.push_addr + "/", "holds a user name or password"},
+      {"user name alone", "mongodb://pushuser@" + env.push_addr + "/", "holds a user name or password"},
+      {"srv form", "mongodb+srv://pushuser:" + secret + "@cluster.invalid/", "holds a user name or password"},
+      {"slash in the password", "mongodb://pushuser:pa/" + secret + "@" + env.push_addr + "/", "mgo init error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongodbSim h = PushHandle(env);
+    h.Uri = c.uri;
+    const std::string log = Logged([&] { h.InitPool(); });
+    EXPECT_FALSE(h.C);
+    EXPECT_NE(log.find("mgo init error: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the password must never be logged";
+    EXPECT_EQ(h.Describe().find(secret), std::string::npos) << h.Describe();
+  }
+}
+
+TEST(StoreHandle, DescribeNeverShowsThePassword) {
+  const std::string password = "Pw-9f3";
+  struct Case {
+    const char* name;
+    std::string addr, uri, user, password;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"members", "h1:27017,h2:27017", "", "", "", "h1:27017,h2:27017"},
+      {"members and credentials", "h1:27017", "", "stats", password,
+       "h1:27017, user stats, authentication database admin"},
+      {"user without password", "h1:27017", "", "stats", "", "h1:27017, user stats"},
+      {"connection string with authSource", "", "mongodb://h1,h2/?tls=true&authSource=users", "stats", password,
+       "mongodb://h1,h2/?tls=true&authSource=users, user stats, authentication database users"},
+      {"database in the path", "", "mongodb://h1/kelp", "stats", password,
+       "mongodb://h1/kelp, user stats, authentication database kelp"},
+      {"password in the string", "", "mongodb://stats:" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
+      {"unescaped @ in the password", "", "mongodb://stats:P@" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
+      {"slash in the password", "", "mongodb://stats:P/" + password + "@h1/", "", "", "mongodb://***@h1/"},
+      {"@ in an option", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem", "", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongodbSim h;
+    h.MongodbAddr = c.addr;
+    h.Uri = c.uri;
+    h.UserName = c.user;
+    h.Password = c.password;
+    const std::string described = h.Describe();
+    EXPECT_EQ(described, c.want);
+    EXPECT_EQ(described.find(password), std::string::npos);
+  }
+}
+
+TEST(StoreHandle, PingTellsWhetherTheStoreAnswers) {
+  REQUIRE_STORES(env);
+  const std::string wrong = "Wr0ng@pa:ss/word?#%&";
+  struct Case {
+    const char* name;
+    std::function<void(MongodbSim&)> adjust;
+    bool ok;
+    const char* want;  // in the error text
+  };
+  const Case cases[] = {
+      {"right password", [](MongodbSim&) {}, true, ""},
+      {"wrong password", [&](MongodbSim& h) { h.Password = wrong; }, false, "Authentication failed"},
+      {"nothing listening", [](MongodbSim& h) { h.Uri = QuickUri(DeadAddress()); }, false, "No suitable servers"},
+      {"store without client", [](MongodbSim& h) { h.Size = 0; }, false, "store has no client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongodbSim h = PushHandle(env);
+    c.adjust(h);
+    Logged([&] { h.InitPool(); });
+    std::string error = "stale";
+    bool ok = false;
+    const std::string log = Logged([&] { ok = h.Ping(&error); });
+    EXPECT_EQ(ok, c.ok) << error;
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    if (c.ok) {
+      EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(log, "") << "Ping leaves logging to its caller";
+    EXPECT_EQ(error.find(wrong), std::string::npos);
+    EXPECT_EQ(error.find(env.push_password), std::string::npos);
+  }
+}
+
+TEST(StoreHandle, UpdateResultTellsAnUnreachableStore) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("unreachable");
+  TestClient::Main(env).Insert("kelp", coll, {{{"_id", Value(1)}, {"n", Value(0)}}});
+  const Value filter(NewDoc({{"_id", Value(1)}}));
+  const Value update(NewDoc({{"$inc", Value(NewDoc({{"n", Value(1)}}))}}));
+
+  MongodbSim dead = MainHandle(env);
+  dead.Uri = QuickUri(DeadAddress());
+  dead.InitPool();
+  UpdateResult result;
+  std::string log = Logged([&] { EXPECT_FALSE(dead.Update(coll, filter, update, false, false, &result)); });
+  EXPECT_TRUE(result.storeUnreachable);
+  EXPECT_FALSE(result.error.empty());
+  EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
+
+  FaultProxy proxy(env.main_addr);
+  proxy.Arm("update", FaultProxy::Mode::kCut);
+  MongodbSim cut = MainHandle(env);
+  cut.MongodbAddr = proxy.Addr();
+  cut.InitPool();
+  log = Logged([&] { EXPECT_FALSE(cut.Update(coll, filter, update, false, false, &result)); });
+  EXPECT_TRUE(proxy.Triggered());
+  EXPECT_TRUE(result.storeUnreachable) << result.error;
+  EXPECT_NE(log.find("更新错误 "), std::string::npos) << log;
+  // The proxy cuts once: the next update goes through on a new connection.
+  EXPECT_TRUE(cut.Update(coll, filter, update, false, false, &result)) << result.error;
+  EXPECT_FALSE(result.storeUnreachable);
+  EXPECT_EQ(result.matched, 1);
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
 TEST(StoreHandle, InitPoolRefusesBadSettings) {
   REQUIRE_STORES(env);
   struct Case {
@@ -250,6 +436,35 @@ TEST(StoreHandle, HandleWithoutClientFailsCleanly) {
   });
   EXPECT_NE(log.find("mgo find err store has no client"), std::string::npos) << log;
   EXPECT_NE(log.find("store has no client"), log.rfind("store has no client")) << "both logged";
+}
+
+TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
+  // Connection strings the driver cannot read or does not know make it log on its own.
+  const auto parse = [] {
+    EnsureDriverInitialised();
+    EXPECT_FALSE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1:notaport/")));
+    EXPECT_TRUE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?noSuchOption=1")));
+  };
+  testing::internal::CaptureStderr();  // where the driver's own handler writes
+  const std::string before = Logged(parse);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before, "") << "using the library installs no handler";
+
+  InstallDriverLog();
+  const std::string after = Logged(parse);
+  EXPECT_NE(after.find("mongoc: Port could not be parsed"), std::string::npos) << after;
+  EXPECT_NE(after.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << after;
+
+  // A client pool that goes away after a read ends its sessions, which FerretDB does not
+  // know: that warning alone is left out.
+  const auto env = testing_support::StoreEnv::FromEnv();
+  if (!env) return;
+  const std::string shutdown = Logged([&] {
+    MongodbSim h = MainHandle(*env);
+    h.InitPool();
+    ReadAll(h.GetMgoConn().DB("kelp").C(Unique("driver_log")).Iter());
+  });
+  EXPECT_EQ(shutdown.find("endSessions"), std::string::npos) << shutdown;
 }
 
 // Updates on the push store, in a database of the test's own: collection "upd", and
@@ -356,11 +571,41 @@ TEST_F(UpdateTest, TextFilters) {
 }
 
 TEST_F(UpdateTest, RejectedUpdateIsLogged) {
+  UpdateResult result;
   const std::string log = Logged([&] {
-    EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value(NewDoc({{"n", Value(1)}})), false, false));
+    EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value(NewDoc({{"n", Value(1)}})), false, false, &result));
   });
-  EXPECT_NE(log.find("更新错误 "), std::string::npos) << log;
+  EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
+  EXPECT_FALSE(result.error.empty());
+  EXPECT_FALSE(result.storeUnreachable) << "the store answered; it refused the update";
   EXPECT_EQ(CountWith("upd", "n", Value(1)), 0);
+}
+
+TEST_F(UpdateTest, ResultTellsMatchedAndModified) {
+  struct Case {
+    const char* name;
+    Value filter;
+    int n;
+    bool multi;
+    std::int64_t matched, modified;
+  };
+  const Value byId(NewDoc({{"_id", Value(kId)}}));
+  const Case cases[] = {
+      {"one matched and changed", byId, 7, false, 1, 1},
+      {"matched, already so", byId, 7, false, 1, 0},
+      {"none matched", Value(NewDoc({{"g", Value("nobody")}})), 7, false, 0, 0},
+      {"many", Value(NewDoc({{"g", Value("x")}})), 8, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateResult result;
+    result.error = "stale";
+    EXPECT_TRUE(handle_.Update("upd", c.filter, Set({{"n", Value(c.n)}}), false, c.multi, &result));
+    EXPECT_EQ(result.matched, c.matched);
+    EXPECT_EQ(result.modified, c.modified);
+    EXPECT_EQ(result.error, "");
+    EXPECT_FALSE(result.storeUnreachable);
+  }
 }
 
 TEST_F(UpdateTest, ThirdConcurrentUpdateWaitsForASlot) {

@@ -6,8 +6,39 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace pushstats::common {
+
+namespace {
+
+// One lock for the whole process keeps lines of several threads apart even when a line is
+// longer than the pipe's atomic write size; it also guards the sink.
+struct Logger {
+  std::mutex mutex;
+  LogSink sink;
+};
+
+Logger& TheLogger() {
+  static Logger logger;
+  return logger;
+}
+
+void WriteToStandardError(std::string_view line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, p, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error is gone; nothing else can be told
+    }
+    p += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
 
 void LogLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -21,21 +52,24 @@ void LogLine(std::string_view message) {
   line.append(stamp, n).append(message);
   if (line.back() != '\n') line.push_back('\n');
 
-  // One lock for the whole process keeps lines of several threads apart even when a
-  // line is longer than the pipe's atomic write size.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone; nothing else can be told
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mutex);
+  if (logger.sink) {
+    // Logging is called from the driver's C callbacks and from fault handlers: a sink that
+    // throws must not take the caller down, and its line goes to standard error instead.
+    try {
+      logger.sink(line);
+      return;
+    } catch (...) {
     }
-    p += written;
-    left -= static_cast<std::size_t>(written);
   }
+  WriteToStandardError(line);
+}
+
+LogSink SetLogSink(LogSink sink) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mutex);
+  return std::exchange(logger.sink, std::move(sink));
 }
 
 }  // namespace pushstats::common

@@ -145,29 +145,27 @@ bool DecodeValue(const bson_iter_t& it, Value& out, int depth, std::string* erro
   }
 }
 
-bool Finished(const bson_iter_t& it, std::string* error) {
-  // bson_iter_next stops both at the end and at a malformed element; err_off tells which.
-  if (it.err_off != 0) return SetError(error, "corrupt BSON document");
-  return true;
-}
-
 bool DecodeDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
-  while (bson_iter_next(&it)) {
+  bool decoded = true;
+  const bool intact = detail::WalkFields(it, [&](std::string_view key, const bson_iter_t& field) {
     Value value;
-    const bool ok = DecodeValue(it, value, depth, error);
-    out.insert_or_assign(std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
-                         std::move(value));
-    if (!ok) return false;
-  }
-  return Finished(it, error);
+    decoded = DecodeValue(field, value, depth, error);
+    out.insert_or_assign(std::string(key), std::move(value));
+    return decoded;
+  });
+  if (!decoded) return false;
+  return intact || SetError(error, "corrupt BSON document");
 }
 
 bool DecodeList(bson_iter_t& it, common::List& out, int depth, std::string* error) {
-  while (bson_iter_next(&it)) {
+  bool decoded = true;
+  const bool intact = detail::WalkFields(it, [&](std::string_view, const bson_iter_t& field) {
     out.emplace_back();
-    if (!DecodeValue(it, out.back(), depth, error)) return false;
-  }
-  return Finished(it, error);
+    decoded = DecodeValue(field, out.back(), depth, error);
+    return decoded;
+  });
+  if (!decoded) return false;
+  return intact || SetError(error, "corrupt BSON array");
 }
 
 }  // namespace

@@ -7,20 +7,23 @@
 
 namespace pushstats::mongodb {
 
-void Catch(const std::exception_ptr& fault) {
-  if (!fault) return;
+std::string Catch(const std::exception_ptr& fault) {
+  if (!fault) return std::string();
+  std::string text;
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    common::Log(e.what());
+    text = e.what();
   } catch (...) {
-    common::Log("unknown fault");
+    text = "unknown fault";
   }
+  common::Log(text);
   for (const boost::stacktrace::frame& frame : boost::stacktrace::stacktrace()) {
     const std::string file = frame.source_file();
     if (file.empty()) continue;
     common::Log(fmt::format("{},{}", file, frame.source_line()));
   }
+  return text;
 }
 
 }  // namespace pushstats::mongodb

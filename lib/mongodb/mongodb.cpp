@@ -2,8 +2,8 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,11 +21,18 @@ constexpr std::int32_t kConnectTimeoutMs = 3'000;
 constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 constexpr auto kNoPracticalDeadline = std::chrono::hours(99'999);
 
-// The driver's errors go through the process logger. Its warnings are dropped: every
-// failure they describe also reaches the caller as an error that is logged with its
-// operation, and some (sessions not ended at shutdown) are noise against FerretDB.
+// When a client pool goes away the driver ends its server sessions with "endSessions", which
+// servers without sessions (FerretDB) do not know. Nothing is lost: a server forgets idle
+// sessions by itself. Said at every shutdown, it would bury the warnings that matter.
+bool ShutdownNoise(mongoc_log_level_t level, std::string_view domain, std::string_view message) {
+  return level == MONGOC_LOG_LEVEL_WARNING && domain == "client" &&
+         message.starts_with("Couldn't send \"endSessions\"");
+}
+
+// Errors, criticals and warnings; the driver's informational and debugging chatter is not
+// for the process log.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level > MONGOC_LOG_LEVEL_ERROR) return;
+  if (level > MONGOC_LOG_LEVEL_WARNING || ShutdownNoise(level, domain, message)) return;
   common::Log(fmt::format("{}: {}", domain, message));
 }
 
@@ -41,14 +48,84 @@ bool HostList(const std::string& addr, std::string& hosts, std::string& error) {
   return true;
 }
 
+// Where the host list of a connection string starts: past "scheme://".
+std::size_t HostsStart(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  return scheme == std::string_view::npos ? 0 : scheme + 3;
+}
+
+// The part of a connection string before the first "/" after the scheme: where the driver
+// looks for "user:password@".
+std::string_view Authority(std::string_view uri) {
+  const std::string_view rest = uri.substr(HostsStart(uri));
+  return rest.substr(0, rest.find('/'));
+}
+
+constexpr std::string_view kCredentialsInUri =
+    "connection string holds a user name or password; set UserName and Password instead";
+
+// Parses a connection string that must not carry credentials. It is checked before the
+// driver sees it: the driver's own parse errors may quote the user name and password.
+UniqueUri ParseUri(const std::string& text, std::string& error) {
+  if (Authority(text).find('@') != std::string_view::npos) {
+    error = kCredentialsInUri;
+    return nullptr;
+  }
+  EnsureDriverInitialised();
+  bson_error_t uri_error{};
+  UniqueUri uri(mongoc_uri_new_with_error(text.c_str(), &uri_error));
+  if (!uri) {
+    error = uri_error.message;
+    return nullptr;
+  }
+  if (mongoc_uri_get_username(uri.get()) || mongoc_uri_get_password(uri.get())) {
+    error = kCredentialsInUri;
+    return nullptr;
+  }
+  return uri;
+}
+
+// The connection string for log lines. A password in it (the handle refuses such a string,
+// but it may be described before or after that) is masked; when an "@" lies beyond the
+// host list of a string the driver cannot read, everything up to it may be a password.
+std::string MaskedUri(const std::string& text) {
+  const std::size_t start = HostsStart(text);
+  const std::string_view authority = Authority(text);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return text;  // a user name only
+    return text.substr(0, start + colon + 1) + "***" + text.substr(start + at);
+  }
+  const std::size_t last_at = text.rfind('@');
+  if (last_at == std::string::npos || last_at < start) return text;
+  std::string ignored;
+  if (ParseUri(text, ignored)) return text;  // the "@" is part of an option
+  return text.substr(0, start) + "***" + text.substr(last_at);
+}
+
+// The driver's failures that mean the store is out of reach rather than that it refused
+// the operation.
+bool StoreUnreachable(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION ||
+         error.domain == MONGOC_ERROR_PROTOCOL;
+}
+
+std::int64_t ReplyCount(const BsonReply& reply, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, reply.get(), key) || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
+  return bson_iter_as_int64(&it);
+}
+
 }  // namespace
 
 void EnsureDriverInitialised() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    mongoc_log_set_handler(DriverLog, nullptr);
-  });
+  std::call_once(once, [] { mongoc_init(); });
+}
+
+void InstallDriverLog() {
+  EnsureDriverInitialised();
+  mongoc_log_set_handler(DriverLog, nullptr);
 }
 
 void MongodbSim::InitPool() {
@@ -61,18 +138,28 @@ void MongodbSim::InitPool() {
                      std::numeric_limits<std::int32_t>::max(), Size));
     return;
   }
-  std::string hosts, error;
-  if (!HostList(MongodbAddr, hosts, error)) {
+  std::string error;
+  UniqueUri uri;
+  if (Uri.empty()) {
+    std::string hosts;
+    if (!HostList(MongodbAddr, hosts, error)) {
+      fail(error);
+      return;
+    }
+    bson_error_t uri_error{};
+    uri.reset(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &uri_error));
+    if (!uri) error = uri_error.message;
+  } else {
+    uri = ParseUri(Uri, error);
+  }
+  if (!uri) {
     fail(error);
     return;
   }
-  bson_error_t uri_error{};
-  UniqueUri uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &uri_error));
-  if (!uri) {
-    fail(uri_error.message);
-    return;
+  // A connection string may name its own timeouts; the pool size is always Size.
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   }
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(Size));
   // The credentials are set on the parsed URI, never pasted into its text.
   if (!UserName.empty() && !Password.empty()) {
@@ -87,7 +174,9 @@ void MongodbSim::InitPool() {
     mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, false);
   }
   pool = std::make_shared<OperationSlots>(Size);
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_MAXIDLETIMEMS)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
+  }
   Ctx.deadline = std::chrono::steady_clock::now() + kNoPracticalDeadline;
 
   bson_error_t pool_error{};
@@ -110,14 +199,23 @@ void MongodbSim::DestoryMongoConn(MgoSess& sess) { sess.M = nullptr; }
 
 bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
                         bool upsert, bool multi) {
+  return Update(c, q, u, upsert, multi, nullptr);
+}
+
+bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
+                        bool upsert, bool multi, UpdateResult* result) {
+  UpdateResult unused;
+  UpdateResult& out = result ? *result : unused;
+  out = UpdateResult{};
+  const auto fail = [&out](std::string error) {
+    common::Log("更新错误", error);
+    out.error = std::move(error);
+    return false;
+  };
   try {
     // Checked before the slot: a handle whose InitPool failed may have no slots at all.
     if (!C) throw Fault("store has no client");
     SlotGuard slot(*pool);
-    const auto fail = [](std::string_view error) {
-      common::Log("更新错误", error);
-      return false;
-    };
     if (Ctx.Expired()) return fail("context deadline exceeded");
 
     std::optional<DocHolder> ue = ObjToM(u);
@@ -139,17 +237,59 @@ bool MongodbSim::Update(std::string_view c, const common::Value& q, const common
     PooledClient client(C);
     UniqueCollection collection(mongoc_client_get_collection(
         client.get(), DbName.c_str(), std::string(c).c_str()));
+    BsonReply reply;
     bson_error_t bson_error{};
     const auto run = multi ? mongoc_collection_update_many : mongoc_collection_update_one;
-    if (!run(collection.get(), filter_doc->get(), update_doc->get(), options.get(), nullptr,
+    if (!run(collection.get(), filter_doc->get(), update_doc->get(), options.get(), reply.get(),
              &bson_error)) {
+      out.storeUnreachable = StoreUnreachable(bson_error);
       return fail(bson_error.message);
     }
+    out.matched = ReplyCount(reply, "matchedCount");
+    out.modified = ReplyCount(reply, "modifiedCount");
     return true;
   } catch (...) {
-    Catch(std::current_exception());
+    out.error = Catch(std::current_exception());
     return false;
   }
+}
+
+bool MongodbSim::Ping(std::string* error) {
+  const auto fail = [error](std::string reason) {
+    if (error) *error = std::move(reason);
+    return false;
+  };
+  if (!C) return fail("store has no client");
+  BsonDocument ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  PooledClient client(C);
+  BsonReply reply;
+  bson_error_t ping_error{};
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),
+                                    &ping_error)) {
+    return fail(ping_error.message);
+  }
+  if (error) error->clear();
+  return true;
+}
+
+std::string MongodbSim::Describe() const {
+  std::string text;
+  std::string auth_db = "admin";
+  if (Uri.empty()) {
+    text = MongodbAddr;
+  } else {
+    text = MaskedUri(Uri);
+    std::string ignored;
+    if (!UserName.empty() && !Password.empty()) {
+      if (const UniqueUri uri = ParseUri(Uri, ignored)) {
+        auth_db = mongoc_uri_get_auth_source(uri.get());
+      }
+    }
+  }
+  if (!UserName.empty()) text += ", user " + UserName;
+  if (!UserName.empty() && !Password.empty()) text += ", authentication database " + auth_db;
+  return text;
 }
 
 }  // namespace pushstats::mongodb

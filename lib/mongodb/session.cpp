@@ -117,6 +117,24 @@ MgoIter MgoSess::Iter() {
   return it;
 }
 
+std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
+  const auto fail = [error](std::string reason) -> std::optional<std::int64_t> {
+    if (error) *error = std::move(reason);
+    return std::nullopt;
+  };
+  if (!M) return fail("session was released");
+  if (!M->C) return fail("store has no client");
+  PooledClient client(M->C);
+  UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  BsonReply reply;
+  bson_error_t count_error{};
+  const std::int64_t count = mongoc_collection_estimated_document_count(
+      collection.get(), nullptr, nullptr, reply.get(), &count_error);
+  if (count < 0) return fail(count_error.message);
+  if (error) error->clear();
+  return count;
+}
+
 MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   CloseCursor();
   client_ = std::move(other.client_);

@@ -1,7 +1,9 @@
-// The process-wide logger: every line is "YYYY/MM/DD HH:MM:SS message" in local time on
-// standard error. Safe from any thread; a line is written whole or not at all.
+// The process-wide logger: every line is "YYYY/MM/DD HH:MM:SS message" in local time, on
+// standard error unless a sink is set. Safe from any thread; a line is written whole or not
+// at all.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -28,5 +30,14 @@ void Log(const Parts&... parts) {
     LogLine(std::string_view(buffer.data(), buffer.size()));
   }
 }
+
+// Receives each whole line, date stamp and trailing newline included. It is called under
+// the logger's lock, one line at a time, from whichever thread logs: it must not log
+// itself. A line whose sink throws goes to standard error.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Sends every later line to sink instead of standard error; an empty sink restores standard
+// error. Returns the sink that was set before (empty for standard error).
+LogSink SetLogSink(LogSink sink);
 
 }  // namespace pushstats::common

@@ -4,10 +4,10 @@
 
 #include <bson/bson.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "pushstats/common/value.h"
@@ -53,6 +53,61 @@ class BsonView {
  private:
   const bson_t* doc_ = nullptr;
 };
+
+// A reply document that the driver fills in; destroyed with this. Initialised empty, so it
+// is valid whether or not the driver reached the point of filling it.
+class BsonReply {
+ public:
+  BsonReply() { bson_init(&doc_); }
+  ~BsonReply() { bson_destroy(&doc_); }
+  BsonReply(const BsonReply&) = delete;
+  BsonReply& operator=(const BsonReply&) = delete;
+
+  bson_t* get() { return &doc_; }
+  const bson_t* get() const { return &doc_; }
+
+ private:
+  bson_t doc_;
+};
+
+namespace detail {
+
+// Steps an initialised iterator through the rest of its document; see ForEachField.
+template <class Fn>
+bool WalkFields(bson_iter_t& it, Fn&& fn) {
+  while (bson_iter_next(&it)) {
+    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    const bson_iter_t& field = it;
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&, std::string_view, const bson_iter_t&>,
+                                 bool>) {
+      if (!fn(key, field)) return true;
+    } else {
+      fn(key, field);
+    }
+  }
+  // bson_iter_next stops both at the end and at a malformed element; only the latter
+  // leaves an error offset behind.
+  return it.err_off == 0;
+}
+
+}  // namespace detail
+
+// Calls fn(std::string_view key, const bson_iter_t& field) for each field of a borrowed
+// document, in order, without allocating. fn may return bool: false stops the walk (not a
+// failure). Returns false when the document is corrupt; fn has then seen the fields before
+// the fault. The key and the iterator are valid during the call only.
+template <class Fn>
+bool ForEachField(const bson_t& doc, Fn&& fn) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return false;
+  return detail::WalkFields(it, fn);
+}
+
+// The same for a view; an empty view is no document and gives false.
+template <class Fn>
+bool ForEachField(const BsonView& doc, Fn&& fn) {
+  return doc && ForEachField(*doc.get(), std::forward<Fn>(fn));
+}
 
 // DocMap to BSON. Native integers go out as int32 while they fit and as int64 beyond;
 // int8/int16 as int32, floats as doubles, absent values as null. Fails (with a reason)

@@ -46,7 +46,13 @@ struct CursorDeleter {
 };
 using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
-// The driver wants mongoc_init once per process before anything else.
+// The driver wants mongoc_init once per process before anything else. Called on first
+// use by everything here that needs the driver.
 void EnsureDriverInitialised();
+
+// Routes the driver's own log messages (errors, criticals and warnings) into the process
+// logger as "<domain>: <message>". Process-wide, so only a program calls it, once, at
+// start; until then the driver keeps its own handler.
+void InstallDriverLog();
 
 }  // namespace pushstats::mongodb

@@ -21,6 +21,16 @@ struct OperationContext {
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
+// What an update did, as the store reported it.
+struct UpdateResult {
+  std::int64_t matched = 0;   // documents the filter matched
+  std::int64_t modified = 0;  // documents actually changed
+  // The store could not be reached (transport or server selection failed): further
+  // operations would each wait out the driver's server selection.
+  bool storeUnreachable = false;
+  std::string error;  // empty on success; the text that was logged otherwise
+};
+
 class MongodbSim {
  public:
   // Settings, filled by the caller before InitPool.
@@ -35,10 +45,15 @@ class MongodbSim {
   std::string UserName;
   std::string Password;
   std::string ReplSet;
+  // A standard connection string (mongodb:// or mongodb+srv://) used instead of
+  // MongodbAddr when not empty, so that options such as tls, tlsCAFile, replicaSet,
+  // authSource or readPreference reach the driver. It must not hold a user name or
+  // password: credentials come from UserName and Password only.
+  std::string Uri;
 
   // Builds the client from the settings. A failure is logged as "mgo init error:" and
   // leaves C absent; nothing is reported to the caller. The deployment is not contacted:
-  // an unreachable one shows up on the first read or update.
+  // an unreachable one shows up on the first read, update or Ping.
   void InitPool();
 
   // Take and give back one operation slot; see OperationSlots.
@@ -56,6 +71,20 @@ class MongodbSim {
   // logged and give false; the slot taken on entry is always given back.
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi);
+  // The same, and what the update did into result (which may be null).
+  bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
+              bool multi, UpdateResult* result);
+
+  // One round trip to the deployment ({ping: 1} on "admin"), through server selection,
+  // connection and authentication: a wrong password, an unreachable store or a TLS failure
+  // shows here within the driver's server selection time. False with the reason in error
+  // (which may be null); logs nothing itself.
+  bool Ping(std::string* error);
+
+  // The deployment for log lines: its members (or the connection string with any password
+  // masked), the user name when set, and the authentication database when credentials
+  // are set. Never the password.
+  std::string Describe() const;
 };
 
 }  // namespace pushstats::mongodb

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pushstats/common/value.h"
@@ -71,6 +72,11 @@ class MgoSess {
   // Runs the find. Never fails to return an iterator: on a failure it is logged as
   // "mgo find err" and the iterator has no cursor.
   MgoIter Iter();
+
+  // The collection's document count from its metadata (no filter applied), for progress
+  // lines: cheap but not exact. Nothing when it fails, with the reason in error (which may
+  // be null); logs nothing itself.
+  std::optional<std::int64_t> EstimatedCount(std::string* error = nullptr);
 
   // The ordered sort document of the sort keys.
   BsonDocument toSort() const;
