@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "stats_job/job.h"
+#include "stats_job/passes.h"
+#include "stats_job/settings.h"
 
 namespace {
 
@@ -74,11 +75,10 @@ long long Count(mongoc_client_t* client, const char* db, const char* coll, const
 }  // namespace
 
 int main() {
-  std::string error;
-  const auto settings =
-      stats::LoadSettings([](const char* name) { return std::getenv(name); }, error);
-  if (!settings) {
-    std::fprintf(stderr, "limit: %s\n", error.c_str());
+  stats::Settings settings;
+  if (const stats::Status s = stats::LoadSettings([](const char* name) { return std::getenv(name); }, settings);
+      !s.ok()) {
+    std::fprintf(stderr, "limit: %s\n", s.message().c_str());
     return 2;
   }
   // The job's batch size; LIMIT_BATCH_SIZE changes it for experiments (0: the server's).
@@ -87,8 +87,8 @@ int main() {
   mongoc_init();
   int status = 0;
   {
-    auto push = Connect(settings->push_addr, settings->push_user, settings->push_password);
-    auto main = Connect(settings->main_addr, "", "");
+    auto push = Connect(settings.push.members, settings.push.user, settings.push.password);
+    auto main = Connect(settings.main.members, "", "");
     if (!push || !main) {
       std::fprintf(stderr, "limit: a store could not be set up\n");
       return 1;

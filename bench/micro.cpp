@@ -20,7 +20,7 @@
 #include "pushstats/common/common.h"
 #include "pushstats/date/date.h"
 #include "stats_job/day_table.h"
-#include "stats_job/job.h"
+#include "stats_job/passes.h"
 #include "stats_job/user_ids.h"
 
 namespace {
@@ -115,7 +115,7 @@ const Corpus& Data() {
 
 stats::DayTable FreshTable() {
   stats::DayTable table;
-  stats::BuildWindow(table, stats::kWindowFirst, stats::kWindowLast);
+  if (!table.Build(stats::kWindowFirst, stats::kWindowLast).ok()) std::abort();
   return table;
 }
 
@@ -133,7 +133,7 @@ void BM_TallyPushRecord(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(skipped);
     state.PauseTiming();
-    table.clear();  // freeing the sets is not the tally's cost
+    table = stats::DayTable();  // freeing the sets is not the tally's cost
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
@@ -201,7 +201,7 @@ void BM_DayKeyAndMapFind(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t found = 0;
     for (std::int64_t t : times) {
-      found += table.find(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)) != table.end();
+      found += table.Find(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)) != nullptr;
     }
     benchmark::DoNotOptimize(found);
   }
@@ -216,9 +216,8 @@ void BM_CachedMidnightLookup(benchmark::State& state) {
   stats::DayTable table = FreshTable();
   std::vector<std::int64_t> starts;
   std::vector<stats::Result*> records;
-  for (const auto& [key, r] : table) {
-    starts.push_back(stats::LocalMidnight({std::stoi(key.substr(0, 4)), std::stoi(key.substr(5, 2)),
-                                           std::stoi(key.substr(8, 2))}));
+  for (const auto& [day, r] : table) {
+    starts.push_back(day.midnight);
     records.push_back(r.get());
   }
   // The first instant after the last day.
@@ -286,10 +285,12 @@ void BM_Join(benchmark::State& state) {
   for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, days);
   const stats::PhoneBindings bindings = Bindings(kUsers);
   std::size_t probes = 0;
-  for (const auto& [key, r] : table) probes += r->Ztn_PushPerson.NoPhoneSize() + r->Ztt_PushPerson.NoPhoneSize();
+  for (const auto& [day, r] : table) {
+    for (const stats::KindTally& tally : r->kinds) probes += tally.PushPerson.NoPhoneSize();
+  }
   for (auto _ : state) {
     stats::Join(table, bindings);
-    benchmark::DoNotOptimize(table.begin()->second->Ztn_Phone);
+    benchmark::DoNotOptimize(table.front().result->kinds.front().Phone);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * probes));
   state.counters["probes"] = static_cast<double>(probes);
@@ -323,8 +324,9 @@ void BM_MemoryPerEntry(benchmark::State& state) {
   const stats::DayIndex days(table);
   for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, days);
   std::size_t entries = 0, bytes = 0, noPhoneEntries = 0;
-  for (const auto& [key, r] : table) {
-    for (const stats::PushedUsers* users : {&r->Ztn_PushPerson, &r->Ztt_PushPerson}) {
+  for (const auto& [day, r] : table) {
+    for (const stats::KindTally& tally : r->kinds) {
+      const stats::PushedUsers* users = &tally.PushPerson;
       entries += users->Size();
       bytes += users->MemoryBytes();
       noPhoneEntries += users->NoPhoneSize();

@@ -18,14 +18,19 @@
 #include "fuzz_support.h"
 #include "pushstats/mongodb/bson.h"
 #include "fuzz_days.h"
-#include "stats_job/job.h"
+#include "stats_job/passes.h"
 
 namespace {
 
 // The day records are emptied after every input so that memory stays flat.
 void ResetTable(stats::DayTable& table) {
   for (auto& [day, record] : table) {
-    if (record->Ztn_PushCount != 0 || record->Ztt_PushCount != 0) *record = stats::Result();
+    for (const stats::KindTally& tally : record->kinds) {
+      if (tally.PushCount != 0) {
+        *record = stats::Result();
+        break;
+      }
+    }
   }
 }
 

@@ -9,8 +9,8 @@
 #include "pushstats/date/date.h"
 #include "fuzz_support.h"
 #include "stats_job/day_table.h"
-#include "stats_job/job.h"
 #include "stats_job/user_ids.h"
+#include "stats_job/window.h"
 
 namespace fuzz {
 
@@ -26,7 +26,7 @@ struct JobDays {
   JobDays() : table(Build()), index(table) {}
   static stats::DayTable Build() {
     stats::DayTable t;
-    stats::BuildWindow(t, stats::kWindowFirst, stats::kWindowLast);
+    if (!t.Build(stats::kWindowFirst, stats::kWindowLast).ok()) std::abort();
     return t;
   }
 };
@@ -47,9 +47,7 @@ inline int PrepareJobDays() {
 inline void CheckDayLookup(std::int64_t unixSeconds) {
   JobDays& days = Days();
   const std::string key = pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds), pushstats::date::kDayLayout);
-  const auto found = days.table.find(key);
-  stats::Result* const expected = found == days.table.end() ? nullptr : found->second.get();
-  FUZZ_CHECK(days.index.Find(unixSeconds) == expected);
+  FUZZ_CHECK(days.index.Find(unixSeconds) == days.table.Find(key));
   FUZZ_CHECK(days.index.DayNumberOf(unixSeconds) == stats::DayNumber(key));
 }
 

@@ -1,58 +1,84 @@
-// The day table: one tally record per local calendar day of the window.
+// The day table: one tally record per local day of the window, keyed by the day.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <ctime>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "stats_job/push_kind.h"
+#include "stats_job/status.h"
 #include "stats_job/user_ids.h"
+#include "stats_job/window.h"
 
 namespace stats {
 
-// The tally of one day. A kind's no-phone users (Ztn_NoPhone, Ztt_NoPhone) are the users of
-// its PushPerson table marked as pushed without a phone.
+// What one day holds for one push kind. The kind's no-phone users are the users of
+// PushPerson marked as pushed without a phone.
+struct KindTally {
+  std::int64_t PushCount = 0;
+  PushedUsers PushPerson;
+  UserIdSet OpenPerson;  // created empty and left empty by this job
+  std::int64_t Phone = 0;
+};
+
+// The tally of one day.
 struct Result {
+  // Kind Dy: created empty and left so by this job.
   std::int64_t Dy_PushCount = 0;
   std::int64_t Dy_OpenCount = 0;
   UserIdSet Dy_OpenPerson;
-  std::int64_t Ztt_PushCount = 0;
-  PushedUsers Ztt_PushPerson;
-  UserIdSet Ztt_OpenPerson;
-  std::int64_t Ztt_Phone = 0;
-  std::int64_t Ztn_PushCount = 0;
-  PushedUsers Ztn_PushPerson;
-  UserIdSet Ztn_OpenPerson;
-  std::int64_t Ztn_Phone = 0;
+  std::array<KindTally, kPushKindCount> kinds;
+
+  KindTally& operator[](PushKind kind) { return kinds[IndexOf(kind)]; }
+  const KindTally& operator[](PushKind kind) const { return kinds[IndexOf(kind)]; }
 };
 
-// Day key to record, in ascending key order. Records never move once made.
-using DayTable = std::map<std::string, std::unique_ptr<Result>, std::less<>>;
+// Day to record, in ascending day order. Records never move once made, so pointers to
+// them stay valid for the table's life.
+class DayTable {
+ public:
+  struct Entry {
+    Day day;
+    std::unique_ptr<Result> result;
+  };
 
-struct CalendarDate {
-  int year, month, day;
+  // Fills an empty table with a fresh record for every local day from first to last,
+  // both included. An error (and the table left empty) for a span beyond maxDays.
+  Status Build(CalendarDate first, CalendarDate last, int maxDays = kMaxWindowDays);
+
+  // The record of a day key, or null.
+  Result* Find(std::string_view key) const;
+  // The record of a day key that the table must hold.
+  Result& at(std::string_view key) const;
+  bool contains(std::string_view key) const { return Find(key) != nullptr; }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  const Entry& front() const { return entries_.front(); }
+  const Entry& back() const { return entries_.back(); }
+
+ private:
+  std::vector<Entry> entries_;
 };
 
-// The date of a day number (20250305).
-constexpr CalendarDate DateOf(std::int32_t dayNumber) {
-  return {dayNumber / 10000, dayNumber / 100 % 100, dayNumber % 100};
-}
+// "map[2025-02-17:0x... 2025-02-18:0x... ...]": every key in order with its record's address.
+std::string TableLine(const DayTable& table);
 
-// Local midnight of a date in the process's time zone (the first instant of that date
-// when midnight itself is skipped by a clock change).
-std::time_t LocalMidnight(CalendarDate date);
-
-// Fills the table with a fresh record for every local day from first to last, both
-// included, at most maxDays of them.
-void BuildWindow(DayTable& table, CalendarDate first, CalendarDate last, int maxDays = 365);
+// The first day of the table on which the local zone is not UTC+offset at some instant,
+// with the offset found there; nothing when the zone is UTC+offset throughout.
+std::optional<ZoneMismatch> FirstDayOffOffset(const DayTable& table, long offset);
 
 // Finds the record of a Unix time's local day. When the table's days are consecutive and
 // the local offset stays the same across them (Asia/Shanghai, say), every day is 86,400
 // seconds from its local midnight and the day is one division away; otherwise (a clock
 // change in the window) each time is formatted as a day key and looked up.
+// The table must outlive the index.
 class DayIndex {
  public:
   explicit DayIndex(const DayTable& table);
@@ -68,12 +94,6 @@ class DayIndex {
 
   const DayTable& table_;
   bool uniform_ = false;
-  std::int64_t first_ = 0;  // local midnight of the first day
-  std::vector<Result*> records_;
-  std::vector<std::int32_t> numbers_;
 };
-
-// "map[2025-02-17:0x... 2025-02-18:0x... ...]": every key in order with its record's address.
-std::string TableLine(const DayTable& table);
 
 }  // namespace stats

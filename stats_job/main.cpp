@@ -1,5 +1,5 @@
-// stats_job: the daily phone-binding counts of push kinds Ztn and Ztt; see --help.
-#include "stats_job/job.h"
+// stats_job: the daily phone-binding counts per push kind; see --help.
+#include "stats_job/run.h"
 
 namespace {
 // The day table of the run, made empty when the program is loaded.

@@ -35,17 +35,6 @@ std::optional<PackedId> PackHexId(std::string_view id) {
   return packed;
 }
 
-std::int32_t DayNumber(std::string_view key) {
-  if (key.size() != 10 || key[4] != '-' || key[7] != '-') return 0;
-  std::int32_t n = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (i == 4 || i == 7) continue;
-    if (key[i] < '0' || key[i] > '9') return 0;
-    n = n * 10 + (key[i] - '0');
-  }
-  return n;
-}
-
 bool UserIdSet::Insert(const UserKey& id) {
   if (id.packed) return packed_.insert(*id.packed).second;
   if (text_.contains(id.text)) return false;

@@ -49,9 +49,6 @@ struct UserKey {
   static UserKey Of(const PackedId& id) { return {id, {}}; }
 };
 
-// A day key (2025-02-17) as the number 20250217; 0 for text that is not a day key.
-std::int32_t DayNumber(std::string_view key);
-
 class UserIdSet {
  public:
   // True when the id was not in the set yet.

@@ -2,60 +2,152 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 
-#include "stats_job/job.h"
+#include "stats_job/write_back.h"
 
 namespace stats {
 namespace {
 
-TEST(DayTable, WindowHoldsTheFortySixDays) {
+TEST(DayTable, WindowHoldsItsDaysWithEveryFormOfThem) {
   DayTable table;
-  BuildWindow(table, kWindowFirst, kWindowLast);
-  ASSERT_EQ(table.size(), 46u);
-  EXPECT_EQ(table.begin()->first, "2025-02-17");
-  EXPECT_EQ(table.rbegin()->first, "2025-04-03");
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(kWindowDays));
+  EXPECT_EQ(table.front().day.key, "2025-02-17");
+  EXPECT_EQ(table.back().day.key, "2025-04-03");
   EXPECT_FALSE(table.contains("2025-04-04"));
   EXPECT_FALSE(table.contains("2025-02-16"));
+  for (auto entry = table.begin(); entry != table.end(); ++entry) {
+    SCOPED_TRACE(entry->day.key);
+    EXPECT_EQ(entry->day.number, DayNumber(entry->day.key));
+    EXPECT_EQ(entry->day.midnight, LocalMidnight({entry->day.number / 10000, entry->day.number / 100 % 100,
+                                                  entry->day.number % 100}));
+    if (entry != table.begin()) {
+      EXPECT_LT(std::prev(entry)->day.key, entry->day.key);
+    }
+  }
   // February 2025 has 28 days.
-  const auto feb28 = table.find("2025-02-28");
+  const auto feb28 = std::find_if(table.begin(), table.end(), [](const auto& e) { return e.day.key == "2025-02-28"; });
   ASSERT_NE(feb28, table.end());
-  EXPECT_EQ(std::next(feb28)->first, "2025-03-01");
+  EXPECT_EQ(std::next(feb28)->day.key, "2025-03-01");
 }
 
-TEST(DayTable, StopsAtTheCap) {
-  DayTable table;
-  BuildWindow(table, {2024, 1, 1}, {2026, 1, 1});
-  EXPECT_EQ(table.size(), 365u);
-  EXPECT_EQ(table.rbegin()->first, "2024-12-30");  // 2024 is a leap year
-
-  DayTable one;
-  BuildWindow(one, {2025, 3, 5}, {2025, 3, 5});
-  EXPECT_EQ(one.size(), 1u);
+TEST(DayTable, SpansBeyondTheCapOrBackwardsAreErrors) {
+  struct Case {
+    const char* name;
+    CalendarDate first, last;
+    std::size_t size;  // 0: an error
+  };
+  const Case cases[] = {
+      {"one day", {2025, 3, 5}, {2025, 3, 5}, 1},
+      {"exactly the cap (2024 is a leap year)", {2024, 1, 1}, {2024, 12, 30}, 365},
+      {"one day beyond the cap", {2024, 1, 1}, {2024, 12, 31}, 0},
+      {"two years", {2024, 1, 1}, {2026, 1, 1}, 0},
+      {"last before first", {2025, 3, 5}, {2025, 3, 4}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DayTable table;
+    const Status s = table.Build(c.first, c.last);
+    EXPECT_EQ(s.ok(), c.size > 0) << s.message();
+    EXPECT_EQ(table.size(), c.size);
+  }
 }
 
 TEST(DayTable, FreshRecordsAreEmptyAndDistinct) {
   DayTable table;
-  BuildWindow(table, kWindowFirst, kWindowLast);
-  Result& r = *table.at("2025-03-05");
-  EXPECT_EQ(r.Ztn_PushCount + r.Ztt_PushCount + r.Ztn_Phone + r.Ztt_Phone, 0);
-  r.Ztn_PushPerson.Add("", true);
-  EXPECT_TRUE(r.Ztn_PushPerson.ContainsNoPhone(""));
-  EXPECT_EQ(r.Ztt_PushPerson.Size(), 0u);
-  for (const UserIdSet* other : {&r.Dy_OpenPerson, &r.Ztt_OpenPerson, &r.Ztn_OpenPerson}) {
-    EXPECT_TRUE(other->Empty());
-  }
-  EXPECT_EQ(table.at("2025-03-06")->Ztn_PushPerson.Size(), 0u);
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  Result& r = table.at("2025-03-05");
+  for (const KindTally& tally : r.kinds) EXPECT_EQ(tally.PushCount + tally.Phone, 0);
+  r[PushKind::kZtn].PushPerson.Add("", true);
+  EXPECT_TRUE(r[PushKind::kZtn].PushPerson.ContainsNoPhone(""));
+  EXPECT_EQ(r[PushKind::kZtt].PushPerson.Size(), 0u);
+  EXPECT_TRUE(r.Dy_OpenPerson.Empty());
+  for (const KindTally& tally : r.kinds) EXPECT_TRUE(tally.OpenPerson.Empty());
+  EXPECT_EQ(table.at("2025-03-06")[PushKind::kZtn].PushPerson.Size(), 0u);
 }
 
 TEST(DayTable, LogLineListsKeysInOrderWithAddresses) {
   DayTable table;
-  BuildWindow(table, kWindowFirst, kWindowLast);
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
   const std::string line = TableLine(table);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(map\[(\d{4}-\d\d-\d\d:0x[0-9a-f]+ ){45}\d{4}-\d\d-\d\d:0x[0-9a-f]+\])")))
       << line;
   EXPECT_EQ(line.find("2025-02-17:"), 4u);
   EXPECT_LT(line.find("2025-02-28:"), line.find("2025-03-01:"));
+}
+
+TEST(Window, FilterBoundsAreTheWindowsUtc8Midnights) {
+  EXPECT_EQ(kCreateTimeFrom, 1739721600);
+  EXPECT_EQ(kCreateTimeTo, 1743696000);
+  EXPECT_EQ(kWindowDays, 46);
+  EXPECT_EQ(DaysFromCivil({1970, 1, 1}), 0);
+  EXPECT_EQ(DaysFromCivil({2000, 3, 1}), 11017);
+  EXPECT_EQ(DaysFromCivil({1969, 12, 31}), -1);
+}
+
+// The zone check of the run, in zones of each kind; TZ is put back afterwards.
+TEST(Window, ZoneMustBeUtc8OnEveryDay) {
+  struct Case {
+    const char* zone;
+    const char* firstOffDay;  // nullptr: UTC+8 throughout
+    const char* offset;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", nullptr, ""},
+      {"Asia/Singapore", nullptr, ""},
+      {"Asia/Taipei", nullptr, ""},
+      {"UTC", "2025-02-17", "+00:00"},
+      {"America/New_York", "2025-02-17", "-05:00"},
+      {"Asia/Tokyo", "2025-02-17", "+09:00"},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string savedZone = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    DayTable table;
+    ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+    const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset);
+    if (!c.firstOffDay) {
+      EXPECT_FALSE(mismatch) << mismatch->day;
+    } else {
+      ASSERT_TRUE(mismatch);
+      EXPECT_EQ(mismatch->day, c.firstOffDay);
+      EXPECT_EQ(OffsetText(mismatch->offset), c.offset);
+    }
+  }
+  // A zone that is UTC+8 only part of the time: the first day off it is named.
+  setenv("TZ", "XST-8XDT-9,M3.2.0/2,M11.1.0/2", 1);  // UTC+8, UTC+9 from 9 March 2025
+  tzset();
+  DayTable table;
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset);
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->day, "2025-03-09");
+  EXPECT_EQ(OffsetText(mismatch->offset), "+09:00");
+
+  if (saved) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(WriteBack, UpdateSetsEveryKindsCountAsNativeIntegers) {
+  Result r;
+  r[PushKind::kZtn].Phone = 3;
+  r[PushKind::kZtt].Phone = std::int64_t{5'000'000'000};
+  const pushstats::common::Value update = DayUpdate(r);
+  const pushstats::common::DocMap* set = (*update.doc())["$set"].doc();
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->size(), kPushKindCount);
+  EXPECT_EQ(set->at("Ztn_Phone"), pushstats::common::Value::Int(3));
+  EXPECT_EQ(set->at("Ztt_Phone"), pushstats::common::Value::Int(5'000'000'000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace {
 
 using testing_support::FaultProxy;
+using testing_support::Has;
 using testing_support::JobRun;
 using testing_support::JobTest;
 using testing_support::PrivateStores;
@@ -56,26 +57,31 @@ TEST_F(FaultTest, StoreKilledDuringAReadPass) {
     SCOPED_TRACE(store);
     const JobRun run = RunWithFault(store, "getMore", 0, [&] { stores_->Signal(store, SIGKILL); });
     EXPECT_EQ(run.exit, 1) << run.output;
-    EXPECT_NE(run.output.find("mgo cur err "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("nothing was written"), std::string::npos) << run.output;
+    EXPECT_TRUE(Has(run, "mgo cur err ")) << run.output;
+    EXPECT_TRUE(Has(run, "nothing was written")) << run.output;
     ASSERT_TRUE(stores_->Restart(store));
     Connect();
     EXPECT_EQ(JobTest::Counts(), before_);
   }
 }
 
-TEST_F(FaultTest, PushStoreKilledDuringWriteBack) {
-  // The 45th of the 46 updates (days go in order) meets a dead server.
-  const JobRun run = RunWithFault("push", "update", 44, [&] { stores_->Signal("push", SIGKILL); });
+// A store lost early in the write-back costs one server-selection wait, not one per day:
+// the rest is not sent, every day not written is named, and a rerun completes them.
+TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
+  const JobRun run = RunWithFault("push", "update", 2, [&] { stores_->Signal("push", SIGKILL); });
   EXPECT_EQ(run.exit, 1) << run.output;
-  EXPECT_NE(run.output.find("更新错误 "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("days written: 44, days failed: 2"), std::string::npos) << run.output;
+  EXPECT_TRUE(Has(run, "更新错误 ")) << run.output;
+  EXPECT_TRUE(Has(run, "day 2025-02-19 not written")) << run.output;
+  EXPECT_TRUE(Has(run, "documents updated: 2, days without a statistics document: 0, days failed: 1, "
+                       "days not sent: 43")) << run.output;
+  EXPECT_TRUE(Has(run, "days not sent: 2025-02-20 2025-02-21 ")) << run.output;
+  EXPECT_TRUE(Has(run, "job stopped: the push store is gone")) << run.output;
 
   ASSERT_TRUE(stores_->Restart("push"));
   Connect();
   const DayCounts after = JobTest::Counts();
-  EXPECT_EQ(after.at("2025-03-05"), std::pair(1, 1)) << "days before the fault are written";
-  EXPECT_EQ(after.at("2025-04-02"), std::pair(99, 99)) << "days from the fault on are untouched";
+  EXPECT_EQ(after.at("2025-02-17"), std::pair(1, 0)) << "days before the fault are written";
+  EXPECT_EQ(after.at("2025-02-19"), std::pair(99, 99)) << "days from the fault on are untouched";
   EXPECT_EQ(after.at("2025-04-03"), std::pair(99, 99));
 
   const JobRun rerun = RunJob(Settings());
@@ -89,28 +95,33 @@ TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
   const JobRun run = RunWithFault("push", "getMore", 0, [&] { stores_->Signal("push", SIGSTOP); });
   stores_->Signal("push", SIGCONT);
   EXPECT_EQ(run.exit, 1) << run.output;
-  EXPECT_NE(run.output.find("mgo cur err "), std::string::npos) << run.output;
+  EXPECT_TRUE(Has(run, "mgo cur err ")) << run.output;
   Connect();
   EXPECT_EQ(JobTest::Counts(), before_);
 }
 
+// An unreachable store, the main store included, fails the check before the passes.
 TEST_F(FaultTest, UnreachableAddresses) {
   const struct {
     const char* name;
+    const char* variable;
     std::string addr;
   } cases[] = {
-      {"nothing listens", "127.0.0.1:1"},
-      {"host does not resolve", "no-such-host.invalid:27017"},
+      {"nothing listens", "PUSH_STORE_ADDR", "127.0.0.1:1"},
+      {"host does not resolve", "PUSH_STORE_ADDR", "no-such-host.invalid:27017"},
+      {"main store: nothing listens", "MAIN_STORE_ADDR", "127.0.0.1:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = Settings();
-    settings["PUSH_STORE_ADDR"] = c.addr;
+    settings[c.variable] = c.addr;
     const JobRun run = RunJob(settings);
     EXPECT_EQ(run.exit, 1) << run.output;
-    EXPECT_NE(run.output.find("mgo find err "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("nothing was written"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find(env_->push_password), std::string::npos);
+    EXPECT_TRUE(Has(run, "store at " + c.addr)) << run.output;
+    EXPECT_TRUE(Has(run, "did not answer")) << run.output;
+    EXPECT_TRUE(Has(run, "nothing was read or written")) << run.output;
+    EXPECT_FALSE(Has(run, "subrecommend_log end...")) << "it fails before the push-log pass";
+    EXPECT_FALSE(Has(run, env_->push_password));
   }
   EXPECT_EQ(JobTest::Counts(), before_);
 }

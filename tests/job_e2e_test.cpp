@@ -1,6 +1,10 @@
 // The built stats_job against the local stores: seeded records, the run, and the
 // statistics documents read back afterwards.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "support/fault_proxy.h"
 #include "support/hostile.h"
@@ -9,6 +13,7 @@
 namespace {
 
 using testing_support::FaultProxy;
+using testing_support::Has;
 using testing_support::JobRun;
 using testing_support::JobTest;
 using testing_support::RunJob;
@@ -31,17 +36,23 @@ TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
     EXPECT_EQ(pair, want) << ymd;
   }
 
-  // The three progress messages, in order, after the table.
+  // The table first, then the three progress messages in order.
   const auto table = run.output.find("map[2025-02-17:0x");
   const auto first = run.output.find("subrecommend_log end...");
   const auto users = run.output.find("user end...");
   const auto last = run.output.rfind("subrecommend_log end...");
   ASSERT_NE(table, std::string::npos);
+  EXPECT_EQ(run.output.find('\n'), run.output.find('\n', table)) << "the table is the first line";
   EXPECT_LT(table, first);
   EXPECT_LT(first, users);
   EXPECT_LT(users, last);
-  EXPECT_NE(run.output.find("days written: 46, days failed: 0"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find(env_->push_password), std::string::npos);
+  // Which store it contacts, and what it wrote.
+  EXPECT_TRUE(Has(run, "contacting the push store at " + env_->push_addr)) << run.output;
+  EXPECT_TRUE(Has(run, "contacting the main store at " + env_->main_addr)) << run.output;
+  EXPECT_TRUE(Has(run, "documents updated: 45, days without a statistics document: 1, days failed: 0, "
+                       "days not sent: 0, push records skipped: 0")) << run.output;
+  EXPECT_TRUE(Has(run, "days without a statistics document: 2025-03-10")) << run.output;
+  EXPECT_FALSE(Has(run, env_->push_password));
 }
 
 // Records holding every kind of value in each field the job reads, a record near the
@@ -82,6 +93,16 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
     BSON_APPEND_INT64(doc.get(), "create_time", testing_support::kMarch5);
     insert("push", "subrecommend_log", *doc.get(), "15 MiB userid");
   }
+  // A create_time list passes the store's filter by one element but is no time itself.
+  {
+    pushstats::mongodb::BsonDocument doc;
+    BSON_APPEND_UTF8(doc.get(), "userid", testing_support::Uid(1).c_str());
+    bson_t list;
+    BSON_APPEND_ARRAY_BEGIN(doc.get(), "create_time", &list);
+    BSON_APPEND_INT64(&list, "0", testing_support::kMarch5);
+    bson_append_array_end(doc.get(), &list);
+    insert("push", "subrecommend_log", *doc.get(), "create_time as a list");
+  }
   for (const auto& r : refused) std::cerr << "the store refused " << r << "\n";
 
   const JobRun run = RunJob(Settings());
@@ -91,16 +112,64 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
   const auto counts = Counts();
   EXPECT_EQ(counts.at("2025-03-05"), std::pair(1, 1));
   EXPECT_EQ(counts.at("2025-03-07"), std::pair(0, 1));
-  EXPECT_NE(run.output.find("push records skipped: 0"), std::string::npos);
+  EXPECT_TRUE(Has(run, "push records skipped: 1")) << run.output.substr(run.output.size() - 2000);
+  EXPECT_TRUE(Has(run, "1 push records skipped: their create_time, read as a number, is no time of the window"))
+      << run.output.substr(run.output.size() - 2000);
 }
 
 TEST_F(JobTest, DryRunWritesNothing) {
   const JobRun run = RunJob(Settings(), {"--dry-run"});
   ASSERT_EQ(run.exit, 0) << run.output;
-  EXPECT_NE(run.output.find("dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05"),
-            std::string::npos)
-      << run.output;
-  for (const auto& [ymd, pair] : Counts()) EXPECT_EQ(pair, std::pair(99, 99)) << ymd;
+  EXPECT_TRUE(Has(run, "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05")) << run.output;
+  ExpectUntouched();
+}
+
+// The filter bounds are UTC+8 midnights: in any other zone the days would not match them.
+TEST_F(JobTest, ZoneMustBeUtc8) {
+  struct Case {
+    const char* zone;
+    std::vector<std::string> args;
+    int exit;
+  };
+  const Case cases[] = {
+      {"UTC", {}, 2},
+      {"America/New_York", {}, 2},
+      {"UTC", {"--dry-run"}, 2},
+      {"Asia/Singapore", {"--dry-run"}, 0},
+      {"Asia/Taipei", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    auto settings = Settings();
+    settings["TZ"] = c.zone;
+    const JobRun run = RunJob(settings, c.args);
+    EXPECT_EQ(run.exit, c.exit) << run.output;
+    EXPECT_TRUE(Has(run, "map[2025-02-17:0x")) << "the table is logged first in any zone";
+    if (c.exit == 2) {
+      EXPECT_TRUE(Has(run, "TZ=Asia/Shanghai")) << run.output;
+      EXPECT_FALSE(Has(run, "contacting")) << "no store is contacted";
+      ExpectUntouched();
+    } else {
+      EXPECT_TRUE(Has(run, "days failed: 0") || Has(run, "dry run: 46 days would be written")) << run.output;
+    }
+  }
+  EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1)) << "the run in Asia/Taipei counted as in Shanghai";
+}
+
+TEST_F(JobTest, NoStatisticsDocumentForTheWindowIsAFailure) {
+  const std::vector<std::function<void()>> setups = {
+      [&] { push_->Drop("push", testing_support::kStats); },
+      [&] { push_->Insert("push", testing_support::kStats, {{{"ymd", pushstats::common::Value("2024-01-01")}}}); },
+  };
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    SCOPED_TRACE(i);
+    setups[i]();
+    const JobRun run = RunJob(Settings());
+    EXPECT_EQ(run.exit, 1) << run.output;
+    EXPECT_TRUE(Has(run, "no statistics document for any day from 2025-02-17 to 2025-04-03 in "
+                         "push.temp_tongji_wxtpl_20250410 at " + env_->push_addr)) << run.output;
+    EXPECT_FALSE(Has(run, "subrecommend_log end...")) << "it fails before the long passes";
+  }
 }
 
 // A read that breaks between batches, or cannot start, leaves every document as it was.
@@ -112,9 +181,9 @@ TEST_F(JobTest, FailedReadsWriteNothing) {
     const char* logged;
   };
   const Case cases[] = {
-      {"push store gone during the push pass", true, false, "the push-log read failed after 100"},
-      {"main store gone during the user pass", false, false, "the user read failed after 100"},
-      {"wrong password", false, true, "mgo find err Authentication failed."},
+      {"push store gone during the push pass", true, false, "the push-log read ended after 100 records"},
+      {"main store gone during the user pass", false, false, "the user read ended after 100 records"},
+      {"wrong password", false, true, "did not answer: Authentication failed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,23 +200,27 @@ TEST_F(JobTest, FailedReadsWriteNothing) {
     }
     const JobRun run = RunJob(settings);
     EXPECT_EQ(run.exit, 1) << run.output;
-    EXPECT_NE(run.output.find(c.logged), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("nothing was written"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find(wrong), std::string::npos) << "the password must never show";
-    EXPECT_EQ(run.output.find(env_->push_password), std::string::npos);
-    for (const auto& [ymd, pair] : Counts()) EXPECT_EQ(pair, std::pair(99, 99)) << ymd;
+    EXPECT_TRUE(Has(run, c.logged)) << run.output;
+    EXPECT_TRUE(Has(run, "nothing was written") || Has(run, "nothing was read or written")) << run.output;
+    EXPECT_FALSE(Has(run, wrong)) << "the password must never show";
+    EXPECT_FALSE(Has(run, env_->push_password));
+    ExpectUntouched();
   }
 }
 
-TEST_F(JobTest, FailedDayIsCountedAndARerunCompletesIt) {
+TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   FaultProxy proxy(env_->push_addr);
   proxy.Arm("update", FaultProxy::Mode::kCut);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
   const JobRun broken = RunJob(settings);
   EXPECT_EQ(broken.exit, 1) << broken.output;
-  EXPECT_NE(broken.output.find("更新错误 "), std::string::npos) << broken.output;
-  EXPECT_NE(broken.output.find("days written: 45, days failed: 1"), std::string::npos) << broken.output;
+  // The cut connection is one day's failure: the store answers again and the rest goes on.
+  EXPECT_TRUE(std::regex_search(broken.output, std::regex("更新错误 [^\n]*\n[^\n]* day 2025-02-17 not written\n")))
+      << broken.output;
+  EXPECT_TRUE(Has(broken, "documents updated: 44, days without a statistics document: 1, days failed: 1, "
+                          "days not sent: 0")) << broken.output;
+  EXPECT_TRUE(Has(broken, "days failed: 2025-02-17\n")) << broken.output;
   EXPECT_EQ(Counts().at("2025-02-17"), std::pair(99, 99)) << "the first day's update was cut";
   EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1));
 
@@ -155,6 +228,46 @@ TEST_F(JobTest, FailedDayIsCountedAndARerunCompletesIt) {
   EXPECT_EQ(rerun.exit, 0) << rerun.output;
   EXPECT_EQ(Counts().at("2025-02-17"), std::pair(1, 0));
   EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1));
+}
+
+// SIGINT or SIGTERM: during a read nothing is written; during the write-back the update in
+// flight finishes and the rest is not sent.
+TEST_F(JobTest, StopSignals) {
+  struct Case {
+    const char* name;
+    const char* command;  // the signal is sent when the job sends this command
+    int skip;
+    int signal;
+    const char* logged;
+    int updated;  // documents written before the stop
+  };
+  const Case cases[] = {
+      {"SIGTERM in the push-log read", "getMore", 0, SIGTERM, "job stopped: the push-log read ended after", 0},
+      {"SIGINT during the write-back", "update", 10, SIGINT, "job stopped by SIGINT during the write-back: 11 days written, 35 not", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed();
+    FaultProxy proxy(env_->push_addr);
+    std::atomic<pid_t> pid{0};
+    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { ::kill(pid.load(), c.signal); }, c.skip);
+    auto settings = Settings();
+    settings["PUSH_STORE_ADDR"] = proxy.Addr();
+    const JobRun run = RunJob(settings, {}, &pid);
+    ASSERT_TRUE(proxy.Triggered());
+    EXPECT_EQ(run.exit, 128 + c.signal) << run.output;
+    EXPECT_TRUE(Has(run, c.logged)) << run.output;
+    int changed = 0;
+    for (const auto& [ymd, pair] : Counts()) changed += pair != std::pair(99, 99);
+    EXPECT_LE(changed, c.updated);
+    if (c.updated == 0) {
+      EXPECT_TRUE(Has(run, "nothing was written")) << run.output;
+      ExpectUntouched();
+    } else {
+      EXPECT_TRUE(Has(run, "days not sent: 2025-02-28 2025-03-01 ")) << run.output;
+      EXPECT_EQ(Counts().at("2025-02-17"), std::pair(1, 0));
+    }
+  }
 }
 
 TEST_F(JobTest, UsageAndSettingsErrors) {
@@ -165,31 +278,75 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
     int exit;
     const char* output;
   };
-  auto noMain = Settings();
-  noMain.erase("MAIN_STORE_ADDR");
+  const auto with = [&](std::string key, std::string value) {
+    auto s = Settings();
+    if (value.empty()) {
+      s.erase(key);
+    } else {
+      s[key] = value;
+    }
+    return s;
+  };
+  const std::string emptyFile = testing::TempDir() + "/empty-password";
+  std::ofstream(emptyFile).flush();
+  auto uriWithPassword = with("PUSH_STORE_ADDR", "");
+  uriWithPassword["PUSH_STORE_URI"] = "mongodb://pushuser:Secret77@" + env_->push_addr + "/";
   const Case cases[] = {
       {"help", {"--help"}, {}, 0, "Exit status:"},
-      {"unknown option", {"--frobnicate"}, Settings(), 2, "unknown argument --frobnicate"},
+      {"version", {"--version"}, {}, 0, "stats_job 1."},
+      {"unknown option", {"--frobnicate"}, Settings(), 2, "stats_job: unknown option --frobnicate; try --help\n"},
       {"no push address", {}, {}, 2, "PUSH_STORE_ADDR is not set"},
-      {"no main address", {}, noMain, 2, "MAIN_STORE_ADDR is not set"},
+      {"no main address", {}, with("MAIN_STORE_ADDR", ""), 2, "MAIN_STORE_ADDR is not set"},
+      {"port out of range", {}, with("MAIN_STORE_ADDR", "127.0.0.1:99999"), 2, "MAIN_STORE_ADDR: entry 1"},
+      {"connection string as members", {}, with("PUSH_STORE_ADDR", "mongodb://" + env_->push_addr), 2,
+       "PUSH_STORE_ADDR: entry 1"},
+      {"options smuggled into members", {}, with("MAIN_STORE_ADDR", env_->main_addr + "/?ssl=true"), 2,
+       "MAIN_STORE_ADDR: entry 1"},
+      {"empty password file", {}, with("PUSH_STORE_PASSWORD_FILE", emptyFile), 2, "is empty"},
+      {"password in the connection string", {}, uriWithPassword, 2, "holds credentials"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const JobRun run = RunJob(c.settings, c.args);
     EXPECT_EQ(run.exit, c.exit) << run.output;
-    EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+    EXPECT_TRUE(Has(run, c.output)) << run.output;
+    EXPECT_FALSE(Has(run, "Secret77"));
+    EXPECT_FALSE(Has(run, "contacting")) << "no store is contacted";
   }
-  for (const auto& [ymd, pair] : Counts()) EXPECT_EQ(pair, std::pair(99, 99)) << ymd;
+  ExpectUntouched();
+}
+
+// Blanks around member entries are trimmed; a connection string carries its options.
+TEST_F(JobTest, MemberListsAndConnectionStrings) {
+  const std::vector<std::map<std::string, std::string>> variants = [&] {
+    auto blanks = Settings();
+    blanks["PUSH_STORE_ADDR"] = " " + env_->push_addr + " ";
+    auto uris = Settings();
+    uris.erase("PUSH_STORE_ADDR");
+    uris.erase("MAIN_STORE_ADDR");
+    uris["PUSH_STORE_URI"] = "mongodb://" + env_->push_addr + "/?authSource=admin&readPreference=primary";
+    uris["MAIN_STORE_URI"] = "mongodb://" + env_->main_addr + "/?appname=stats";
+    return std::vector{blanks, uris};
+  }();
+  for (const auto& settings : variants) {
+    Seed();
+    const JobRun run = RunJob(settings);
+    EXPECT_EQ(run.exit, 0) << run.output;
+    EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1));
+    EXPECT_FALSE(Has(run, env_->push_password));
+  }
 }
 
 TEST_F(JobTest, StoreWithoutClientStopsBeforeReading) {
   auto settings = Settings();
-  settings["MAIN_STORE_ADDR"] = env_->main_addr + "/?ssl=true";
+  settings.erase("MAIN_STORE_ADDR");
+  settings["MAIN_STORE_URI"] = "mongodb://127.0.0.1:99999/";  // the driver refuses the port
   const JobRun run = RunJob(settings);
   EXPECT_EQ(run.exit, 1) << run.output;
-  EXPECT_NE(run.output.find("mgo init error: "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("the main store could not be set up"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("subrecommend_log end..."), std::string::npos);
+  EXPECT_TRUE(Has(run, "mgo init error: ")) << run.output;
+  EXPECT_TRUE(Has(run, "the main store could not be set up")) << run.output;
+  EXPECT_FALSE(Has(run, "subrecommend_log end..."));
+  ExpectUntouched();
 }
 
 }  // namespace

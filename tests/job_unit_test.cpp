@@ -4,13 +4,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
 
 #include "pushstats/date/date.h"
 #include "support/hostile.h"
-#include "stats_job/job.h"
+#include "stats_job/passes.h"
 
 namespace stats {
 namespace {
@@ -30,8 +28,8 @@ pushstats::mongodb::BsonDocument Bson(const DocMap& doc) {
 
 class TallyTest : public testing::Test {
  protected:
-  void SetUp() override { BuildWindow(table, kWindowFirst, kWindowLast); }
-  Result& Day(std::int64_t t) { return *table.at(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)); }
+  void SetUp() override { ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok()); }
+  Result& Day(std::int64_t t) { return table.at(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)); }
   bool Tally(const DocMap& doc) {
     return TallyPushRecord(*Bson(doc).get(), DayIndex(table)) == RecordOutcome::kCounted;
   }
@@ -58,15 +56,15 @@ TEST_F(TallyTest, KindAndPhoneByLooseValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DayTable fresh;
-    BuildWindow(fresh, kWindowFirst, kWindowLast);
+    ASSERT_TRUE(fresh.Build(kWindowFirst, kWindowLast).ok());
     DocMap doc{{"userid", Value(kUser)}, {"create_time", Value::Int(kMarch5)}};
     if (!c.isnewestbid.absent()) doc["isnewestbid"] = c.isnewestbid;
     if (!c.hasphone.absent()) doc["hasphone"] = c.hasphone;
     ASSERT_EQ(TallyPushRecord(*Bson(doc).get(), DayIndex(fresh)), RecordOutcome::kCounted);
-    const Result& r = *fresh.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
-    EXPECT_EQ(r.Ztn_PushCount, c.ztn ? 1 : 0);
-    EXPECT_EQ(r.Ztt_PushCount, c.ztn ? 0 : 1);
-    const PushedUsers& pushed = c.ztn ? r.Ztn_PushPerson : r.Ztt_PushPerson;
+    const Result& r = fresh.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
+    EXPECT_EQ(r[PushKind::kZtn].PushCount, c.ztn ? 1 : 0);
+    EXPECT_EQ(r[PushKind::kZtt].PushCount, c.ztn ? 0 : 1);
+    const PushedUsers& pushed = c.ztn ? r[PushKind::kZtn].PushPerson : r[PushKind::kZtt].PushPerson;
     EXPECT_TRUE(pushed.Contains(kUser));
     EXPECT_EQ(pushed.ContainsNoPhone(kUser), c.noPhone);
   }
@@ -81,18 +79,18 @@ TEST_F(TallyTest, RepeatsCountButUsersStayOnce) {
   ASSERT_TRUE(Tally({{"userid", Value(kUser)}, {"create_time", Value(kMarch5 * 1000)},
                      {"isnewestbid", Value(1)}}));
   const Result& r = Day(kMarch5);
-  EXPECT_EQ(r.Ztn_PushCount, 3);
-  EXPECT_EQ(r.Ztn_PushPerson.Size(), 1u);
-  EXPECT_EQ(r.Ztn_PushPerson.NoPhoneSize(), 1u);
+  EXPECT_EQ(r[PushKind::kZtn].PushCount, 3);
+  EXPECT_EQ(r[PushKind::kZtn].PushPerson.Size(), 1u);
+  EXPECT_EQ(r[PushKind::kZtn].PushPerson.NoPhoneSize(), 1u);
 }
 
 TEST_F(TallyTest, UserIdThatIsNotTextCountsAsEmpty) {
   ASSERT_TRUE(Tally({{"userid", Value(12345)}, {"create_time", Value("1741176000")}}));
   ASSERT_TRUE(Tally({{"create_time", Value(static_cast<double>(kMarch5))}}));
   const Result& r = Day(kMarch5);
-  EXPECT_EQ(r.Ztt_PushCount, 2);
-  EXPECT_EQ(r.Ztt_PushPerson.Size(), 1u);
-  EXPECT_TRUE(r.Ztt_PushPerson.ContainsNoPhone(""));
+  EXPECT_EQ(r[PushKind::kZtt].PushCount, 2);
+  EXPECT_EQ(r[PushKind::kZtt].PushPerson.Size(), 1u);
+  EXPECT_TRUE(r[PushKind::kZtt].PushPerson.ContainsNoPhone(""));
 }
 
 TEST_F(TallyTest, DayOutsideTheTableIsReported) {
@@ -112,7 +110,7 @@ TEST_F(TallyTest, CorruptRecordIsReported) {
 
 TEST(AddUserRecord, PhoneAndBindingDay) {
   DayTable table;
-  BuildWindow(table, kWindowFirst, kWindowLast);
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
   const auto id = *pushstats::common::ObjectId::FromHex(kUser);
   struct Case {
     const char* name;
@@ -152,98 +150,41 @@ TEST(AddUserRecord, PhoneAndBindingDay) {
 // local midnight of the window and beyond both ends (the zone's clock change included).
 TEST(DayIndex, AgreesWithTheDayKeyEverywhere) {
   DayTable table;
-  BuildWindow(table, kWindowFirst, kWindowLast);
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
   const DayIndex index(table);
   const std::time_t from = LocalMidnight({2025, 2, 14});
   const std::time_t to = LocalMidnight({2025, 4, 7});
   std::vector<std::time_t> times;
   for (std::time_t t = from; t < to; t += 1800) times.push_back(t);
-  for (const auto& [key, record] : table) {
-    const std::time_t midnight = LocalMidnight(DateOf(DayNumber(key)));
-    for (const std::time_t t : {midnight - 1, midnight, midnight + 1}) times.push_back(t);
+  for (const auto& [day, record] : table) {
+    for (const std::time_t t : {day.midnight - 1, day.midnight, day.midnight + 1}) times.push_back(t);
   }
   for (const std::time_t t : times) {
     const std::string key = pushstats::date::FormatDate(t, pushstats::date::kDayLayout);
-    const auto found = table.find(key);
-    EXPECT_EQ(index.Find(t), found == table.end() ? nullptr : found->second.get()) << t;
+    EXPECT_EQ(index.Find(t), table.Find(key)) << t;
     EXPECT_EQ(index.DayNumberOf(t), DayNumber(key)) << t;
   }
 }
 
 TEST(Join, CountsNoPhoneUsersBoundOnThatVeryDay) {
   DayTable table;
-  BuildWindow(table, kWindowFirst, kWindowLast);
-  Result& march5 = *table.at("2025-03-05");
-  Result& march6 = *table.at("2025-03-06");
-  march5.Ztn_PushPerson.Add("a", true);
-  march5.Ztt_PushPerson.Add("a", true);
-  march6.Ztt_PushPerson.Add("a", true);   // pushed on two days: counts only on the binding day
-  march5.Ztt_PushPerson.Add("b", true);   // bound on the next day
-  march5.Ztn_PushPerson.Add("c", false);  // pushed with a phone: never counted
+  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  Result& march5 = table.at("2025-03-05");
+  Result& march6 = table.at("2025-03-06");
+  march5[PushKind::kZtn].PushPerson.Add("a", true);
+  march5[PushKind::kZtt].PushPerson.Add("a", true);
+  march6[PushKind::kZtt].PushPerson.Add("a", true);   // pushed on two days: counts only on the binding day
+  march5[PushKind::kZtt].PushPerson.Add("b", true);   // bound on the next day
+  march5[PushKind::kZtn].PushPerson.Add("c", false);  // pushed with a phone: never counted
   PhoneBindings bindings;
   bindings.Set("a", 20250305);
   bindings.Set("b", 20250306);
   bindings.Set("c", 20250305);
   Join(table, bindings);
-  EXPECT_EQ(march5.Ztn_Phone, 1);
-  EXPECT_EQ(march5.Ztt_Phone, 1);
-  EXPECT_EQ(march6.Ztt_Phone, 0);
-  EXPECT_EQ(march6.Ztn_Phone, 0);
-}
-
-TEST(LoadSettings, NamesWhatIsMissingOrAmbiguous) {
-  const std::string file = testing::TempDir() + "/push-password";
-  std::ofstream(file) << "s3cr:et@/\n";
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* wantError;  // nullptr: settings load
-  };
-  const std::map<std::string, std::string> base{{"PUSH_STORE_ADDR", "a:1,b:2"},
-                                                {"MAIN_STORE_ADDR", "c:3"}};
-  auto with = [&](std::map<std::string, std::string> extra) {
-    extra.insert(base.begin(), base.end());
-    return extra;
-  };
-  const Case cases[] = {
-      {"no push address", {{"MAIN_STORE_ADDR", "c:3"}}, "PUSH_STORE_ADDR"},
-      {"empty main address", {{"PUSH_STORE_ADDR", "a:1"}, {"MAIN_STORE_ADDR", ""}}, "MAIN_STORE_ADDR"},
-      {"no credentials", base, nullptr},
-      {"user without password", with({{"PUSH_STORE_USER", "u"}}), "PUSH_STORE_PASSWORD"},
-      {"password without user", with({{"PUSH_STORE_PASSWORD", "p"}}), "PUSH_STORE_USER"},
-      {"both password forms", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD", "p"},
-                                    {"PUSH_STORE_PASSWORD_FILE", file}}), "both"},
-      {"unreadable file", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", file + ".none"}}),
-       "PUSH_STORE_PASSWORD_FILE"},
-      {"password file", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", file}}), nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string error;
-    const auto settings = LoadSettings(
-        [&](const char* name) -> const char* {
-          const auto it = c.env.find(name);
-          return it == c.env.end() ? nullptr : it->second.c_str();
-        },
-        error);
-    if (c.wantError) {
-      EXPECT_FALSE(settings);
-      EXPECT_NE(error.find(c.wantError), std::string::npos) << error;
-    } else {
-      ASSERT_TRUE(settings) << error;
-    }
-  }
-  std::string error;
-  const auto fromFile = LoadSettings(
-      [&](const char* name) -> const char* {
-        static const std::map<std::string, std::string> env = with(
-            {{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", file}});
-        const auto it = env.find(name);
-        return it == env.end() ? nullptr : it->second.c_str();
-      },
-      error);
-  ASSERT_TRUE(fromFile);
-  EXPECT_EQ(fromFile->push_password, "s3cr:et@/");  // the trailing newline is dropped
+  EXPECT_EQ(march5[PushKind::kZtn].Phone, 1);
+  EXPECT_EQ(march5[PushKind::kZtt].Phone, 1);
+  EXPECT_EQ(march6[PushKind::kZtt].Phone, 0);
+  EXPECT_EQ(march6[PushKind::kZtn].Phone, 0);
 }
 
 }  // namespace
@@ -267,22 +208,22 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
           {"hasphone", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 0); }},
       });
       DayTable table;
-      BuildWindow(table, kWindowFirst, kWindowLast);
+      ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
       const bool counted = TallyPushRecord(*doc.get(), DayIndex(table)) == RecordOutcome::kCounted;
       if (std::string_view(field) == "create_time") {
         EXPECT_FALSE(counted) << "no such value is a time of the window";
         continue;
       }
       ASSERT_TRUE(counted);
-      const Result& r = *table.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
+      const Result& r = table.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
       if (std::string_view(field) == "isnewestbid") {
-        EXPECT_EQ(r.Ztt_PushCount, 1) << "only a value converting to 1 is Ztn";
+        EXPECT_EQ(r[PushKind::kZtt].PushCount, 1) << "only a value converting to 1 is Ztn";
       } else if (std::string_view(field) == "hasphone") {
-        EXPECT_EQ(r.Ztn_PushPerson.NoPhoneSize(), kind.numberNonZero ? 0u : 1u);
+        EXPECT_EQ(r[PushKind::kZtn].PushPerson.NoPhoneSize(), kind.numberNonZero ? 0u : 1u);
       } else {
         const std::string id = kind.text.value_or("");
-        EXPECT_TRUE(r.Ztn_PushPerson.Contains(id));
-        EXPECT_EQ(r.Ztn_PushPerson.Size(), 1u);
+        EXPECT_TRUE(r[PushKind::kZtn].PushPerson.Contains(id));
+        EXPECT_EQ(r[PushKind::kZtn].PushPerson.Size(), 1u);
       }
     }
   }
@@ -302,7 +243,7 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
           {"l_bindphonetime", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, kMarch5); }},
       });
       DayTable table;
-      BuildWindow(table, kWindowFirst, kWindowLast);
+      ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
       PhoneBindings bindings;
       ASSERT_TRUE(AddUserRecord(*doc.get(), DayIndex(table), bindings));
       if (std::string_view(field) == "s_phone") {

@@ -1,4 +1,5 @@
 #include "stats_job/user_ids.h"
+#include "stats_job/window.h"
 
 #include <gtest/gtest.h>
 

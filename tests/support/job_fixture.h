@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -31,8 +32,10 @@ struct JobRun {
 };
 
 // Runs the job with the given settings (and nothing else of ours in its environment).
+// TZ is Asia/Shanghai unless the settings name one. When `pid` is given it holds the
+// job's process id while the job runs, for a test that signals it.
 inline JobRun RunJob(const std::map<std::string, std::string>& settings,
-              const std::vector<std::string>& args = {}) {
+                     const std::vector<std::string>& args = {}, std::atomic<pid_t>* pid = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -42,7 +45,7 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
     }
     env.push_back(entry);
   }
-  env.push_back("TZ=Asia/Shanghai");
+  if (!settings.contains("TZ")) env.push_back("TZ=Asia/Shanghai");
   for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
   std::vector<char*> envp, argv{const_cast<char*>(STATS_JOB_PATH)};
   for (auto& e : env) envp.push_back(e.data());
@@ -52,16 +55,18 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   argv.push_back(nullptr);
 
   const std::string outPath = testing::TempDir() + "/job-output-" + std::to_string(::getpid());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t child = ::fork();
+  if (child == 0) {
     const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::execve(STATS_JOB_PATH, argv.data(), envp.data());
     ::_exit(127);
   }
+  if (pid) *pid = child;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child, &status, 0);
+  if (pid) *pid = 0;
   JobRun run;
   run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::ifstream in(outPath);
@@ -71,6 +76,9 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   std::remove(outPath.c_str());
   return run;
 }
+
+// Whether the output holds the text.
+inline bool Has(const JobRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
 
 inline ObjectId Id(int n) {
   char hex[25];
@@ -197,6 +205,13 @@ class JobTest : public testing::Test {
       if (ztn && ztt) out[*d.at("ymd").get<std::string>()] = {*ztn, *ztt};
     }
     return out;
+  }
+
+  // Every statistics document still holds what Seed put there.
+  void ExpectUntouched() {
+    const auto counts = Counts();
+    EXPECT_EQ(counts.size(), 45u);
+    for (const auto& [ymd, pair] : counts) EXPECT_EQ(pair, std::pair(99, 99)) << ymd;
   }
 
   std::optional<StoreEnv> env_;
