@@ -166,6 +166,13 @@ TEST(DayIndex, AgreesWithTheDayKeyEverywhere) {
   }
 }
 
+TEST(Progress, ShowsTheEstimateOnlyWhenTheStoreGaveOne) {
+  EXPECT_EQ(Progress("user", std::nullopt).Line(4096, 2.0), "user: 4096 records read, 2048 records/s");
+  EXPECT_EQ(Progress("user", 0).Line(4096, 2.0), "user: 4096 records read, 2048 records/s");
+  EXPECT_EQ(Progress("subrecommend_log", 16384).Line(4096, 2.0),
+            "subrecommend_log: 4096 records read of about 16384 in the collection (estimate, 25 %), 2048 records/s");
+}
+
 TEST(Join, CountsNoPhoneUsersBoundOnThatVeryDay) {
   DayTable table;
   ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
