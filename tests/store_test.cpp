@@ -180,6 +180,28 @@ TEST_F(ReadTest, ReleasingOneSessionLeavesTheOthers) {
   EXPECT_NE(log.find("mgo find err session was released"), std::string::npos) << log;
 }
 
+TEST_F(ReadTest, OpenIteratorsHoldUpNeitherReadsNorUpdates) {
+  // Four iterators part-way through their results on one thread of a Size 2 handle, then
+  // an update, a count and a ping on the same handle: none may wait for the iterators.
+  std::vector<MgoIter> open;
+  DocMap doc;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(Session().Sort({"b"}).Iter());
+    ASSERT_TRUE(open.back().Next(doc));
+  }
+  const Value first(NewDoc({{"_id", Value(0)}}));
+  const Value touch(NewDoc({{"$set", Value(NewDoc({{"touched", Value(true)}}))}}));
+  EXPECT_TRUE(handle_.Update(Unique("reads"), first, touch, false, false));
+  EXPECT_EQ(Session().EstimatedCount(), std::optional<std::int64_t>(250));
+  EXPECT_TRUE(handle_.Ping(nullptr));
+  for (MgoIter& it : open) {
+    int read = 1;
+    while (it.Next(doc)) ++read;
+    EXPECT_FALSE(it.Failed()) << it.Err();
+    EXPECT_EQ(read, 250);
+  }
+}
+
 TEST_F(ReadTest, EstimatedCountFromMetadata) {
   std::string error;
   EXPECT_EQ(Session().EstimatedCount(&error), std::optional<std::int64_t>(250)) << error;
@@ -397,6 +419,36 @@ TEST(StoreHandle, UpdateResultTellsAnUnreachableStore) {
   TestClient::Main(env).Drop("kelp", coll);
 }
 
+TEST(StoreHandle, OpenWithoutSlotsFailsFastAndStaysBalanced) {
+  struct Case {
+    const char* name;
+    std::function<void(MongodbSim&)> setUp;
+  };
+  const Case cases[] = {
+      {"InitPool never ran", [](MongodbSim&) {}},
+      {"pool size refused", [](MongodbSim& h) { h.Size = 0; h.InitPool(); }},
+      {"connection string refused", [](MongodbSim& h) { h.Uri = "mongodb://u:pw@127.0.0.1:1/"; h.InitPool(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongodbSim h;
+    h.MongodbAddr = "127.0.0.1:1";
+    h.Size = 2;
+    const std::string log = Logged([&] {
+      c.setUp(h);
+      for (int i = 0; i < 2; ++i) {
+        h.Open();
+        h.Close();
+      }
+    });
+    const std::string line = "mgo open error: store has no operation slots";
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << "each Open says so: " << log;
+    EXPECT_EQ(h.pool->Taken(), 0);
+  }
+}
+
 TEST(StoreHandle, InitPoolRefusesBadSettings) {
   REQUIRE_STORES(env);
   struct Case {
@@ -579,6 +631,39 @@ TEST_F(UpdateTest, RejectedUpdateIsLogged) {
   EXPECT_FALSE(result.error.empty());
   EXPECT_FALSE(result.storeUnreachable) << "the store answered; it refused the update";
   EXPECT_EQ(CountWith("upd", "n", Value(1)), 0);
+}
+
+TEST_F(UpdateTest, FilterOfAnotherKindIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    Value filter;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"int32", Value(5), "filter is int32, not a document"},
+      {"int64", Value(std::int64_t{5}), "filter is int64, not a document"},
+      {"native int", Value::Int(5), "filter is int, not a document"},
+      {"double", Value(1.5), "filter is double, not a document"},
+      {"boolean", Value(true), "filter is bool, not a document"},
+      {"list", Value(pushstats::common::List{Value(NewDoc({{"g", Value("x")}}))}), "filter is list, not a document"},
+      {"ObjectId", Value(kId), "filter is objectid, not a document"},
+      {"null", Value(pushstats::common::Null{}), "filter is null, not a document"},
+      {"date", Value(pushstats::common::DateTime{0}), "filter is date, not a document"},
+      {"reference to no document", Value(DocMapPtr()), "filter is a document reference that holds no document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateResult result;
+    const std::string log = Logged([&] {
+      EXPECT_FALSE(handle_.Update("upd", c.filter, Set({{"n", Value(77)}}), false, true, &result));
+    });
+    EXPECT_NE(log.find(std::string("更新错误 ") + c.said), std::string::npos) << log;
+    EXPECT_EQ(result.error, c.said);
+    EXPECT_EQ(CountWith("upd", "n", Value(77)), 0) << "no document may change";
+  }
+  // An absent filter keeps its meaning: every document.
+  EXPECT_TRUE(handle_.Update("upd", Value(), Set({{"n", Value(78)}}), false, true));
+  EXPECT_EQ(CountWith("upd", "n", Value(78)), 2);
 }
 
 TEST_F(UpdateTest, ResultTellsMatchedAndModified) {

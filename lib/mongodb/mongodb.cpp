@@ -20,6 +20,8 @@ namespace {
 constexpr std::int32_t kConnectTimeoutMs = 3'000;
 constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 constexpr auto kNoPracticalDeadline = std::chrono::hours(99'999);
+// The driver counts pool sizes in 32 bits.
+constexpr std::int32_t kMaxClients = std::numeric_limits<std::int32_t>::max();
 
 // When a client pool goes away the driver ends its server sessions with "endSessions", which
 // servers without sessions (FerretDB) do not know. Nothing is lost: a server forgets idle
@@ -103,6 +105,32 @@ std::string MaskedUri(const std::string& text) {
   return text.substr(0, start) + "***" + text.substr(last_at);
 }
 
+// Only a document, text (read as one) or no filter at all (every document) says which
+// documents an update changes. Any other kind would go out as the empty filter and change
+// every document of the collection, so it is refused.
+std::optional<std::string> RefusedFilter(const common::Value& q) {
+  if (q.absent() || q.get<std::string>()) return std::nullopt;
+  if (const common::DocMapPtr* doc = q.get<common::DocMapPtr>()) {
+    if (*doc) return std::nullopt;
+    return "filter is a document reference that holds no document";
+  }
+  return fmt::format("filter is {}, not a document", common::KindName(q));
+}
+
+// A client pool on the connection string that hands out at most size clients.
+ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::string& error) {
+  const UniqueUri uri(mongoc_uri_copy(&base));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, size);
+  bson_error_t pool_error{};
+  mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &pool_error);
+  if (!raw) {
+    error = pool_error.message;
+    return nullptr;
+  }
+  mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
+  return ClientPool(raw, ClientPoolDeleter());
+}
+
 // The driver's failures that mean the store is out of reach rather than that it refused
 // the operation.
 bool StoreUnreachable(const bson_error_t& error) {
@@ -131,11 +159,11 @@ void InstallDriverLog() {
 void MongodbSim::InitPool() {
   EnsureDriverInitialised();
   C.reset();
+  reads_.reset();
   const auto fail = [](std::string_view reason) { common::Log("mgo init error:", reason); };
 
-  if (Size <= 0 || Size > std::numeric_limits<std::int32_t>::max()) {
-    fail(fmt::format("pool size must be between 1 and {}, got {}",
-                     std::numeric_limits<std::int32_t>::max(), Size));
+  if (Size <= 0 || Size > kMaxClients) {
+    fail(fmt::format("pool size must be between 1 and {}, got {}", kMaxClients, Size));
     return;
   }
   std::string error;
@@ -156,11 +184,10 @@ void MongodbSim::InitPool() {
     fail(error);
     return;
   }
-  // A connection string may name its own timeouts; the pool size is always Size.
+  // A connection string may name its own timeouts.
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   }
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(Size));
   // The credentials are set on the parsed URI, never pasted into its text.
   if (!UserName.empty() && !Password.empty()) {
     if (!mongoc_uri_set_username(uri.get(), UserName.c_str()) ||
@@ -173,23 +200,27 @@ void MongodbSim::InitPool() {
     mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, ReplSet.c_str());
     mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, false);
   }
-  pool = std::make_shared<OperationSlots>(Size);
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_MAXIDLETIMEMS)) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
   }
-  Ctx.deadline = std::chrono::steady_clock::now() + kNoPracticalDeadline;
 
-  bson_error_t pool_error{};
-  mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &pool_error);
-  if (!raw) {
-    fail(pool_error.message);
+  // Updates wait for one of Size clients (after a slot); reads never wait for a client, so
+  // any number of iterators can be open beside the updates.
+  ClientPool updates = NewClientPool(*uri, static_cast<std::int32_t>(Size), error);
+  ClientPool reads = updates ? NewClientPool(*uri, kMaxClients, error) : nullptr;
+  if (!reads) {
+    fail(error);
     return;
   }
-  mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
-  C = ClientPool(raw, ClientPoolDeleter());
+  pool = std::make_shared<OperationSlots>(Size);
+  Ctx.deadline = std::chrono::steady_clock::now() + kNoPracticalDeadline;
+  C = std::move(updates);
+  reads_ = std::move(reads);
 }
 
-void MongodbSim::Open() { pool->Open(); }
+void MongodbSim::Open() {
+  if (!pool->Open()) common::Log("mgo open error: store has no operation slots (InitPool did not succeed)");
+}
 
 void MongodbSim::Close() { pool->Close(); }
 
@@ -215,6 +246,7 @@ bool MongodbSim::Update(std::string_view c, const common::Value& q, const common
   try {
     // Checked before the slot: a handle whose InitPool failed may have no slots at all.
     if (!C) throw Fault("store has no client");
+    if (const std::optional<std::string> refused = RefusedFilter(q)) return fail(*refused);
     SlotGuard slot(*pool);
     if (Ctx.Expired()) return fail("context deadline exceeded");
 
@@ -259,10 +291,10 @@ bool MongodbSim::Ping(std::string* error) {
     if (error) *error = std::move(reason);
     return false;
   };
-  if (!C) return fail("store has no client");
+  if (!reads_) return fail("store has no client");
   BsonDocument ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
-  PooledClient client(C);
+  PooledClient client(reads_);
   BsonReply reply;
   bson_error_t ping_error{};
   if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),

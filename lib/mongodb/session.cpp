@@ -79,7 +79,7 @@ MgoIter MgoSess::Iter() {
     return std::move(it);
   };
   if (!M) return fail("session was released");
-  if (!M->C) return fail("store has no client");
+  if (!M->reads_) return fail("store has no client");
   if (M->Ctx.Expired()) return fail("context deadline exceeded");
 
   std::string error;
@@ -100,7 +100,7 @@ MgoIter MgoSess::Iter() {
     BSON_APPEND_DOCUMENT(options.get(), "projection", projection->get());
   }
 
-  it.client_ = std::make_unique<PooledClient>(M->C);
+  it.client_ = std::make_unique<PooledClient>(M->reads_);
   it.collection_.reset(mongoc_client_get_collection(it.client_->get(), db.c_str(), coll.c_str()));
   it.cursor_.reset(mongoc_collection_find_with_opts(it.collection_.get(), filter->get(),
                                                     options.get(), nullptr));
@@ -123,8 +123,8 @@ std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
     return std::nullopt;
   };
   if (!M) return fail("session was released");
-  if (!M->C) return fail("store has no client");
-  PooledClient client(M->C);
+  if (!M->reads_) return fail("store has no client");
+  PooledClient client(M->reads_);
   UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   BsonReply reply;
   bson_error_t count_error{};

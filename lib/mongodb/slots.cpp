@@ -2,22 +2,26 @@
 
 namespace pushstats::mongodb {
 
-void OperationSlots::Open() {
+bool OperationSlots::Open() {
+  if (capacity_ <= 0) return false;
   std::unique_lock lock(mutex_);
   ++waiting_;
   changed_.wait(lock, [this] { return taken_ < capacity_; });
   --waiting_;
   ++taken_;
   changed_.notify_all();
+  return true;
 }
 
-void OperationSlots::Close() {
+bool OperationSlots::Close() {
+  if (capacity_ <= 0) return false;
   std::unique_lock lock(mutex_);
   ++waiting_;
   changed_.wait(lock, [this] { return taken_ > 0; });
   --waiting_;
   --taken_;
   changed_.notify_all();
+  return true;
 }
 
 std::int64_t OperationSlots::Taken() const {

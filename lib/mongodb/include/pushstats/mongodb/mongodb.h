@@ -35,10 +35,10 @@ class MongodbSim {
  public:
   // Settings, filled by the caller before InitPool.
   std::string MongodbAddr;  // host:port pairs joined by commas
-  std::int64_t Size = 0;    // connections per server, and operation slots
+  std::int64_t Size = 0;    // clients (connections per server) for updates, and operation slots
   std::string DbName;       // the database Update works in
   // Filled by InitPool.
-  ClientPool C;              // absent until InitPool succeeds
+  ClientPool C;              // the clients of updates; absent until InitPool succeeds
   OperationContext Ctx;      // deadline of every read, cursor step and update
   std::shared_ptr<OperationSlots> pool = std::make_shared<OperationSlots>(0);
   // More settings.
@@ -51,12 +51,17 @@ class MongodbSim {
   // password: credentials come from UserName and Password only.
   std::string Uri;
 
-  // Builds the client from the settings. A failure is logged as "mgo init error:" and
-  // leaves C absent; nothing is reported to the caller. The deployment is not contacted:
-  // an unreachable one shows up on the first read, update or Ping.
+  // Builds the clients from the settings: Size of them for updates (C), and as many as
+  // reads need, each open iterator holding one until it ends, so that open iterators never
+  // hold up an update or another read. A failure is logged as "mgo init error:" and leaves
+  // C absent and the slots as they were; nothing is reported to the caller. The deployment
+  // is not contacted: an unreachable one shows up on the first read, update or Ping. Call
+  // it once, before the handle is used.
   void InitPool();
 
-  // Take and give back one operation slot; see OperationSlots.
+  // Take and give back one operation slot; see OperationSlots. On a handle whose InitPool
+  // has not succeeded there are no slots: Open logs "mgo open error:" and returns at once,
+  // and Close returns at once, so that a pair of them stays balanced.
   void Open();
   void Close();
 
@@ -85,6 +90,10 @@ class MongodbSim {
   // masked), the user name when set, and the authentication database when credentials
   // are set. Never the password.
   std::string Describe() const;
+
+ private:
+  friend class MgoSess;
+  ClientPool reads_;  // the clients of reads and pings; present exactly when C is
 };
 
 }  // namespace pushstats::mongodb

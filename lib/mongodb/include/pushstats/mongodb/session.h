@@ -16,7 +16,9 @@
 namespace pushstats::mongodb {
 
 // Steps through the documents of one find. An iterator whose find failed has no cursor
-// and delivers nothing; Err() then tells why.
+// and delivers nothing; Err() then tells why. While its cursor is open it holds a client
+// of the handle's read pool, which never makes anyone wait: any number of iterators can be
+// open at once beside updates. It may outlive its session and handle.
 class MgoIter {
  public:
   MgoIter() = default;
