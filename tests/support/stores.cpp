@@ -8,6 +8,7 @@
 #include <map>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/client.h"
@@ -32,8 +33,21 @@ std::optional<StoreEnv> StoreEnv::FromEnv() {
   return env;
 }
 
-PrivateStores::PrivateStores(const std::string& storesScript) : script_(storesScript) {
-  FILE* out = ::popen((script_ + " start").c_str(), "r");
+namespace {
+
+// text as one shell word.
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+PrivateStores::PrivateStores(const std::string& storesScript, const std::string& tlsDir)
+    : script_(storesScript) {
+  const std::string tlsSetting = tlsDir.empty() ? "" : "STORES_TLS_DIR=" + ShellQuoted(tlsDir) + " ";
+  FILE* out = ::popen((tlsSetting + script_ + " start").c_str(), "r");
   if (!out) return;
   std::map<std::string, std::string> vars;
   char line[4096];
@@ -89,14 +103,22 @@ pushstats::mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size
 }
 
 TestClient::TestClient(const std::string& addr, const std::string& user,
-                       const std::string& password) {
+                       const std::string& password)
+    : TestClient(FromUri("mongodb://" + addr + "/", user, password)) {}
+
+TestClient TestClient::FromUri(const std::string& uriText, const std::string& user,
+                               const std::string& password) {
   pushstats::mongodb::EnsureDriverInitialised();
-  pushstats::mongodb::UniqueUri uri(mongoc_uri_new(("mongodb://" + addr + "/").c_str()));
+  bson_error_t error{};
+  pushstats::mongodb::UniqueUri uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
+  if (!uri) throw std::invalid_argument(std::string("test client URI: ") + error.message);
   if (!user.empty()) {
     mongoc_uri_set_username(uri.get(), user.c_str());
     mongoc_uri_set_password(uri.get(), password.c_str());
   }
-  client_ = mongoc_client_new_from_uri(uri.get());
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri.get(), &error);
+  if (!client) throw std::invalid_argument(std::string("test client: ") + error.message);
+  return TestClient(client);
 }
 
 TestClient::~TestClient() {

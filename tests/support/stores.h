@@ -33,10 +33,11 @@ struct StoreEnv {
   const ::testing_support::StoreEnv& env = *env##_opt
 
 // Stores of a test's own, started with scripts/stores and stopped when this goes away,
-// for tests that kill or pause a server.
+// for tests that kill or pause a server. With a tlsDir (holding server.pem and server.key)
+// they listen only on TLS, at the addresses env() gives.
 class PrivateStores {
  public:
-  explicit PrivateStores(const std::string& storesScript);
+  explicit PrivateStores(const std::string& storesScript, const std::string& tlsDir = "");
   ~PrivateStores();
   PrivateStores(const PrivateStores&) = delete;
   PrivateStores& operator=(const PrivateStores&) = delete;
@@ -62,6 +63,9 @@ pushstats::mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size
 class TestClient {
  public:
   TestClient(const std::string& addr, const std::string& user, const std::string& password);
+  // On a whole connection string, whose options (tls=true, tlsCAFile=...) reach the
+  // driver; the credentials are set on the parsed URI. Throws when the string is invalid.
+  static TestClient FromUri(const std::string& uri, const std::string& user, const std::string& password);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -81,6 +85,8 @@ class TestClient {
                                    const pushstats::common::DocMap& filter = {});
 
  private:
+  explicit TestClient(mongoc_client_t* client) : client_(client) {}
+
   mongoc_client_t* client_;
 };
 
