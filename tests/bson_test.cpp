@@ -123,6 +123,17 @@ TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
   EXPECT_NE(error.find("corrupt"), std::string::npos);
 }
 
+TEST(FromBson, RepeatedKeyKeepsItsLastValue) {
+  BsonDocument doc;
+  BSON_APPEND_INT32(doc.get(), "a", 1);
+  BSON_APPEND_UTF8(doc.get(), "a", "two");
+  DocMap out;
+  std::string error;
+  ASSERT_TRUE(FromBson(*doc.get(), out, &error)) << error;
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.at("a"), Value("two"));
+}
+
 TEST(ForEachField, VisitsFieldsInOrderAndStopsWhenAsked) {
   BsonDocument doc;
   BSON_APPEND_INT32(doc.get(), "b", 1);

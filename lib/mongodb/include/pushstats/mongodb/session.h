@@ -33,7 +33,7 @@ class MgoIter {
   // Lends the next document undecoded; the view is valid until the next step.
   bool Next(BsonView& result);
 
-  // False when the iteration ended because of a failure (find, transport, decoding)
+  // True when the iteration ended because of a failure (find, transport, decoding)
   // rather than at the end of the results.
   bool Failed() const { return !err_.empty(); }
   const std::string& Err() const { return err_; }
