@@ -126,11 +126,25 @@ std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
   if (!M->reads_) return fail("store has no client");
   PooledClient client(M->reads_);
   UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  BsonReply reply;
+  // The count of the collection's storage statistics, one document per shard. The count
+  // command would do too on MongoDB, but some servers (FerretDB among them) answer it by
+  // reading every document: a second pass over the collection just for a progress line.
+  BsonDocument pipeline(BCON_NEW("pipeline", "[", "{", "$collStats", "{", "count", "{", "}", "}", "}", "]"));
+  UniqueCursor cursor(
+      mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
+  std::int64_t count = 0;
+  bool found = false;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "count") && BSON_ITER_HOLDS_NUMBER(&it)) {
+      count += bson_iter_as_int64(&it);
+      found = true;
+    }
+  }
   bson_error_t count_error{};
-  const std::int64_t count = mongoc_collection_estimated_document_count(
-      collection.get(), nullptr, nullptr, reply.get(), &count_error);
-  if (count < 0) return fail(count_error.message);
+  if (mongoc_cursor_error(cursor.get(), &count_error)) return fail(count_error.message);
+  if (!found) return fail("the store reported no count");
   if (error) error->clear();
   return count;
 }

@@ -75,9 +75,10 @@ class MgoSess {
   // "mgo find err" and the iterator has no cursor.
   MgoIter Iter();
 
-  // The collection's document count from its metadata (no filter applied), for progress
-  // lines: cheap but not exact. Nothing when it fails, with the reason in error (which may
-  // be null); logs nothing itself.
+  // The collection's document count from its storage statistics ($collStats; no filter
+  // applied, no document read), for progress lines: cheap but not exact. Nothing when it
+  // fails or the server has no such statistics, with the reason in error (which may be
+  // null); logs nothing itself.
   std::optional<std::int64_t> EstimatedCount(std::string* error = nullptr);
 
   // The ordered sort document of the sort keys.
