@@ -54,6 +54,9 @@ class MgoIter {
   std::string err_;
 };
 
+// A query session of one handle: the chaining calls fill in the find, Iter runs it. It
+// refers to its handle, which must outlive it (DestoryMongoConn detaches it first). One
+// thread at a time.
 class MgoSess {
  public:
   MgoSess() = default;
