@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pushstats/common/log.h"
 #include "pushstats/common/scope_exit.h"
@@ -75,12 +76,6 @@ void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::s
   store.DbName = std::string(db);
 }
 
-std::string Joined(const std::vector<std::string>& days) {
-  std::string out;
-  for (const std::string& d : days) out += (out.empty() ? "" : " ") + d;
-  return out;
-}
-
 // The exit status of a step that ended early: a stop signal's, or a failure's.
 int StoppedOrFailed() { return StopSignal() != 0 ? 128 + StopSignal() : kExitFailed; }
 
@@ -112,7 +107,7 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     if (!withDocument.contains(entry.day.key)) missing.push_back(entry.day.key);
   }
   Log(fmt::format("statistics documents found for {} of {} days", table.size() - missing.size(), table.size()));
-  if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", Joined(missing)));
+  if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
   return Status::Ok();
 }
 
@@ -142,10 +137,10 @@ int Report(const WriteBackReport& report, const PassStats& push) {
                   report.updated.size(), report.withoutDocument.size(), report.failed.size(),
                   report.notSent.size(), push.skipped));
   if (!report.withoutDocument.empty()) {
-    Log(fmt::format("days without a statistics document: {}", Joined(report.withoutDocument)));
+    Log(fmt::format("days without a statistics document: {}", fmt::join(report.withoutDocument, " ")));
   }
-  if (!report.failed.empty()) Log(fmt::format("days failed: {}", Joined(report.failed)));
-  if (!report.notSent.empty()) Log(fmt::format("days not sent: {}", Joined(report.notSent)));
+  if (!report.failed.empty()) Log(fmt::format("days failed: {}", fmt::join(report.failed, " ")));
+  if (!report.notSent.empty()) Log(fmt::format("days not sent: {}", fmt::join(report.notSent, " ")));
   if (report.stopSignal != 0) {
     Log(fmt::format("job stopped by {} during the write-back: {} days written, {} not; a rerun sets them",
                     SignalName(report.stopSignal), report.updated.size() + report.withoutDocument.size(),
@@ -225,20 +220,21 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
   Log("user end...");
 
   Join(table, hasPhone);
+  WriteBackReport report;
   if (options.dryRun) {
     LogPlannedWrites(table);
-    Log("subrecommend_log end...");
-    LogSummary(table, push, users, hasPhone.Size());
+  } else if (StopSignal() != 0) {
+    Log(fmt::format("job stopped by {} before the write-back; nothing was written", SignalName(StopSignal())));
+    return StoppedOrFailed();
+  } else {
+    report = WriteBack(mgo, table);
+  }
+  Log("subrecommend_log end...");
+  LogSummary(table, push, users, hasPhone.Size());
+  if (options.dryRun) {
     Log(fmt::format("dry run: {} days would be written; nothing was written", table.size()));
     return kExitOk;
   }
-  if (StopSignal() != 0) {
-    Log(fmt::format("job stopped by {} before the write-back; nothing was written", SignalName(StopSignal())));
-    return StoppedOrFailed();
-  }
-  const WriteBackReport report = WriteBack(mgo, table);
-  Log("subrecommend_log end...");
-  LogSummary(table, push, users, hasPhone.Size());
   return Report(report, push);
 }
 

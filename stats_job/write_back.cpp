@@ -22,15 +22,16 @@ Value DayUpdate(const Result& record) {
 
 WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table) {
   WriteBackReport report;
-  for (auto entry = table.begin(); entry != table.end(); ++entry) {
-    const std::string& key = entry->day.key;
-    if (!report.storeLost.empty() || (report.stopSignal = StopSignal()) != 0) {
+  for (const auto& [day, record] : table) {
+    const std::string& key = day.key;
+    if (report.storeLost.empty() && report.stopSignal == 0) report.stopSignal = StopSignal();
+    if (!report.storeLost.empty() || report.stopSignal != 0) {
       report.notSent.push_back(key);
       continue;
     }
     const Value filter(NewDoc({{"ymd", Value(key)}}));
     pushstats::mongodb::UpdateResult result;
-    if (store.Update(kStatistics, filter, DayUpdate(*entry->result), false, false, &result)) {
+    if (store.Update(kStatistics, filter, DayUpdate(*record), false, false, &result)) {
       (result.matched > 0 ? report.updated : report.withoutDocument).push_back(key);
       continue;
     }
