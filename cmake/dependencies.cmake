@@ -1,15 +1,24 @@
 include(GNUInstallDirs)
-# What the libraries need; pushstatsConfig.cmake finds the same again for its users.
+# What the libraries need. pushstatsConfig.cmake asks its users again only for what the
+# public headers name (libmongoc, libbson, {fmt}, tsl::ordered_map) and, for static
+# libraries, for what their code links (Boost.Stacktrace); nlohmann-json stays inside.
 find_package(bson-1.0 1.23 REQUIRED)
 find_package(mongoc-1.0 1.23 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
+find_package(tsl-ordered-map 1.0 REQUIRED)
 # Fault logs print source file and line of each frame through the packaged
 # Boost.Stacktrace backend built on libbacktrace.
 find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
 
+# pushstats/version.h, the version of this project for its users' preprocessors.
+set(PUSHSTATS_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated/include)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in
+               ${PUSHSTATS_GENERATED_INCLUDE_DIR}/pushstats/version.h @ONLY)
+
 # pushstats_library(NAME sources...): target pushstats_NAME, imported by users as
-# pushstats::NAME, with its headers in lib/NAME/include/pushstats/NAME/.
+# pushstats::NAME, with its headers in lib/NAME/include/pushstats/NAME/ and
+# pushstats/version.h.
 function(pushstats_library name)
   set(target pushstats_${name})
   add_library(${target} ${ARGN})
@@ -19,5 +28,11 @@ function(pushstats_library name)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+      $<BUILD_INTERFACE:${PUSHSTATS_GENERATED_INCLUDE_DIR}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # Instrumented code calls into the sanitizer runtime: whatever links it links that too,
+  # in this build, under add_subdirectory and from the installed package alike.
+  if(PUSHSTATS_SANITIZE)
+    target_link_options(${target} INTERFACE -fsanitize=${PUSHSTATS_SANITIZE})
+  endif()
 endfunction()

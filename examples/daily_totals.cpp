@@ -18,6 +18,7 @@
 #include "pushstats/date/date.h"
 #include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/session.h"
+#include "pushstats/version.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ std::map<std::string, std::int64_t> ExpectedTotals() {
 
 int main() {
   pushstats::mongodb::InstallDriverLog();
+  Log("pushstats", PUSHSTATS_VERSION_STRING);
 
   MongodbSim push;
   push.MongodbAddr = Setting("PUSH_STORE_ADDR");

@@ -9,6 +9,7 @@
 #include "support/fault_proxy.h"
 #include "support/hostile.h"
 #include "support/job_fixture.h"
+#include "pushstats/version.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
   uriWithPassword["PUSH_STORE_URI"] = "mongodb://pushuser:Secret77@" + env_->push_addr + "/";
   const Case cases[] = {
       {"help", {"--help"}, {}, 0, "Exit status:"},
-      {"version", {"--version"}, {}, 0, "stats_job 1."},
+      {"version", {"--version"}, {}, 0, "stats_job " PUSHSTATS_VERSION_STRING},
       {"unknown option", {"--frobnicate"}, Settings(), 2, "stats_job: unknown option --frobnicate; try --help\n"},
       {"no push address", {}, {}, 2, "PUSH_STORE_ADDR is not set"},
       {"no main address", {}, with("MAIN_STORE_ADDR", ""), 2, "MAIN_STORE_ADDR is not set"},
