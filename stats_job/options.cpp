@@ -63,9 +63,9 @@ const OptionSpec kOptions[] = {
      .value = [](const CommandLine& line) { return Text(line.run.statsCollection); }},
     {.name = "--report",
      .argument = "FILE",
-     .help = "write the run's report there, one JSON document, at the start\n"
-             "and again at the end, also when the run fails or is stopped\n"
-             "(replaced atomically)",
+     .help = "write the run's report there: one JSON document, replaced\n"
+             "atomically at the start, at each step and at the end, also when\n"
+             "the run fails or is stopped",
      .set = [](CommandLine& line, std::string_view arg) {
        if (arg.empty()) return Status::Error("the file name is empty");
        line.run.reportPath = std::string(arg);

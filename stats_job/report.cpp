@@ -74,10 +74,13 @@ void RunReport::SetStores(std::string push, std::string main) {
 }
 
 void RunReport::Enter(Step step) {
-  const std::lock_guard lock(mutex_);
-  step_ = step;
-  if (step == Step::kPushLogRead) passes_[static_cast<std::size_t>(Pass::kPushLogRead)].state = PassRecord::State::kRunning;
-  if (step == Step::kUserRead) passes_[static_cast<std::size_t>(Pass::kUserRead)].state = PassRecord::State::kRunning;
+  {
+    const std::lock_guard lock(mutex_);
+    step_ = step;
+    if (step == Step::kPushLogRead) passes_[static_cast<std::size_t>(Pass::kPushLogRead)].state = PassRecord::State::kRunning;
+    if (step == Step::kUserRead) passes_[static_cast<std::size_t>(Pass::kUserRead)].state = PassRecord::State::kRunning;
+  }
+  if (Status s = Write(); !s.ok()) pushstats::common::Log(fmt::format("report not written: {}", s.message()));
 }
 
 void RunReport::PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone) {

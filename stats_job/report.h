@@ -52,6 +52,7 @@ class RunReport {
   void SetCommandLine(const CommandLine& line);
   // The stores as log lines describe them, which never shows a password.
   void SetStores(std::string push, std::string main);
+  // The run enters a step; the report on disk is brought up to date (a failure is logged).
   void Enter(Step step);
   // A pass that ended, completely or early; withPhone: the users pass's users with a phone.
   void PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone = 0);
