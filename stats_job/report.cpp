@@ -41,18 +41,19 @@ std::string IsoTime(std::time_t t) {
   return text + OffsetText(local.tm_gmtoff);
 }
 
+// An option that was not given, a store not set up: null.
+Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
 Json OptionsJson(const CommandLine& line) {
   Json options = Json::object();
   for (const OptionSpec& option : OptionTable()) {
     const std::string key(option.name.substr(2));
     const OptionValue value = option.value(line);
     if (const bool* on = std::get_if<bool>(&value)) options[key] = *on;
-    if (const std::string* text = std::get_if<std::string>(&value)) options[key] = *text;
+    if (const std::string* text = std::get_if<std::string>(&value)) options[key] = TextOrNull(*text);
   }
   return options;
 }
-
-Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 }  // namespace
 

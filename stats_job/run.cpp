@@ -70,13 +70,18 @@ Exit status:
       fmt::arg("maxDays", kMaxWindowDays));
 }
 
+// "2025-02-17 to 2025-04-03 (46 days)".
+std::string WindowText(const Window& window) {
+  return fmt::format("{} to {} ({} day{})", DateText(window.first), DateText(window.last), window.Days(),
+                     window.Days() == 1 ? "" : "s");
+}
+
 // The window in use, after the table line; and a window that is not over yet.
 void LogWindow(const RunOptions& options) {
   const Window& window = options.window;
   const CreateTimeBounds bounds = WindowBounds(window);
-  Log(fmt::format("window {} to {} ({} days): push-log create_time from {} to before {}; statistics in {}.{}",
-                  DateText(window.first), DateText(window.last), window.Days(), bounds.from, bounds.to, kPushDb,
-                  options.statsCollection));
+  Log(fmt::format("window {}: push-log create_time from {} to before {}; statistics in {}.{}", WindowText(window),
+                  bounds.from, bounds.to, kPushDb, options.statsCollection));
   const std::int64_t ahead = DaysFromCivil(window.last) - DaysFromCivil(options.today);
   if (ahead > 0) {
     Log(fmt::format("the window reaches past today ({} at UTC+8): its last {} days have no pushes yet and today's "
@@ -140,8 +145,8 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
 
 void LogSummary(const DayTable& table, const RunOptions& options, const PassStats& push, const PassStats& users,
                 std::size_t withPhone) {
-  Log(fmt::format("summary: window {} to {} ({} days), statistics in {}.{}", DateText(options.window.first),
-                  DateText(options.window.last), options.window.Days(), kPushDb, options.statsCollection));
+  Log(fmt::format("summary: window {}, statistics in {}.{}", WindowText(options.window), kPushDb,
+                  options.statsCollection));
   std::string header = "summary: ymd       ";
   for (const PushKind kind : kPushKinds) {
     const std::string_view p = NamesOf(kind).prefix;

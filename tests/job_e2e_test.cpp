@@ -250,7 +250,7 @@ TEST_F(JobTest, RelativeDatesAgainstAnInjectedToday) {
   };
   const Case cases[] = {
       {"nightly run for yesterday", {"--from", "yesterday", "--to", "yesterday", "--today", "2025-03-06"},
-       {"2025-03-05"}, "window 2025-03-05 to 2025-03-05 (1 days)"},
+       {"2025-03-05"}, "window 2025-03-05 to 2025-03-05 (1 day): push-log create_time from 1741104000 to before 1741190400"},
       {"--today after the dates", {"--from=yesterday", "--to=today", "--today=2025-03-06"},
        {"2025-03-05", "2025-03-06"}, "the window ends today (2025-03-06 at UTC+8)"},
       {"a window past today", {"--from", "2025-03-04", "--to", "2025-03-08", "--today", "2025-03-05"},
