@@ -198,7 +198,7 @@ int CloseWriteBack(const WriteBackReport& writeBack, const PassStats& push, RunR
     return report.End(Ending::kWriteFailed, why);
   }
   return report.End(Ending::kCompleted,
-                    fmt::format("{} documents updated, {} days without a statistics document",
+                    fmt::format("documents updated: {}, days without a statistics document: {}",
                                 writeBack.updated.size(), writeBack.withoutDocument.size()));
 }
 
