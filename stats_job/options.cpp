@@ -23,7 +23,7 @@ Status ParseDateArgument(std::string_view text, DateArgument& out) {
   return Status::Ok();
 }
 
-OptionValue Text(std::string text) { return OptionValue(std::move(text)); }
+OptionValue TextValue(std::string text) { return OptionValue(std::move(text)); }
 
 // The table. A row's lambdas are its setter and its value in use.
 const OptionSpec kOptions[] = {
@@ -32,14 +32,14 @@ const OptionSpec kOptions[] = {
      .help = "first day of the window: YYYY-MM-DD, today or yesterday (local\n"
              "days, at UTC+8)",
      .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.from); },
-     .value = [](const CommandLine& line) { return Text(line.from.Text()); }},
+     .value = [](const CommandLine& line) { return TextValue(line.from.Text()); }},
     {.name = "--to",
      .argument = "DATE",
      .help = "last day of the window, included: YYYY-MM-DD, today or yesterday;\n"
              "at most 365 days from --from. A window reaching past today runs\n"
              "and says so",
      .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.to); },
-     .value = [](const CommandLine& line) { return Text(line.to.Text()); }},
+     .value = [](const CommandLine& line) { return TextValue(line.to.Text()); }},
     {.name = "--today",
      .argument = "DATE",
      .help = "the date that today and yesterday stand for (YYYY-MM-DD), to\n"
@@ -50,7 +50,7 @@ const OptionSpec kOptions[] = {
        return line.today ? Status::Ok()
                          : Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD", arg));
      },
-     .value = [](const CommandLine& line) { return Text(line.today ? DateText(*line.today) : ""); }},
+     .value = [](const CommandLine& line) { return TextValue(line.today ? DateText(*line.today) : ""); }},
     {.name = "--stats-collection",
      .argument = "NAME",
      .help = "the collection of database \"push\" in the push store that the\n"
@@ -60,7 +60,7 @@ const OptionSpec kOptions[] = {
        line.run.statsCollection = std::string(arg);
        return Status::Ok();
      },
-     .value = [](const CommandLine& line) { return Text(line.run.statsCollection); }},
+     .value = [](const CommandLine& line) { return TextValue(line.run.statsCollection); }},
     {.name = "--report",
      .argument = "FILE",
      .help = "write the run's report there: one JSON document, replaced\n"
@@ -71,7 +71,7 @@ const OptionSpec kOptions[] = {
        line.run.reportPath = std::string(arg);
        return Status::Ok();
      },
-     .value = [](const CommandLine& line) { return Text(line.run.reportPath); }},
+     .value = [](const CommandLine& line) { return TextValue(line.run.reportPath); }},
     {.name = "--dry-run",
      .help = "do the whole run, checks included, but write nothing; log what\n"
              "would be written",

@@ -84,9 +84,11 @@ void LogWindow(const RunOptions& options) {
                   bounds.from, bounds.to, kPushDb, options.statsCollection));
   const std::int64_t ahead = DaysFromCivil(window.last) - DaysFromCivil(options.today);
   if (ahead > 0) {
-    Log(fmt::format("the window reaches past today ({} at UTC+8): its last {} days have no pushes yet and today's "
-                    "are not all in; a run once they are over sets their counts",
-                    DateText(options.today), ahead));
+    const bool holdsToday = DaysFromCivil(window.first) <= DaysFromCivil(options.today);
+    Log(fmt::format("the window reaches past today ({} at UTC+8): {} of its days have no pushes yet{}; a run once "
+                    "they are over sets their counts",
+                    DateText(options.today), std::min(ahead, window.Days()),
+                    holdsToday ? " and today's are not all in" : ""));
   } else if (ahead == 0) {
     Log(fmt::format("the window ends today ({} at UTC+8): today's pushes are not all in yet; a run once it is over "
                     "sets its counts", DateText(options.today)));

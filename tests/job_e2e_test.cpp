@@ -255,7 +255,8 @@ TEST_F(JobTest, RelativeDatesAgainstAnInjectedToday) {
        {"2025-03-05", "2025-03-06"}, "the window ends today (2025-03-06 at UTC+8)"},
       {"a window past today", {"--from", "2025-03-04", "--to", "2025-03-08", "--today", "2025-03-05"},
        {"2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-08"},
-       "the window reaches past today (2025-03-05 at UTC+8): its last 3 days have no pushes yet"},
+       "the window reaches past today (2025-03-05 at UTC+8): 3 of its days have no pushes yet and today's "
+       "are not all in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
