@@ -13,6 +13,9 @@
 
 namespace {
 
+// The push-log bounds of the default window.
+constexpr stats::CreateTimeBounds kBounds = stats::WindowBounds(stats::kDefaultWindow);
+
 struct Deleters {
   void operator()(mongoc_client_t* p) const { mongoc_client_destroy(p); }
   void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
@@ -94,8 +97,8 @@ int main() {
       return 1;
     }
     Doc filter(BCON_NEW("create_time", "{", "$gte",
-                                  BCON_INT32(static_cast<std::int32_t>(stats::kCreateTimeFrom)),
-                                  "$lt", BCON_INT32(static_cast<std::int32_t>(stats::kCreateTimeTo)),
+                                  BCON_INT32(static_cast<std::int32_t>(kBounds.from)),
+                                  "$lt", BCON_INT32(static_cast<std::int32_t>(kBounds.to)),
                                   "}"));
     Doc fields(BCON_NEW("_id", BCON_INT32(0), "userid", BCON_INT32(1), "create_time",
                                   BCON_INT32(1), "isnewestbid", BCON_INT32(1), "hasphone",

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::size_t kRecords = 1'000'000;
 constexpr std::size_t kUsers = 200'000;
+// The push-log bounds of the default window.
+constexpr stats::CreateTimeBounds kBounds = stats::WindowBounds(stats::kDefaultWindow);
 
 std::string Hex(std::mt19937_64& rng) {
   static const char* digits = "0123456789abcdef";
@@ -67,8 +69,8 @@ const Corpus& Data() {
       } else {
         BSON_APPEND_UTF8(&doc, "userid", uid.c_str());
       }
-      const auto t = static_cast<std::int64_t>(stats::kCreateTimeFrom +
-                                               rng() % (stats::kCreateTimeTo - stats::kCreateTimeFrom));
+      const auto t = static_cast<std::int64_t>(kBounds.from +
+                                               rng() % (kBounds.to - kBounds.from));
       const double r = unit(rng);
       if (r < 0.92) {
         BSON_APPEND_INT32(&doc, "create_time", static_cast<std::int32_t>(t));
@@ -115,7 +117,7 @@ const Corpus& Data() {
 
 stats::DayTable FreshTable() {
   stats::DayTable table;
-  if (!table.Build(stats::kWindowFirst, stats::kWindowLast).ok()) std::abort();
+  if (!table.Build(stats::kDefaultWindow).ok()) std::abort();
   return table;
 }
 
@@ -253,7 +255,7 @@ void BM_UserIdSetInsert(benchmark::State& state) {
     std::vector<stats::UserIdSet> sets(92);
     state.ResumeTiming();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      sets[static_cast<std::size_t>((times[i] - stats::kCreateTimeFrom) / 86400 * 2 + (i & 1)) % 92]
+      sets[static_cast<std::size_t>((times[i] - kBounds.from) / 86400 * 2 + (i & 1)) % 92]
           .Insert(ids[i]);
     }
     state.PauseTiming();
@@ -271,7 +273,7 @@ stats::PhoneBindings Bindings(std::size_t users) {
   std::mt19937_64 rng(7);
   for (std::size_t i = 0; i < users && i < c.users.size(); ++i) {
     if (rng() % 2) continue;
-    const std::time_t t = static_cast<std::time_t>(stats::kCreateTimeFrom - 10 * 86400 +
+    const std::time_t t = static_cast<std::time_t>(kBounds.from - 10 * 86400 +
                                                    static_cast<std::int64_t>(rng() % (66 * 86400)));
     b.Set(c.users[i], stats::DayNumber(pushstats::date::FormatDate(t, pushstats::date::kDayLayout)));
   }

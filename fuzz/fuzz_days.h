@@ -26,7 +26,7 @@ struct JobDays {
   JobDays() : table(Build()), index(table) {}
   static stats::DayTable Build() {
     stats::DayTable t;
-    if (!t.Build(stats::kWindowFirst, stats::kWindowLast).ok()) std::abort();
+    if (!t.Build(stats::kDefaultWindow).ok()) std::abort();
     return t;
   }
 };

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+// The push-log bounds of the job's default window.
+constexpr stats::CreateTimeBounds kBounds = stats::WindowBounds(stats::kDefaultWindow);
 
 std::int64_t Saturate(__int128 v) {
   if (v > kMax) return kMax;
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::CheckDayLookup(v);
     fuzz::CheckDayLookup(expected);
     // Times near the window, where the day boundaries are.
-    fuzz::CheckDayLookup(stats::kCreateTimeFrom - 86400 + (v % (50 * 86400)));
+    fuzz::CheckDayLookup(kBounds.from - 86400 + (v % (50 * 86400)));
   }
   // Non-text kinds other than numbers give the default.
   FUZZ_CHECK(pushstats::common::IntAllDef(pushstats::common::Value(size % 2 == 0), -7) == -7);

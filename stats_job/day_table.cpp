@@ -9,9 +9,9 @@
 
 namespace stats {
 
-Status DayTable::Build(CalendarDate first, CalendarDate last, int maxDays) {
+Status DayTable::Build(const Window& window, int maxDays) {
   std::vector<Day> days;
-  if (Status s = WindowDays(first, last, maxDays, days); !s.ok()) return s;
+  if (Status s = WindowDays(window, maxDays, days); !s.ok()) return s;
   entries_.clear();
   entries_.reserve(days.size());
   for (Day& day : days) entries_.push_back({std::move(day), std::make_unique<Result>()});

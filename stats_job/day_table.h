@@ -46,9 +46,9 @@ class DayTable {
     std::unique_ptr<Result> result;
   };
 
-  // Fills an empty table with a fresh record for every local day from first to last,
-  // both included. An error (and the table left empty) for a span beyond maxDays.
-  Status Build(CalendarDate first, CalendarDate last, int maxDays = kMaxWindowDays);
+  // Fills an empty table with a fresh record for every local day of the window. An error
+  // (and the table left empty) for a window that fails CheckWindow.
+  Status Build(const Window& window, int maxDays = kMaxWindowDays);
 
   // The record of a day key, or null.
   Result* Find(std::string_view key) const;

@@ -110,9 +110,9 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
   }
 }
 
-mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess) {
-  const Value filter(NewDoc({{"create_time", Value(NewDoc({{"$gte", Value::Int(kCreateTimeFrom)},
-                                                           {"$lt", Value::Int(kCreateTimeTo)}}))}}));
+mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess, CreateTimeBounds bounds) {
+  const Value filter(NewDoc({{"create_time", Value(NewDoc({{"$gte", Value::Int(bounds.from)},
+                                                           {"$lt", Value::Int(bounds.to)}}))}}));
   // Only the fields the tally reads travel.
   const Value fields(NewDoc({{"_id", Value::Int(0)},
                              {"userid", Value::Int(1)},
@@ -131,13 +131,13 @@ mongodb::MgoSess& UserQuery(mongodb::MgoSess& sess) {
   return sess.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(filter).Select(fields);
 }
 
-mongodb::MgoSess& StatisticsQuery(mongodb::MgoSess& sess, const DayTable& table) {
+mongodb::MgoSess& StatisticsQuery(mongodb::MgoSess& sess, const DayTable& table, std::string_view collection) {
   List keys;
   keys.reserve(table.size());
   for (const auto& entry : table) keys.emplace_back(entry.day.key);
   const Value filter(NewDoc({{"ymd", Value(NewDoc({{"$in", Value(std::move(keys))}}))}}));
   const Value fields(NewDoc({{"_id", Value::Int(0)}, {"ymd", Value::Int(1)}}));
-  return sess.DB(std::string(kPushDb)).C(std::string(kStatistics)).Find(filter).Select(fields);
+  return sess.DB(std::string(kPushDb)).C(std::string(collection)).Find(filter).Select(fields);
 }
 
 }  // namespace stats

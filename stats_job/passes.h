@@ -13,10 +13,11 @@
 
 namespace stats {
 
-// Database and collection names of the run.
+// Database and collection names of the run. The statistics collection is the run's own
+// (--stats-collection); this is the one it writes when it names none.
 inline constexpr std::string_view kPushDb = "push";
 inline constexpr std::string_view kPushLog = "subrecommend_log";
-inline constexpr std::string_view kStatistics = "temp_tongji_wxtpl_20250410";
+inline constexpr std::string_view kDefaultStatistics = "temp_tongji_wxtpl_20250410";
 inline constexpr std::string_view kMainDb = "kelp";
 inline constexpr std::string_view kUsers = "user";
 inline constexpr std::int64_t kAppId = 2;
@@ -48,10 +49,12 @@ Status ReadPhoneBindings(pushstats::mongodb::MgoIter& it, const DayIndex& days, 
 // Every kind's phone count of every day: its no-phone users whose binding day is that day.
 void Join(DayTable& table, const PhoneBindings& hasPhone);
 
-// The finds of the run, on a session of the right store.
-pushstats::mongodb::MgoSess& PushLogQuery(pushstats::mongodb::MgoSess& sess);
+// The finds of the run, on a session of the right store: the push log within the bounds,
+pushstats::mongodb::MgoSess& PushLogQuery(pushstats::mongodb::MgoSess& sess, CreateTimeBounds bounds);
 pushstats::mongodb::MgoSess& UserQuery(pushstats::mongodb::MgoSess& sess);
-// The "ymd" of the statistics documents of the table's days.
-pushstats::mongodb::MgoSess& StatisticsQuery(pushstats::mongodb::MgoSess& sess, const DayTable& table);
+// and the "ymd" of the statistics documents of the table's days in the push database's
+// collection.
+pushstats::mongodb::MgoSess& StatisticsQuery(pushstats::mongodb::MgoSess& sess, const DayTable& table,
+                                             std::string_view collection);
 
 }  // namespace stats

@@ -2,23 +2,21 @@
 #pragma once
 
 #include "stats_job/day_table.h"
+#include "stats_job/ending.h"
+#include "stats_job/options.h"
+#include "stats_job/report.h"
 #include "stats_job/settings.h"
 
 namespace stats {
 
-// Exit statuses; a run stopped by a signal ends with 128 + the signal's number.
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 inline constexpr int kPoolSize = 2;
 
-struct RunOptions {
-  bool dryRun = false;
-};
-
 // The run after the table is built, logged and found to match the zone: stores, checks,
-// passes, join, write-back, summary. Returns the exit status.
-int Run(DayTable& table, const Settings& settings, const RunOptions& options);
+// passes, join, write-back, summary. Fills the report as it goes and ends it; returns the
+// exit status.
+int Run(DayTable& table, const Settings& settings, const RunOptions& options, RunReport& report);
 
-// The whole program: arguments, table, zone, settings, run. Returns the exit status.
+// The whole program: arguments, report, table, zone, settings, run. Returns the exit status.
 int Main(int argc, char** argv, DayTable& table);
 
 }  // namespace stats

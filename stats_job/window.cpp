@@ -32,27 +32,52 @@ long LocalUtcOffset(std::time_t instant) {
   return local.tm_gmtoff;
 }
 
-Status WindowDays(CalendarDate first, CalendarDate last, int maxDays, std::vector<Day>& out) {
-  const std::int64_t span = DaysFromCivil(last) - DaysFromCivil(first) + 1;
+Status CheckWindow(const Window& window, int maxDays) {
+  const std::int64_t span = window.Days();
   if (span < 1) {
-    return Status::Error(fmt::format("the window ends ({}-{:02}-{:02}) before it starts ({}-{:02}-{:02})",
-                                     last.year, last.month, last.day, first.year, first.month, first.day));
+    return Status::Error(fmt::format("the window ends ({}) before it starts ({})", DateText(window.last),
+                                     DateText(window.first)));
   }
   if (span > maxDays) {
-    return Status::Error(fmt::format("the window holds {} days, more than the {} a run may count", span, maxDays));
+    return Status::Error(fmt::format("the window from {} to {} holds {} days, more than the {} a run may count",
+                                     DateText(window.first), DateText(window.last), span, maxDays));
   }
+  return Status::Ok();
+}
+
+Status WindowDays(const Window& window, int maxDays, std::vector<Day>& out) {
+  if (Status s = CheckWindow(window, maxDays); !s.ok()) return s;
+  const std::int64_t span = window.Days();
   out.clear();
   out.reserve(static_cast<std::size_t>(span));
   for (std::int64_t i = 0; i < span; ++i) {
-    // Day i after first, normalised by mktime into its month and year.
-    const std::time_t midnight = LocalMidnight({first.year, first.month, first.day + static_cast<int>(i)});
     Day day;
-    day.key = pushstats::date::FormatDate(midnight, pushstats::date::kDayLayout);
+    day.date = AddDays(window.first, i);
+    day.midnight = LocalMidnight(day.date);
+    day.key = pushstats::date::FormatDate(day.midnight, pushstats::date::kDayLayout);
     day.number = DayNumber(day.key);
-    day.midnight = midnight;
     out.push_back(std::move(day));
   }
   return Status::Ok();
+}
+
+std::string DateText(CalendarDate date) { return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day); }
+
+std::optional<CalendarDate> ParseDate(std::string_view text) {
+  const std::int32_t number = DayNumber(text);
+  if (number == 0) return std::nullopt;
+  const CalendarDate date{number / 10000, number / 100 % 100, number % 100};
+  if (date.year < 1970 || date.month < 1 || date.month > 12 || date.day < 1) return std::nullopt;
+  // A day beyond its month's end would roll into the next month.
+  if (CivilFromDays(DaysFromCivil(date)) != date) return std::nullopt;
+  return date;
+}
+
+CalendarDate DateAtUtc8(std::time_t instant) {
+  const std::int64_t local = static_cast<std::int64_t>(instant) + kFilterUtcOffset;
+  // Floor division: an instant before 1970 belongs to the day before, not after.
+  const std::int64_t days = local / kSecondsPerDay - (local % kSecondsPerDay < 0 ? 1 : 0);
+  return CivilFromDays(days);
 }
 
 std::string OffsetText(long offset) {

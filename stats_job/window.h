@@ -1,5 +1,5 @@
-// The window of local days the job counts, the push-log bounds derived from it, and the
-// forms a day takes (key, number, local midnight), each computed once.
+// The window of local days a run counts, the push-log bounds derived from it, and the
+// forms a day takes (date, key, number, local midnight), each computed once.
 #pragma once
 
 #include <cstdint>
@@ -28,28 +28,75 @@ constexpr std::int64_t DaysFromCivil(CalendarDate date) {
   return era * 146097 + dayOfEra - 719468;
 }
 
+// The date `days` days after 1970-01-01; the inverse of DaysFromCivil.
+constexpr CalendarDate CivilFromDays(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0)), month, day};
+}
+
+constexpr CalendarDate AddDays(CalendarDate date, std::int64_t days) {
+  return CivilFromDays(DaysFromCivil(date) + days);
+}
+
 inline constexpr std::int64_t kSecondsPerDay = 86'400;
 
-// The window: both days included.
-inline constexpr CalendarDate kWindowFirst{2025, 2, 17};
-inline constexpr CalendarDate kWindowLast{2025, 4, 3};
+// The window of a run: the local days from first to last, both included.
+struct Window {
+  CalendarDate first, last;
+  constexpr std::int64_t Days() const { return DaysFromCivil(last) - DaysFromCivil(first) + 1; }
+  friend bool operator==(const Window&, const Window&) = default;
+};
+
+// The window a run counts when the command line names none.
+inline constexpr Window kDefaultWindow{{2025, 2, 17}, {2025, 4, 3}};
 inline constexpr int kMaxWindowDays = 365;
 
-// The push log is filtered on UTC+8 midnights: the first day's and the one after the last.
+// The push log is filtered on UTC+8 midnights, whatever the process's zone.
 inline constexpr std::int64_t kFilterUtcOffset = 8 * 3600;
-inline constexpr std::int64_t kCreateTimeFrom =
-    DaysFromCivil(kWindowFirst) * kSecondsPerDay - kFilterUtcOffset;
-inline constexpr std::int64_t kCreateTimeTo =
-    (DaysFromCivil(kWindowLast) + 1) * kSecondsPerDay - kFilterUtcOffset;
 
-inline constexpr std::int64_t kWindowDays = DaysFromCivil(kWindowLast) - DaysFromCivil(kWindowFirst) + 1;
-static_assert(kWindowDays >= 1 && kWindowDays <= kMaxWindowDays, "the window must hold 1 to 365 days");
+// The create_time bounds of the push log: from included, to excluded, in Unix seconds.
+struct CreateTimeBounds {
+  std::int64_t from = 0, to = 0;
+  friend bool operator==(const CreateTimeBounds&, const CreateTimeBounds&) = default;
+};
+
+// One day's bounds: its UTC+8 midnight and the next one.
+constexpr CreateTimeBounds DayBounds(CalendarDate day) {
+  const std::int64_t midnight = DaysFromCivil(day) * kSecondsPerDay - kFilterUtcOffset;
+  return {midnight, midnight + kSecondsPerDay};
+}
+
+// The window's bounds: its first day's UTC+8 midnight and the one after its last day.
+constexpr CreateTimeBounds WindowBounds(const Window& window) {
+  return {DayBounds(window.first).from, DayBounds(window.last).to};
+}
+
+// An error when the window ends before it starts or holds more than maxDays days.
+Status CheckWindow(const Window& window, int maxDays = kMaxWindowDays);
+
+// "2025-03-05".
+std::string DateText(CalendarDate date);
+
+// A date written YYYY-MM-DD that exists in the calendar, from 1970 to 9999 (the day keys
+// of the statistics are always ten characters); nothing for any other text.
+std::optional<CalendarDate> ParseDate(std::string_view text);
+
+// The calendar date at UTC+8 of an instant: the job's "today" at that instant.
+CalendarDate DateAtUtc8(std::time_t instant);
 
 // A day key ("2025-03-05") as the number 20250305; 0 for text that is not a day key.
 std::int32_t DayNumber(std::string_view key);
 
 // One local calendar day of the window.
 struct Day {
+  CalendarDate date{};
   std::string key;          // "2025-03-05": the table's key and the documents' "ymd"
   std::int32_t number = 0;  // 20250305
   std::time_t midnight = 0;  // its first instant in the process's time zone
@@ -59,9 +106,8 @@ struct Day {
 // when midnight itself is skipped by a clock change).
 std::time_t LocalMidnight(CalendarDate date);
 
-// The local days from first to last, both included. An error when last comes before
-// first or when the span holds more than maxDays days.
-Status WindowDays(CalendarDate first, CalendarDate last, int maxDays, std::vector<Day>& out);
+// The local days of the window. An error when the window fails CheckWindow.
+Status WindowDays(const Window& window, int maxDays, std::vector<Day>& out);
 
 // The process's offset from UTC, in seconds, at an instant.
 long LocalUtcOffset(std::time_t instant);

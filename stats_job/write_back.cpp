@@ -20,8 +20,12 @@ Value DayUpdate(const Result& record) {
   return Value(NewDoc({{"$set", Value(std::move(set))}}));
 }
 
-WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table) {
+WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table,
+                          std::string_view collection, const WriteBackObserver& observer) {
   WriteBackReport report;
+  const auto told = [&] {
+    if (observer) observer(report);
+  };
   for (const auto& [day, record] : table) {
     const std::string& key = day.key;
     if (report.storeLost.empty() && report.stopSignal == 0) report.stopSignal = StopSignal();
@@ -31,8 +35,9 @@ WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable&
     }
     const Value filter(NewDoc({{"ymd", Value(key)}}));
     pushstats::mongodb::UpdateResult result;
-    if (store.Update(kStatistics, filter, DayUpdate(*record), false, false, &result)) {
+    if (store.Update(collection, filter, DayUpdate(*record), false, false, &result)) {
       (result.matched > 0 ? report.updated : report.withoutDocument).push_back(key);
+      told();
       continue;
     }
     report.failed.push_back(key);
@@ -43,7 +48,9 @@ WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable&
     if (result.storeUnreachable && !store.Ping(&error)) {
       report.storeLost = error.empty() ? result.error : error;
     }
+    told();
   }
+  told();
   return report;
 }
 

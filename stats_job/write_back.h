@@ -1,7 +1,9 @@
 // Writing the phone counts back: one update of the day's statistics document per day.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pushstats/mongodb/mongodb.h"
@@ -24,11 +26,16 @@ struct WriteBackReport {
 // The update of one day: "$set" of every kind's phone count, as native integers.
 pushstats::common::Value DayUpdate(const Result& record);
 
-// One Update per day, in day order, through the store's Update (upsert and multi off).
+// Told what the write-back has done so far, after every day.
+using WriteBackObserver = std::function<void(const WriteBackReport&)>;
+
+// One Update per day, in day order, of the document of collection (in the store's
+// database) whose "ymd" is the day, through the store's Update (upsert and multi off).
 // A failed day is logged and the next one follows, unless the failure says the store is
 // gone and a ping confirms it: then the rest is not sent, so that a lost store costs one
 // server-selection wait, not one per day. A stop signal ends it between two updates.
-WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table);
+WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table,
+                          std::string_view collection, const WriteBackObserver& observer = {});
 
 // The dry run's lines: what WriteBack would set.
 void LogPlannedWrites(const DayTable& table);

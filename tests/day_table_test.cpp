@@ -13,8 +13,8 @@ namespace {
 
 TEST(DayTable, WindowHoldsItsDaysWithEveryFormOfThem) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
-  ASSERT_EQ(table.size(), static_cast<std::size_t>(kWindowDays));
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(kDefaultWindow.Days()));
   EXPECT_EQ(table.front().day.key, "2025-02-17");
   EXPECT_EQ(table.back().day.key, "2025-04-03");
   EXPECT_FALSE(table.contains("2025-04-04"));
@@ -50,7 +50,7 @@ TEST(DayTable, SpansBeyondTheCapOrBackwardsAreErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DayTable table;
-    const Status s = table.Build(c.first, c.last);
+    const Status s = table.Build({c.first, c.last});
     EXPECT_EQ(s.ok(), c.size > 0) << s.message();
     EXPECT_EQ(table.size(), c.size);
   }
@@ -58,7 +58,7 @@ TEST(DayTable, SpansBeyondTheCapOrBackwardsAreErrors) {
 
 TEST(DayTable, FreshRecordsAreEmptyAndDistinct) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   Result& r = table.at("2025-03-05");
   for (const KindTally& tally : r.kinds) EXPECT_EQ(tally.PushCount + tally.Phone, 0);
   r[PushKind::kZtn].PushPerson.Add("", true);
@@ -71,7 +71,7 @@ TEST(DayTable, FreshRecordsAreEmptyAndDistinct) {
 
 TEST(DayTable, LogLineListsKeysInOrderWithAddresses) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   const std::string line = TableLine(table);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(map\[(\d{4}-\d\d-\d\d:0x[0-9a-f]+ ){45}\d{4}-\d\d-\d\d:0x[0-9a-f]+\])")))
       << line;
@@ -80,12 +80,73 @@ TEST(DayTable, LogLineListsKeysInOrderWithAddresses) {
 }
 
 TEST(Window, FilterBoundsAreTheWindowsUtc8Midnights) {
-  EXPECT_EQ(kCreateTimeFrom, 1739721600);
-  EXPECT_EQ(kCreateTimeTo, 1743696000);
-  EXPECT_EQ(kWindowDays, 46);
+  EXPECT_EQ(WindowBounds(kDefaultWindow), (CreateTimeBounds{1739721600, 1743696000}));
+  EXPECT_EQ(kDefaultWindow.Days(), 46);
   EXPECT_EQ(DaysFromCivil({1970, 1, 1}), 0);
   EXPECT_EQ(DaysFromCivil({2000, 3, 1}), 11017);
   EXPECT_EQ(DaysFromCivil({1969, 12, 31}), -1);
+  // A day's bounds, and the window's as its first and last day's, across a year end.
+  EXPECT_EQ(DayBounds({2025, 2, 17}), (CreateTimeBounds{1739721600, 1739808000}));
+  EXPECT_EQ(DayBounds({2024, 12, 31}).to, DayBounds({2025, 1, 1}).from);
+  EXPECT_EQ(WindowBounds({{2024, 12, 30}, {2025, 1, 2}}), (CreateTimeBounds{1735488000, 1735833600}));
+}
+
+TEST(Window, CalendarArithmetic) {
+  // Every day from 1970 to 2100 goes there and back, and the next day follows in order.
+  for (std::int64_t n = 0; n < DaysFromCivil({2100, 1, 1}); ++n) {
+    const CalendarDate date = CivilFromDays(n);
+    ASSERT_EQ(DaysFromCivil(date), n) << DateText(date);
+  }
+  EXPECT_EQ(AddDays({2024, 2, 28}, 1), (CalendarDate{2024, 2, 29}));
+  EXPECT_EQ(AddDays({2025, 2, 28}, 1), (CalendarDate{2025, 3, 1}));
+  EXPECT_EQ(AddDays({2025, 1, 1}, -1), (CalendarDate{2024, 12, 31}));
+}
+
+TEST(Window, ParsesDatesThatExist) {
+  struct Case {
+    const char* text;
+    std::optional<CalendarDate> date;
+  };
+  const Case cases[] = {
+      {"2025-02-17", CalendarDate{2025, 2, 17}},
+      {"2024-02-29", CalendarDate{2024, 2, 29}},
+      {"1970-01-01", CalendarDate{1970, 1, 1}},
+      {"9999-12-31", CalendarDate{9999, 12, 31}},
+      {"2025-02-29", std::nullopt},  // not a leap year
+      {"2025-04-31", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"2025-00-10", std::nullopt},
+      {"2025-01-00", std::nullopt},
+      {"1969-12-31", std::nullopt},
+      {"2025-2-17", std::nullopt},
+      {"2025/02/17", std::nullopt},
+      {"2025-02-17 ", std::nullopt},
+      {"+025-02-17", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDate(c.text), c.date);
+    if (c.date) {
+      EXPECT_EQ(DateText(*c.date), c.text);
+    }
+  }
+}
+
+TEST(Window, TodayIsTheDateAtUtc8) {
+  EXPECT_EQ(DateAtUtc8(1739721600), (CalendarDate{2025, 2, 17}));      // 00:00 at UTC+8
+  EXPECT_EQ(DateAtUtc8(1739721600 - 1), (CalendarDate{2025, 2, 16}));  // 23:59:59 the day before
+  EXPECT_EQ(DateAtUtc8(0), (CalendarDate{1970, 1, 1}));
+  EXPECT_EQ(DateAtUtc8(-8 * 3600 - 1), (CalendarDate{1969, 12, 31}));
+}
+
+TEST(Window, TableAcrossAYearEnd) {
+  DayTable table;
+  ASSERT_TRUE(table.Build({{2024, 12, 30}, {2025, 1, 2}}).ok());
+  std::vector<std::string> keys;
+  for (const auto& entry : table) keys.push_back(entry.day.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"2024-12-30", "2024-12-31", "2025-01-01", "2025-01-02"}));
+  EXPECT_EQ(table.back().day.date, (CalendarDate{2025, 1, 2}));
 }
 
 // The zone check of the run, in zones of each kind; TZ is put back afterwards.
@@ -110,7 +171,7 @@ TEST(Window, ZoneMustBeUtc8OnEveryDay) {
     setenv("TZ", c.zone, 1);
     tzset();
     DayTable table;
-    ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+    ASSERT_TRUE(table.Build(kDefaultWindow).ok());
     const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset);
     if (!c.firstOffDay) {
       EXPECT_FALSE(mismatch) << mismatch->day;
@@ -124,7 +185,7 @@ TEST(Window, ZoneMustBeUtc8OnEveryDay) {
   setenv("TZ", "XST-8XDT-9,M3.2.0/2,M11.1.0/2", 1);  // UTC+8, UTC+9 from 9 March 2025
   tzset();
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset);
   ASSERT_TRUE(mismatch);
   EXPECT_EQ(mismatch->day, "2025-03-09");

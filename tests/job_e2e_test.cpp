@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 #include <regex>
 
 #include "support/fault_proxy.h"
@@ -13,11 +16,32 @@
 
 namespace {
 
+using nlohmann::json;
 using testing_support::FaultProxy;
 using testing_support::Has;
 using testing_support::JobRun;
 using testing_support::JobTest;
+using testing_support::kDay;
+using testing_support::kDefaultTarget;
+using testing_support::kMarch5;
 using testing_support::RunJob;
+using testing_support::StatsTarget;
+using testing_support::Uid;
+
+// A fresh path for a report in the test's temporary folder.
+std::string ReportPath(const std::string& name) {
+  const std::string path = testing::TempDir() + "/report-" + name + ".json";
+  std::filesystem::remove(path);
+  return path;
+}
+
+json ReadReport(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path << " was not written";
+  return json::parse(in, nullptr, /*allow_exceptions=*/false);
+}
+
+std::vector<std::string> Strings(const json& list) { return list.get<std::vector<std::string>>(); }
 
 TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
   const JobRun run = RunJob(Settings());
@@ -54,6 +78,210 @@ TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
                        "days not sent: 0, push records skipped: 0")) << run.output;
   EXPECT_TRUE(Has(run, "days without a statistics document: 2025-03-10")) << run.output;
   EXPECT_FALSE(Has(run, env_->push_password));
+  // The window and the collection in use, at the start and in the summary.
+  EXPECT_TRUE(Has(run, "window 2025-02-17 to 2025-04-03 (46 days): push-log create_time from 1739721600 to "
+                       "before 1743696000; statistics in push.temp_tongji_wxtpl_20250410")) << run.output;
+  EXPECT_TRUE(Has(run, "summary: window 2025-02-17 to 2025-04-03 (46 days), statistics in "
+                       "push.temp_tongji_wxtpl_20250410")) << run.output;
+}
+
+// The report of a run read back: its numbers against the documents and the log, and the
+// report as it stands during the run.
+TEST_F(JobTest, ReportMatchesTheDocuments) {
+  const std::string path = ReportPath("matches");
+  // At the first update the report on disk is the running run's, its counts already final.
+  FaultProxy proxy(env_->push_addr);
+  json during;
+  proxy.Arm("update", FaultProxy::Mode::kPass, [&] { during = ReadReport(path); });
+  auto settings = Settings();
+  settings["PUSH_STORE_ADDR"] = proxy.Addr();
+  const JobRun run = RunJob(settings, {"--report", path});
+  ASSERT_EQ(run.exit, 0) << run.output;
+  ASSERT_TRUE(proxy.Triggered());
+  EXPECT_EQ(during["exit"]["ending"], "running");
+  EXPECT_EQ(during["exit"]["status"], nullptr);
+  EXPECT_EQ(during["exit"]["step"], "write_back");
+  EXPECT_EQ(during["ended"], nullptr);
+  EXPECT_EQ(during["days"].size(), 46u);
+  EXPECT_EQ(during["days_not_sent"].size(), 46u) << "nothing is sent yet";
+
+  const json report = ReadReport(path);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_TRUE(report["version"].get<std::string>().starts_with("1.")) << report["version"];
+  EXPECT_EQ(report["window"]["from"], "2025-02-17");
+  EXPECT_EQ(report["window"]["to"], "2025-04-03");
+  EXPECT_EQ(report["window"]["days"], 46);
+  EXPECT_EQ(report["window"]["create_time_from"], 1739721600);
+  EXPECT_EQ(report["window"]["create_time_to"], 1743696000);
+  EXPECT_EQ(report["statistics"], json({{"database", "push"}, {"collection", kDefaultTarget.collection}}));
+  EXPECT_EQ(report["settings"]["options"]["dry-run"], false);
+  EXPECT_EQ(report["settings"]["options"]["report"], path);
+  EXPECT_TRUE(report["settings"]["push_store"].get<std::string>().starts_with(proxy.Addr()));
+  EXPECT_EQ(report["settings"]["main_store"], env_->main_addr);
+  EXPECT_EQ(report.dump().find(env_->push_password), std::string::npos) << "no secret in the report";
+  EXPECT_TRUE(std::regex_match(report["started"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00)")))
+      << report["started"];
+  EXPECT_LE(report["started"].get<std::string>(), report["ended"].get<std::string>());
+  EXPECT_EQ(report["exit"]["status"], 0);
+  EXPECT_EQ(report["exit"]["ending"], "completed");
+
+  // The passes' counts are the summary's.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(summary: (\d+) push records read, (\d+) users with a phone of (\d+) users read)")));
+  EXPECT_EQ(report["passes"]["push_log"],
+            json({{"status", "complete"}, {"read", std::stoll(m[1])}, {"skipped", 0}}));
+  EXPECT_EQ(report["passes"]["users"], json({{"status", "complete"}, {"read", std::stoll(m[3])}, {"skipped", 0},
+                                             {"with_phone", std::stoll(m[2])}}));
+
+  // Every day's written counts are its document's; the days without one are listed.
+  const auto counts = Counts();
+  std::vector<std::string> updated;
+  ASSERT_EQ(report["days"].size(), 46u);
+  for (const json& day : report["days"]) {
+    const std::string ymd = day["ymd"];
+    SCOPED_TRACE(ymd);
+    if (!counts.contains(ymd)) continue;
+    updated.push_back(ymd);
+    EXPECT_EQ(day["Ztn"]["phone"], counts.at(ymd).first);
+    EXPECT_EQ(day["Ztt"]["phone"], counts.at(ymd).second);
+  }
+  EXPECT_EQ(Strings(report["days_updated"]), updated);
+  EXPECT_EQ(Strings(report["days_without_document"]), std::vector<std::string>{"2025-03-10"});
+  EXPECT_TRUE(report["days_failed"].empty());
+  EXPECT_TRUE(report["days_not_sent"].empty());
+  // 2025-03-05 as seeded: Ztn users 1 (twice), 2 and 6 without a phone; Ztt users 1 and 4
+  // without a phone and 3 with one; user 1 bound that day.
+  const json& march5 = report["days"][16];
+  ASSERT_EQ(march5["ymd"], "2025-03-05");
+  EXPECT_EQ(march5["Ztn"], json({{"push_count", 4}, {"no_phone_users", 3}, {"phone", 1}}));
+  EXPECT_EQ(march5["Ztt"], json({{"push_count", 3}, {"no_phone_users", 2}, {"phone", 1}}));
+}
+
+// A second window across a year end, into a collection of its own: every document against a
+// count made here from the seeded records, and the default collection as it was.
+TEST_F(JobTest, YearEndWindowIntoAnotherCollection) {
+  const StatsTarget yearEnd{"stats_year_end", "2024-12-30", "2025-01-02"};
+  SeedStatistics(yearEnd, {"2025-01-01"});
+  const std::int64_t from = testing_support::Utc8Midnight(yearEnd.first);
+  const std::int64_t to = testing_support::Utc8Midnight(yearEnd.last) + kDay;
+
+  // Pushes from the day before the window to the day after, the bounds themselves among
+  // them; users bound on days in and around it, some in milliseconds.
+  struct Record {
+    int user;
+    std::int64_t time;
+    bool ztn, noPhone;
+  };
+  std::vector<Record> records;
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t t = from + (i % 6 - 1) * kDay + (i * 7919) % kDay;
+    records.push_back({5000 + i % 40, t, i % 3 == 0, i % 4 != 0});
+  }
+  records.push_back({5001, from, true, true});
+  records.push_back({5002, to, false, true});
+  records.push_back({5003, to - 1, false, true});
+  std::vector<pushstats::common::DocMap> log;
+  for (const Record& r : records) {
+    log.push_back(Push(pushstats::common::Value(Uid(r.user)), pushstats::common::Value::Int(r.time),
+                       pushstats::common::Value(r.ztn ? 1 : 0), pushstats::common::Value(r.noPhone ? 0 : 1)));
+  }
+  push_->Insert("push", "subrecommend_log", log);
+  std::map<int, std::string> boundOn;
+  std::vector<pushstats::common::DocMap> users;
+  for (int u = 5000; u < 5040; ++u) {
+    if (u % 5 == 0) continue;  // no phone
+    const std::int64_t bound = from + (u % 6 - 1) * kDay + u * 37 % kDay;
+    boundOn[u] = testing_support::Utc8Day(bound);
+    users.push_back({{"_id", pushstats::common::Value(testing_support::Id(u))},
+                     {"i_appid", pushstats::common::Value(2)},
+                     {"s_phone", pushstats::common::Value("139" + std::to_string(u))},
+                     {"l_bindphonetime", pushstats::common::Value(u % 7 == 0 ? bound * 1000 : bound)}});
+  }
+  main_->Insert("kelp", "user", users);
+
+  // The count, done here: per day and kind, the users pushed without a phone who bound one
+  // that day.
+  std::map<std::string, std::pair<std::set<int>, std::set<int>>> noPhone;
+  for (const Record& r : records) {
+    if (r.time < from || r.time >= to || !r.noPhone) continue;
+    auto& sets = noPhone[testing_support::Utc8Day(r.time)];
+    (r.ztn ? sets.first : sets.second).insert(r.user);
+  }
+  std::map<std::string, std::pair<int, int>> want;
+  for (const std::string& ymd : testing_support::WindowDays(yearEnd)) {
+    const auto count = [&](const std::set<int>& set) {
+      return static_cast<int>(std::count_if(set.begin(), set.end(), [&](int u) {
+        return boundOn.contains(u) && boundOn.at(u) == ymd;
+      }));
+    };
+    if (ymd != "2025-01-01") want[ymd] = {count(noPhone[ymd].first), count(noPhone[ymd].second)};
+  }
+  int nonZero = 0;
+  for (const auto& [ymd, pair] : want) nonZero += pair != std::pair(0, 0);
+  ASSERT_GE(nonZero, 2) << "the data must give counts to check";
+
+  const std::string path = ReportPath("year-end");
+  const JobRun run = RunJob(Settings(), {"--from", yearEnd.first, "--to", yearEnd.last, "--stats-collection",
+                                         yearEnd.collection, "--report", path});
+  ASSERT_EQ(run.exit, 0) << run.output;
+  EXPECT_EQ(Counts(yearEnd), want);
+  ExpectUntouched();
+  EXPECT_TRUE(Has(run, "map[2024-12-30:0x")) << run.output;
+  EXPECT_TRUE(Has(run, "days without a statistics document: 2025-01-01")) << run.output;
+
+  const json report = ReadReport(path);
+  EXPECT_EQ(report["window"]["create_time_from"], from);
+  EXPECT_EQ(report["window"]["create_time_to"], to);
+  EXPECT_EQ(report["statistics"]["collection"], yearEnd.collection);
+  EXPECT_EQ(Strings(report["days_updated"]), (std::vector<std::string>{"2024-12-30", "2024-12-31", "2025-01-02"}));
+  EXPECT_EQ(Strings(report["days_without_document"]), std::vector<std::string>{"2025-01-01"});
+  std::int64_t pushed = 0;
+  for (const Record& r : records) pushed += r.time >= from && r.time < to;
+  EXPECT_EQ(report["passes"]["push_log"]["read"], pushed);
+}
+
+// today and yesterday against a date given with --today, as a scheduler replays a night.
+TEST_F(JobTest, RelativeDatesAgainstAnInjectedToday) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> days;  // written
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nightly run for yesterday", {"--from", "yesterday", "--to", "yesterday", "--today", "2025-03-06"},
+       {"2025-03-05"}, "window 2025-03-05 to 2025-03-05 (1 day): push-log create_time from 1741104000 to before 1741190400"},
+      {"--today after the dates", {"--from=yesterday", "--to=today", "--today=2025-03-06"},
+       {"2025-03-05", "2025-03-06"}, "the window ends today (2025-03-06 at UTC+8)"},
+      {"a window past today", {"--from", "2025-03-04", "--to", "2025-03-08", "--today", "2025-03-05"},
+       {"2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-08"},
+       "the window reaches past today (2025-03-05 at UTC+8): 3 of its days have no pushes yet and today's "
+       "are not all in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedStatistics(kDefaultTarget, {"2025-03-10"});
+    const std::string path = ReportPath("relative");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--report", path});
+    const JobRun run = RunJob(Settings(), args);
+    ASSERT_EQ(run.exit, 0) << run.output;
+    EXPECT_TRUE(Has(run, c.logged)) << run.output;
+    EXPECT_TRUE(Has(run, "map[" + c.days.front() + ":0x")) << run.output;
+    // The window's days hold the counts of the full run; every other day is untouched.
+    const std::map<std::string, std::pair<int, int>> full = {
+        {"2025-03-05", {1, 1}}, {"2025-03-07", {0, 1}}, {"2025-03-08", {1, 0}}};
+    for (const auto& [ymd, pair] : Counts()) {
+      const bool inWindow = std::find(c.days.begin(), c.days.end(), ymd) != c.days.end();
+      const auto want = !inWindow ? std::pair(99, 99) : full.contains(ymd) ? full.at(ymd) : std::pair(0, 0);
+      EXPECT_EQ(pair, want) << ymd;
+    }
+    const json report = ReadReport(path);
+    EXPECT_EQ(Strings(report["days_updated"]), c.days);
+    EXPECT_EQ(report["window"]["from"], c.days.front());
+    EXPECT_EQ(report["window"]["to"], c.days.back());
+  }
 }
 
 // Records holding every kind of value in each field the job reads, a record near the
@@ -159,8 +387,8 @@ TEST_F(JobTest, ZoneMustBeUtc8) {
 
 TEST_F(JobTest, NoStatisticsDocumentForTheWindowIsAFailure) {
   const std::vector<std::function<void()>> setups = {
-      [&] { push_->Drop("push", testing_support::kStats); },
-      [&] { push_->Insert("push", testing_support::kStats, {{{"ymd", pushstats::common::Value("2024-01-01")}}}); },
+      [&] { push_->Drop("push", testing_support::kDefaultTarget.collection); },
+      [&] { push_->Insert("push", testing_support::kDefaultTarget.collection, {{{"ymd", pushstats::common::Value("2024-01-01")}}}); },
   };
   for (std::size_t i = 0; i < setups.size(); ++i) {
     SCOPED_TRACE(i);
@@ -214,8 +442,15 @@ TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   proxy.Arm("update", FaultProxy::Mode::kCut);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
-  const JobRun broken = RunJob(settings);
+  const std::string path = ReportPath("failed-day");
+  const JobRun broken = RunJob(settings, {"--report", path});
   EXPECT_EQ(broken.exit, 1) << broken.output;
+  const json report = ReadReport(path);
+  EXPECT_EQ(report["exit"]["ending"], "write_failed");
+  EXPECT_EQ(report["exit"]["status"], 1);
+  EXPECT_EQ(Strings(report["days_failed"]), std::vector<std::string>{"2025-02-17"});
+  EXPECT_EQ(report["days_updated"].size(), 44u);
+  EXPECT_TRUE(report["days_not_sent"].empty());
   // The cut connection is one day's failure: the store answers again and the rest goes on.
   EXPECT_TRUE(std::regex_search(broken.output, std::regex("更新错误 [^\n]*\n[^\n]* day 2025-02-17 not written\n")))
       << broken.output;
@@ -240,11 +475,14 @@ TEST_F(JobTest, StopSignals) {
     int skip;
     int signal;
     const char* logged;
-    int updated;  // documents written before the stop
+    int updated;       // documents written before the stop
+    const char* step;  // in the report
   };
   const Case cases[] = {
-      {"SIGTERM in the push-log read", "getMore", 0, SIGTERM, "job stopped: the push-log read ended after", 0},
-      {"SIGINT during the write-back", "update", 10, SIGINT, "job stopped by SIGINT during the write-back: 11 days written, 35 not", 11},
+      {"SIGTERM in the push-log read", "getMore", 0, SIGTERM, "job stopped: the push-log read ended after", 0,
+       "push_log"},
+      {"SIGINT during the write-back", "update", 10, SIGINT,
+       "job stopped by SIGINT during the write-back: 11 days written, 35 not", 11, "write_back"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,10 +492,19 @@ TEST_F(JobTest, StopSignals) {
     proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { ::kill(pid.load(), c.signal); }, c.skip);
     auto settings = Settings();
     settings["PUSH_STORE_ADDR"] = proxy.Addr();
-    const JobRun run = RunJob(settings, {}, &pid);
+    const std::string path = ReportPath("stopped");
+    const JobRun run = RunJob(settings, {"--report", path}, &pid);
     ASSERT_TRUE(proxy.Triggered());
     EXPECT_EQ(run.exit, 128 + c.signal) << run.output;
     EXPECT_TRUE(Has(run, c.logged)) << run.output;
+    const json report = ReadReport(path);
+    EXPECT_EQ(report["exit"], json({{"status", 128 + c.signal},
+                                    {"ending", "stopped"},
+                                    {"reason", report["exit"]["reason"]},
+                                    {"step", c.step},
+                                    {"signal", c.signal == SIGINT ? "SIGINT" : "SIGTERM"}}));
+    EXPECT_EQ(report["days_updated"].size(), static_cast<std::size_t>(c.updated));
+    EXPECT_EQ(report["days_not_sent"].size(), static_cast<std::size_t>(46 - c.updated));
     int changed = 0;
     for (const auto& [ymd, pair] : Counts()) changed += pair != std::pair(99, 99);
     EXPECT_LE(changed, c.updated);
@@ -305,6 +552,19 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
        "MAIN_STORE_ADDR: entry 1"},
       {"empty password file", {}, with("PUSH_STORE_PASSWORD_FILE", emptyFile), 2, "is empty"},
       {"password in the connection string", {}, uriWithPassword, 2, "holds credentials"},
+      {"window ends before it starts", {"--from", "2025-04-03", "--to", "2025-02-17"}, Settings(), 2,
+       "stats_job: --from 2025-04-03 --to 2025-02-17: the window ends (2025-02-17) before it starts (2025-04-03); "
+       "try --help\n"},
+      {"window beyond 365 days", {"--from", "2024-01-01", "--to", "2024-12-31"}, Settings(), 2,
+       "holds 366 days, more than the 365 a run may count"},
+      {"no such date", {"--to", "2025-02-29"}, Settings(), 2, "--to: \"2025-02-29\" is not a date"},
+      {"missing date", {"--from"}, Settings(), 2, "stats_job: --from needs a DATE; try --help"},
+      {"collection with $", {"--stats-collection", "stats$x"}, Settings(), 2,
+       "--stats-collection: the collection name holds '$'"},
+      {"empty collection", {"--stats-collection="}, Settings(), 2, "the collection name is empty"},
+      {"collection too long", {"--stats-collection", std::string(251, 'c')}, Settings(), 2, "at most 250"},
+      {"report in a missing folder", {"--report", testing::TempDir() + "/no-such-folder/report.json"}, Settings(),
+       2, "stats_job: --report "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +573,49 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
     EXPECT_TRUE(Has(run, c.output)) << run.output;
     EXPECT_FALSE(Has(run, "Secret77"));
     EXPECT_FALSE(Has(run, "contacting")) << "no store is contacted";
+  }
+  ExpectUntouched();
+}
+
+// A run that ends before it reaches a store leaves a report that says why.
+TEST_F(JobTest, EarlyEndingsAreReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after --report
+    std::map<std::string, std::string> settings;
+    const char* ending;
+    int status;
+    bool windowKnown;
+  };
+  auto utc = Settings();
+  utc["TZ"] = "UTC";
+  auto noAddress = Settings();
+  noAddress.erase("PUSH_STORE_ADDR");
+  const Case cases[] = {
+      {"window ends before it starts", {"--from", "2025-04-03", "--to", "2025-02-17"}, Settings(), "usage_error", 2,
+       false},
+      {"zone not UTC+8", {}, utc, "wrong_zone", 2, true},
+      {"settings", {}, noAddress, "settings_error", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = ReportPath("early");
+    std::vector<std::string> args{"--report", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const JobRun run = RunJob(c.settings, args);
+    EXPECT_EQ(run.exit, c.status) << run.output;
+    const json report = ReadReport(path);
+    EXPECT_EQ(report["exit"]["ending"], c.ending);
+    EXPECT_EQ(report["exit"]["status"], c.status);
+    EXPECT_EQ(report["exit"]["step"], "start");
+    EXPECT_FALSE(report["exit"]["reason"].get<std::string>().empty());
+    const json& settings = report.at("settings");
+    EXPECT_TRUE(settings.is_null() || settings.at("push_store").is_null()) << "no store was set up";
+    EXPECT_EQ(report["passes"]["push_log"]["status"], "not_started");
+    EXPECT_TRUE(report["days"].empty());
+    // Nothing was sent: with a window, every day of it is listed as not sent.
+    EXPECT_EQ(report["days_not_sent"].size(), c.windowKnown ? 46u : 0u);
+    EXPECT_EQ(report["window"].is_null(), !c.windowKnown);
   }
   ExpectUntouched();
 }

@@ -28,7 +28,7 @@ pushstats::mongodb::BsonDocument Bson(const DocMap& doc) {
 
 class TallyTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok()); }
+  void SetUp() override { ASSERT_TRUE(table.Build(kDefaultWindow).ok()); }
   Result& Day(std::int64_t t) { return table.at(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)); }
   bool Tally(const DocMap& doc) {
     return TallyPushRecord(*Bson(doc).get(), DayIndex(table)) == RecordOutcome::kCounted;
@@ -56,7 +56,7 @@ TEST_F(TallyTest, KindAndPhoneByLooseValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DayTable fresh;
-    ASSERT_TRUE(fresh.Build(kWindowFirst, kWindowLast).ok());
+    ASSERT_TRUE(fresh.Build(kDefaultWindow).ok());
     DocMap doc{{"userid", Value(kUser)}, {"create_time", Value::Int(kMarch5)}};
     if (!c.isnewestbid.absent()) doc["isnewestbid"] = c.isnewestbid;
     if (!c.hasphone.absent()) doc["hasphone"] = c.hasphone;
@@ -110,7 +110,7 @@ TEST_F(TallyTest, CorruptRecordIsReported) {
 
 TEST(AddUserRecord, PhoneAndBindingDay) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   const auto id = *pushstats::common::ObjectId::FromHex(kUser);
   struct Case {
     const char* name;
@@ -150,7 +150,7 @@ TEST(AddUserRecord, PhoneAndBindingDay) {
 // local midnight of the window and beyond both ends (the zone's clock change included).
 TEST(DayIndex, AgreesWithTheDayKeyEverywhere) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   const DayIndex index(table);
   const std::time_t from = LocalMidnight({2025, 2, 14});
   const std::time_t to = LocalMidnight({2025, 4, 7});
@@ -175,7 +175,7 @@ TEST(Progress, ShowsTheEstimateOnlyWhenTheStoreGaveOne) {
 
 TEST(Join, CountsNoPhoneUsersBoundOnThatVeryDay) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   Result& march5 = table.at("2025-03-05");
   Result& march6 = table.at("2025-03-06");
   march5[PushKind::kZtn].PushPerson.Add("a", true);
@@ -215,7 +215,7 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
           {"hasphone", [](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, 0); }},
       });
       DayTable table;
-      ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+      ASSERT_TRUE(table.Build(kDefaultWindow).ok());
       const bool counted = TallyPushRecord(*doc.get(), DayIndex(table)) == RecordOutcome::kCounted;
       if (std::string_view(field) == "create_time") {
         EXPECT_FALSE(counted) << "no such value is a time of the window";
@@ -250,7 +250,7 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
           {"l_bindphonetime", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, kMarch5); }},
       });
       DayTable table;
-      ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+      ASSERT_TRUE(table.Build(kDefaultWindow).ok());
       PhoneBindings bindings;
       ASSERT_TRUE(AddUserRecord(*doc.get(), DayIndex(table), bindings));
       if (std::string_view(field) == "s_phone") {

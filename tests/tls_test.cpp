@@ -234,7 +234,7 @@ TEST_F(TlsTest, HandleReadsAndUpdatesThroughTls) {
   ASSERT_TRUE(main.C);
   EXPECT_EQ(CountAll(main.GetMgoConn().DB("kelp").C("user").Iter()), 260u);
 
-  EXPECT_TRUE(push.Update(testing_support::kStats, Value(NewDoc({{"ymd", Value("2025-03-05")}})),
+  EXPECT_TRUE(push.Update(testing_support::kDefaultTarget.collection, Value(NewDoc({{"ymd", Value("2025-03-05")}})),
                           Value(NewDoc({{"$set", Value(NewDoc({{"Ztn_Phone", Value(5)}, {"Ztt_Phone", Value(6)}}))}})),
                           false, false));
   EXPECT_EQ(Counts().at("2025-03-05"), std::pair(5, 6));

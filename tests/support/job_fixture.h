@@ -12,7 +12,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/stores.h"
 
@@ -24,7 +27,47 @@ using pushstats::common::DocMap;
 using pushstats::common::ObjectId;
 using pushstats::common::Value;
 
-constexpr const char* kStats = "temp_tongji_wxtpl_20250410";
+// 2025-03-05 10:00 at UTC+8, and whole days from it.
+constexpr std::int64_t kMarch5 = 1741140000;
+constexpr std::int64_t kDay = 86400;
+
+// Where a run's counts go: a collection of database "push", and the window of days, both
+// included, that it holds statistics documents for.
+struct StatsTarget {
+  std::string collection;
+  std::string first, last;  // YYYY-MM-DD
+};
+
+// The job's defaults; a run without --from, --to and --stats-collection writes here.
+inline const StatsTarget kDefaultTarget{"temp_tongji_wxtpl_20250410", "2025-02-17", "2025-04-03"};
+
+// 00:00 at UTC+8 of a YYYY-MM-DD day, as Unix seconds.
+inline std::int64_t Utc8Midnight(const std::string& ymd) {
+  std::tm tm{};
+  tm.tm_year = std::stoi(ymd.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(ymd.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(ymd.substr(8, 2));
+  return static_cast<std::int64_t>(timegm(&tm)) - 8 * 3600;
+}
+
+// The UTC+8 day of a Unix time in seconds.
+inline std::string Utc8Day(std::int64_t t) {
+  const std::time_t shifted = static_cast<std::time_t>(t + 8 * 3600);
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  char ymd[16];
+  std::strftime(ymd, sizeof ymd, "%Y-%m-%d", &tm);
+  return ymd;
+}
+
+// The target's days in order.
+inline std::vector<std::string> WindowDays(const StatsTarget& target) {
+  std::vector<std::string> days;
+  for (std::int64_t t = Utc8Midnight(target.first); t <= Utc8Midnight(target.last); t += kDay) {
+    days.push_back(Utc8Day(t));
+  }
+  return days;
+}
 
 struct JobRun {
   int exit = -1;
@@ -87,10 +130,6 @@ inline ObjectId Id(int n) {
 }
 inline std::string Uid(int n) { return Id(n).Hex(); }
 
-// 2025-03-05 10:00 at UTC+8, and whole days from it.
-constexpr std::int64_t kMarch5 = 1741140000;
-constexpr std::int64_t kDay = 86400;
-
 class JobTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -121,9 +160,10 @@ class JobTest : public testing::Test {
 
   void Seed() {
     push_->Drop("push", "subrecommend_log");
-    push_->Drop("push", kStats);
     main_->Drop("kelp", "user");
     const Value none;
+    // The default window's push-log bounds: the first is read, the second is not.
+    const std::int64_t from = Utc8Midnight(kDefaultTarget.first), to = Utc8Midnight(kDefaultTarget.last) + kDay;
     std::vector<DocMap> log = {
         // User 1: Ztn twice and Ztt once on 03-05 without a phone; bound that day.
         Push(Value(Uid(1)), Value::Int(kMarch5), Value(1), Value(0)),
@@ -141,10 +181,10 @@ class JobTest : public testing::Test {
         Push(Value(Uid(5)), Value::Int(kMarch5 + 2 * kDay), Value(2), Value(false)),
         // User 6: another application.
         Push(Value(Uid(6)), Value::Int(kMarch5), Value(1), Value(0)),
-        // The two filter bounds: 1739721600 is read (2025-02-17), 1743696000 is not.
-        Push(Value(Uid(7)), Value::Int(1739721600), Value(1), Value(0)),
-        Push(Value(Uid(8)), Value::Int(1743696000), Value(0), Value(0)),
-        Push(Value(Uid(9)), Value::Int(1743695999), Value("abc"), none),
+        // The two filter bounds: from is read (the first day), to is not.
+        Push(Value(Uid(7)), Value::Int(from), Value(1), Value(0)),
+        Push(Value(Uid(8)), Value::Int(to), Value(0), Value(0)),
+        Push(Value(Uid(9)), Value::Int(to - 1), Value("abc"), none),
         // A numeric userid counts under the empty id, which a user with a numeric _id has.
         Push(Value(12345), Value::Int(kMarch5 + 3 * kDay), Value(1), Value(0)),
     };
@@ -168,9 +208,9 @@ class JobTest : public testing::Test {
         user(Value(Id(4)), 2, Value(std::int64_t{13800000004}), Value(""), Value(kMarch5)),
         user(Value(Id(5)), 2, Value(""), Value("13800000005"), Value((kMarch5 + 2 * kDay) * 1000)),
         user(Value(Id(6)), 3, Value("13800000006"), none, Value(kMarch5)),
-        user(Value(Id(7)), 2, Value("13800000007"), none, Value(std::int64_t{1739721600})),
-        user(Value(Id(8)), 2, Value("13800000008"), none, Value(std::int64_t{1743696000})),
-        user(Value(Id(9)), 2, Value("13800000009"), none, Value(std::int64_t{1743695999})),
+        user(Value(Id(7)), 2, Value("13800000007"), none, Value(from)),
+        user(Value(Id(8)), 2, Value("13800000008"), none, Value(to)),
+        user(Value(Id(9)), 2, Value("13800000009"), none, Value(to - 1)),
         user(Value(77), 2, Value("13800000077"), none, Value(kMarch5 + 3 * kDay)),
     };
     for (int i = 0; i < 250; ++i) {
@@ -178,25 +218,28 @@ class JobTest : public testing::Test {
     }
     main_->Insert("kelp", "user", users);
 
-    // A statistics document for every day but 2025-03-10, with fields the job must keep.
+    // A statistics document for every day but 2025-03-10.
+    SeedStatistics(kDefaultTarget, {"2025-03-10"});
+  }
+
+  // The target's collection afresh: a document for every day of its window but the
+  // skipped ones, with fields the job must keep and counts it must replace.
+  void SeedStatistics(const StatsTarget& target, const std::set<std::string>& skip = {}) {
+    push_->Drop("push", target.collection);
     std::vector<DocMap> stats;
-    for (std::int64_t t = 1739721600; t < 1743696000; t += kDay) {
-      char ymd[16];
-      const std::time_t tt = static_cast<std::time_t>(t + 8 * 3600);
-      std::tm tm{};
-      gmtime_r(&tt, &tm);
-      std::strftime(ymd, sizeof ymd, "%Y-%m-%d", &tm);
-      if (std::string(ymd) == "2025-03-10") continue;
+    for (const std::string& ymd : WindowDays(target)) {
+      if (skip.contains(ymd)) continue;
       stats.push_back({{"ymd", Value(ymd)}, {"Dy_PushCount", Value(7)}, {"note", Value("keep")},
                        {"Ztn_Phone", Value(99)}, {"Ztt_Phone", Value(99)}});
     }
-    push_->Insert("push", kStats, stats);
+    push_->Insert("push", target.collection, stats);
   }
 
-  // ymd -> (Ztn_Phone, Ztt_Phone), checking that both are 32-bit and nothing else moved.
-  std::map<std::string, std::pair<int, int>> Counts() {
+  // ymd -> (Ztn_Phone, Ztt_Phone) of the target's collection, checking that both are
+  // 32-bit and nothing else moved.
+  std::map<std::string, std::pair<int, int>> Counts(const StatsTarget& target = kDefaultTarget) {
     std::map<std::string, std::pair<int, int>> out;
-    for (const DocMap& d : push_->Find("push", kStats)) {
+    for (const DocMap& d : push_->Find("push", target.collection)) {
       EXPECT_EQ(d.at("note"), Value("keep"));
       EXPECT_EQ(d.at("Dy_PushCount"), Value(7));
       const auto* ztn = d.at("Ztn_Phone").get<std::int32_t>();
@@ -207,7 +250,7 @@ class JobTest : public testing::Test {
     return out;
   }
 
-  // Every statistics document still holds what Seed put there.
+  // Every statistics document of the default collection still holds what Seed put there.
   void ExpectUntouched() {
     const auto counts = Counts();
     EXPECT_EQ(counts.size(), 45u);

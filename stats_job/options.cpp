@@ -1,0 +1,207 @@
+#include "stats_job/options.h"
+
+#include <fmt/format.h>
+
+namespace stats {
+
+namespace {
+
+// MongoDB's limit on "database.collection".
+constexpr std::size_t kMaxNamespaceBytes = 255;
+
+Status ParseDateArgument(std::string_view text, DateArgument& out) {
+  if (text == "today" || text == "yesterday") {
+    out = {std::nullopt, text == "today" ? 0 : 1};
+    return Status::Ok();
+  }
+  const std::optional<CalendarDate> date = ParseDate(text);
+  if (!date) {
+    return Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD, nor today or "
+                                     "yesterday", text));
+  }
+  out = {*date, 0};
+  return Status::Ok();
+}
+
+OptionValue TextValue(std::string text) { return OptionValue(std::move(text)); }
+
+// The table. A row's lambdas are its setter and its value in use.
+const OptionSpec kOptions[] = {
+    {.name = "--from",
+     .argument = "DATE",
+     .help = "first day of the window: YYYY-MM-DD, today or yesterday (local\n"
+             "days, at UTC+8)",
+     .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.from); },
+     .value = [](const CommandLine& line) { return TextValue(line.from.Text()); }},
+    {.name = "--to",
+     .argument = "DATE",
+     .help = "last day of the window, included: YYYY-MM-DD, today or yesterday;\n"
+             "at most 365 days from --from. A window reaching past today runs\n"
+             "and says so",
+     .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.to); },
+     .value = [](const CommandLine& line) { return TextValue(line.to.Text()); }},
+    {.name = "--today",
+     .argument = "DATE",
+     .help = "the date that today and yesterday stand for (YYYY-MM-DD), to\n"
+             "replay a scheduled run of another night; default the current\n"
+             "date at UTC+8",
+     .set = [](CommandLine& line, std::string_view arg) {
+       line.today = ParseDate(arg);
+       return line.today ? Status::Ok()
+                         : Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD", arg));
+     },
+     .value = [](const CommandLine& line) { return TextValue(line.today ? DateText(*line.today) : ""); }},
+    {.name = "--stats-collection",
+     .argument = "NAME",
+     .help = "the collection of database \"push\" in the push store that the\n"
+             "counts are written to, one document per day found by \"ymd\"",
+     .set = [](CommandLine& line, std::string_view arg) {
+       if (Status s = CheckCollectionName(arg); !s.ok()) return s;
+       line.run.statsCollection = std::string(arg);
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return TextValue(line.run.statsCollection); }},
+    {.name = "--report",
+     .argument = "FILE",
+     .help = "write the run's report there: one JSON document, replaced\n"
+             "atomically at the start, at each step and at the end, also when\n"
+             "the run fails or is stopped",
+     .set = [](CommandLine& line, std::string_view arg) {
+       if (arg.empty()) return Status::Error("the file name is empty");
+       line.run.reportPath = std::string(arg);
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return TextValue(line.run.reportPath); }},
+    {.name = "--dry-run",
+     .help = "do the whole run, checks included, but write nothing; log what\n"
+             "would be written",
+     .set = [](CommandLine& line, std::string_view) {
+       line.run.dryRun = true;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return OptionValue(line.run.dryRun); }},
+    {.name = "--help",
+     .help = "print this text",
+     .set = [](CommandLine& line, std::string_view) {
+       line.action = Action::kHelp;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine&) { return OptionValue(); },
+     .alias = "-h"},
+    {.name = "--version",
+     .help = "print the version and the commit the job was built from",
+     .set = [](CommandLine& line, std::string_view) {
+       line.action = Action::kVersion;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine&) { return OptionValue(); }},
+};
+
+const OptionSpec* Find(std::string_view name) {
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name || (!option.alias.empty() && name == option.alias)) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string DateArgument::Text() const {
+  if (date) return DateText(*date);
+  return daysBeforeToday == 0 ? "today" : "yesterday";
+}
+
+std::span<const OptionSpec> OptionTable() { return kOptions; }
+
+Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now, CommandLine& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, equals);
+    const OptionSpec* option = Find(name);
+    if (!option) return Status::Error(fmt::format("unknown option {}", arg));
+    std::string_view argument;
+    if (option->argument.empty()) {
+      if (equals != std::string_view::npos) return Status::Error(fmt::format("{} takes no value", name));
+    } else if (equals != std::string_view::npos) {
+      argument = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      argument = args[++i];
+    } else {
+      return Status::Error(fmt::format("{} needs a {}", name, option->argument));
+    }
+    if (Status s = option->set(out, argument); !s.ok()) {
+      return Status::Error(fmt::format("{}: {}", name, s.message()));
+    }
+  }
+  out.run.today = out.today.value_or(DateAtUtc8(now));
+  out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
+  if (out.action != Action::kRun) return Status::Ok();
+  if (Status s = CheckWindow(out.run.window); !s.ok()) {
+    return Status::Error(fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
+  }
+  return Status::Ok();
+}
+
+std::string UsageLine() {
+  // Wrapped before 90 columns, continuation lines under the first option.
+  std::string out = "stats_job", line = out;
+  for (const OptionSpec& option : kOptions) {
+    const std::string item = option.argument.empty() ? fmt::format("[{}]", option.name)
+                                                     : fmt::format("[{} {}]", option.name, option.argument);
+    if (line.size() + 1 + item.size() > 90) {
+      out += "\n" + std::string(17, ' ');
+      line = std::string(17, ' ');
+    } else {
+      out += ' ';
+      line += ' ';
+    }
+    out += item;
+    line += item;
+  }
+  return out;
+}
+
+std::string OptionsHelp(const CommandLine& line) {
+  constexpr std::size_t kColumn = 26;
+  const CommandLine defaults;
+  std::string out;
+  for (const OptionSpec& option : kOptions) {
+    std::string head = option.alias.empty() ? std::string(option.name)
+                                            : fmt::format("{}, {}", option.alias, option.name);
+    if (!option.argument.empty()) head += fmt::format(" {}", option.argument);
+    std::string text(option.help);
+    const OptionValue byDefault = option.value(defaults), inUse = option.value(line);
+    const auto* defaultText = std::get_if<std::string>(&byDefault);
+    const auto* inUseText = std::get_if<std::string>(&inUse);
+    if (defaultText && !defaultText->empty()) text += fmt::format("\ndefault {}", *defaultText);
+    if (inUseText && inUse != byDefault) {
+      text += fmt::format("{}in use: {}", defaultText && !defaultText->empty() ? "; " : "\n",
+                          inUseText->empty() ? "none" : *inUseText);
+    }
+    const std::string indent(kColumn, ' ');
+    out += "  " + head;
+    out += head.size() + 3 <= kColumn ? std::string(kColumn - 2 - head.size(), ' ') : "\n" + indent;
+    for (const char c : text) {
+      out += c;
+      if (c == '\n') out += indent;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Status CheckCollectionName(std::string_view name) {
+  if (name.empty()) return Status::Error("the collection name is empty");
+  if (name.find('\0') != std::string_view::npos) return Status::Error("the collection name holds a NUL character");
+  if (name.find('$') != std::string_view::npos) return Status::Error("the collection name holds '$'");
+  if (name.front() == '.') return Status::Error("the collection name starts with '.'");
+  if (name.starts_with("system.")) return Status::Error("system. collections belong to the server");
+  if (const std::size_t length = kPushDb.size() + 1 + name.size(); length > kMaxNamespaceBytes) {
+    return Status::Error(fmt::format("the collection name is {} bytes; with \"{}.\" in front it may hold at most {}",
+                                     name.size(), kPushDb, kMaxNamespaceBytes - kPushDb.size() - 1));
+  }
+  return Status::Ok();
+}
+
+}  // namespace stats

@@ -1,0 +1,231 @@
+#include "stats_job/report.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pushstats/common/log.h"
+#include "stats_job/atomic_file.h"
+#include "stats_job/stop_signal.h"
+#include "stats_job/version.h"
+
+namespace stats {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct StepNames {
+  std::string_view name;  // in the report
+  std::string_view text;  // in a reason: "stopped by SIGTERM during the push-log read"
+};
+
+constexpr std::array<StepNames, static_cast<std::size_t>(Step::kCount)> kStepNames{{
+    {"start", "the start"},
+    {"checks", "the checks"},
+    {"push_log", "the push-log read"},
+    {"users", "the user read"},
+    {"write_back", "the write-back"},
+}};
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Pass::kCount)> kPassNames{"push_log", "users"};
+
+// "2025-04-10T02:00:01+08:00": local time with its offset.
+std::string IsoTime(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text + OffsetText(local.tm_gmtoff);
+}
+
+// An option that was not given, a store not set up: null.
+Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+Json OptionsJson(const CommandLine& line) {
+  Json options = Json::object();
+  for (const OptionSpec& option : OptionTable()) {
+    const std::string key(option.name.substr(2));
+    const OptionValue value = option.value(line);
+    if (const bool* on = std::get_if<bool>(&value)) options[key] = *on;
+    if (const std::string* text = std::get_if<std::string>(&value)) options[key] = TextOrNull(*text);
+  }
+  return options;
+}
+
+}  // namespace
+
+KindCounts CountsOf(const KindTally& tally) {
+  return {tally.PushCount, static_cast<std::int64_t>(tally.PushPerson.NoPhoneSize()), tally.Phone};
+}
+
+RunReport::RunReport(std::string path, std::time_t started) : path_(std::move(path)), started_(started) {}
+
+void RunReport::SetCommandLine(const CommandLine& line) {
+  const std::lock_guard lock(mutex_);
+  line_ = line;
+}
+
+void RunReport::SetStores(std::string push, std::string main) {
+  const std::lock_guard lock(mutex_);
+  pushStore_ = std::move(push);
+  mainStore_ = std::move(main);
+}
+
+void RunReport::Enter(Step step) {
+  {
+    const std::lock_guard lock(mutex_);
+    step_ = step;
+    if (step == Step::kPushLogRead) passes_[static_cast<std::size_t>(Pass::kPushLogRead)].state = PassRecord::State::kRunning;
+    if (step == Step::kUserRead) passes_[static_cast<std::size_t>(Pass::kUserRead)].state = PassRecord::State::kRunning;
+  }
+  if (Status s = Write(); !s.ok()) pushstats::common::Log(fmt::format("report not written: {}", s.message()));
+}
+
+void RunReport::PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone) {
+  const std::lock_guard lock(mutex_);
+  PassRecord& record = passes_[static_cast<std::size_t>(pass)];
+  record.state = complete ? PassRecord::State::kComplete : PassRecord::State::kEndedEarly;
+  record.stats = stats;
+  record.withPhone = withPhone;
+}
+
+void RunReport::SetCounts(const DayTable& table) {
+  std::vector<DayCounts> counts;
+  counts.reserve(table.size());
+  for (const auto& [day, record] : table) {
+    DayCounts& c = counts.emplace_back();
+    c.ymd = day.key;
+    for (std::size_t k = 0; k < kPushKindCount; ++k) c.kinds[k] = CountsOf(record->kinds[k]);
+  }
+  const std::lock_guard lock(mutex_);
+  counts_ = std::move(counts);
+}
+
+void RunReport::SetWriteBack(const WriteBackReport& writeBack) {
+  const std::lock_guard lock(mutex_);
+  writeBack_ = writeBack;
+}
+
+int RunReport::End(Ending ending, std::string reason, int signal) {
+  int status = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (ending_ == Ending::kRunning && ending != Ending::kRunning) {
+      ending_ = ending;
+      reason_ = std::move(reason);
+      signal_ = signal;
+      ended_ = std::time(nullptr);
+    }
+    status = ExitStatus(ending_, signal_);
+  }
+  if (!path_.empty()) {
+    if (Status s = Write(); !s.ok()) {
+      pushstats::common::Log(fmt::format("report not written: {}", s.message()));
+      if (status == kExitOk) status = kExitFailed;
+    }
+  }
+  return status;
+}
+
+int RunReport::ForceEnd(int signal) {
+  std::string reason;
+  {
+    const std::lock_guard lock(mutex_);
+    reason = fmt::format("stopped by {} during {}; the process ended without waiting for it", SignalName(signal),
+                         kStepNames[static_cast<std::size_t>(step_)].text);
+  }
+  return End(Ending::kStopped, std::move(reason), signal);
+}
+
+Status RunReport::Write() const {
+  if (path_.empty()) return Status::Ok();
+  // The state is taken under the write lock, so that a later state is never overwritten by
+  // an earlier one.
+  const std::lock_guard lock(writeMutex_);
+  return ReplaceFile(path_, ToJson() + "\n");
+}
+
+std::string RunReport::ToJson() const {
+  const std::lock_guard lock(mutex_);
+  Json report;
+  report["report_format"] = 1;
+  report["version"] = kVersion;
+
+  // The window's days, in order: every one of them is in exactly one of the four lists.
+  std::vector<std::string> days;
+  if (line_) {
+    const RunOptions& run = line_->run;
+    const Window& window = run.window;
+    const CreateTimeBounds bounds = WindowBounds(window);
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(window.Days(), kMaxWindowDays); ++i) {
+      days.push_back(DateText(AddDays(window.first, i)));
+    }
+    report["window"] = {{"from", DateText(window.first)},
+                        {"to", DateText(window.last)},
+                        {"days", window.Days()},
+                        {"today", DateText(run.today)},
+                        {"reaches_past_today", DaysFromCivil(window.last) > DaysFromCivil(run.today)},
+                        {"create_time_from", bounds.from},
+                        {"create_time_to", bounds.to}};
+    report["statistics"] = {{"database", kPushDb}, {"collection", run.statsCollection}};
+    report["settings"] = {{"options", OptionsJson(*line_)},
+                          {"push_store", TextOrNull(pushStore_)},
+                          {"main_store", TextOrNull(mainStore_)}};
+  } else {
+    report["window"] = nullptr;
+    report["statistics"] = nullptr;
+    report["settings"] = nullptr;
+  }
+
+  report["started"] = IsoTime(started_);
+  report["ended"] = ending_ == Ending::kRunning ? Json(nullptr) : Json(IsoTime(ended_));
+  const int status = ExitStatus(ending_, signal_);
+  report["exit"] = {{"status", ending_ == Ending::kRunning ? Json(nullptr) : Json(status)},
+                    {"ending", RowOf(ending_).name},
+                    {"reason", reason_},
+                    {"step", kStepNames[static_cast<std::size_t>(step_)].name},
+                    {"signal", signal_ != 0 ? Json(SignalName(signal_)) : Json(nullptr)}};
+
+  static constexpr std::array<std::string_view, 4> kStates{"not_started", "running", "complete", "ended_early"};
+  Json passes = Json::object();
+  for (std::size_t p = 0; p < passes_.size(); ++p) {
+    const PassRecord& record = passes_[p];
+    const bool ended = record.state == PassRecord::State::kComplete || record.state == PassRecord::State::kEndedEarly;
+    Json pass = {{"status", kStates[static_cast<std::size_t>(record.state)]},
+                 {"read", ended ? Json(record.stats.read) : Json(nullptr)},
+                 {"skipped", ended ? Json(record.stats.skipped) : Json(nullptr)}};
+    if (static_cast<Pass>(p) == Pass::kUserRead) pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
+    passes[std::string(kPassNames[p])] = std::move(pass);
+  }
+  report["passes"] = std::move(passes);
+
+  Json dayCounts = Json::array();
+  for (const DayCounts& day : counts_) {
+    Json entry = {{"ymd", day.ymd}};
+    for (const PushKind kind : kPushKinds) {
+      const KindCounts& c = day.kinds[IndexOf(kind)];
+      entry[std::string(NamesOf(kind).prefix)] = {
+          {"push_count", c.pushCount}, {"no_phone_users", c.noPhoneUsers}, {"phone", c.phone}};
+    }
+    dayCounts.push_back(std::move(entry));
+  }
+  report["days"] = std::move(dayCounts);
+
+  report["days_updated"] = writeBack_.updated;
+  report["days_without_document"] = writeBack_.withoutDocument;
+  report["days_failed"] = writeBack_.failed;
+  std::unordered_set<std::string> sent(writeBack_.updated.begin(), writeBack_.updated.end());
+  sent.insert(writeBack_.withoutDocument.begin(), writeBack_.withoutDocument.end());
+  sent.insert(writeBack_.failed.begin(), writeBack_.failed.end());
+  Json notSent = Json::array();
+  for (const std::string& day : days) {
+    if (!sent.contains(day)) notSent.push_back(day);
+  }
+  report["days_not_sent"] = std::move(notSent);
+  return report.dump(2);
+}
+
+}  // namespace stats

@@ -1,0 +1,111 @@
+// The run's report for schedulers and monitoring: one JSON document with the window, the
+// collection, the settings without secrets, the times, how the run ended and why, the
+// passes' counts, every day's numbers and what the write-back did with each day.
+//
+// The run fills a RunReport as it goes; the report can be written from it at any moment
+// and from any thread, so that a forced exit writes what the run has gathered so far.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stats_job/day_table.h"
+#include "stats_job/ending.h"
+#include "stats_job/options.h"
+#include "stats_job/passes.h"
+#include "stats_job/status.h"
+#include "stats_job/write_back.h"
+
+namespace stats {
+
+// One kind's numbers of one day, as the summary and the report show them.
+struct KindCounts {
+  std::int64_t pushCount = 0;     // push-log records
+  std::int64_t noPhoneUsers = 0;  // users pushed without a phone
+  std::int64_t phone = 0;         // of those, the users who bound a phone that day (written)
+};
+
+KindCounts CountsOf(const KindTally& tally);
+
+// The steps of a run: the report names the one the run ended in (or is in). kStart covers
+// everything before a store is contacted; a dry run ends in kWriteBack too.
+enum class Step : std::uint8_t { kStart, kChecks, kPushLogRead, kUserRead, kWriteBack, kCount };
+
+enum class Pass : std::uint8_t { kPushLogRead, kUserRead, kCount };
+
+class RunReport {
+ public:
+  // path: where Write puts the report; empty for nowhere (End then writes nothing).
+  // started: when the run began.
+  explicit RunReport(std::string path, std::time_t started = std::time(nullptr));
+  RunReport(const RunReport&) = delete;
+  RunReport& operator=(const RunReport&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // What the command line settled: the window, the collection, every option's value.
+  void SetCommandLine(const CommandLine& line);
+  // The stores as log lines describe them, which never shows a password.
+  void SetStores(std::string push, std::string main);
+  // The run enters a step; the report on disk is brought up to date (a failure is logged).
+  void Enter(Step step);
+  // A pass that ended, completely or early; withPhone: the users pass's users with a phone.
+  void PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone = 0);
+  // Every day's numbers, once they are final (after the join): they are copied, so that the
+  // report never reads the table.
+  void SetCounts(const DayTable& table);
+  // What the write-back has done so far.
+  void SetWriteBack(const WriteBackReport& writeBack);
+
+  // Ends the run: the first call decides, later ones change nothing. Writes the report when
+  // a path was given; a report that cannot be written is logged and turns a success into a
+  // failure. Returns the exit status of the ending that holds.
+  int End(Ending ending, std::string reason, int signal = 0);
+
+  // For a process that must end now (a second stop signal, a store that hangs): ends the
+  // run as stopped by signal in the step it is in, unless it has ended already, and writes
+  // the report. Safe from any thread while the run goes on. Returns the exit status.
+  int ForceEnd(int signal);
+
+  // The report as it stands, written atomically: a temporary file in the same folder,
+  // then renamed over path. Safe from any thread.
+  Status Write() const;
+
+  // The report as it stands, as JSON text.
+  std::string ToJson() const;
+
+ private:
+  struct PassRecord {
+    enum class State : std::uint8_t { kNotStarted, kRunning, kComplete, kEndedEarly } state = State::kNotStarted;
+    PassStats stats;
+    std::int64_t withPhone = 0;
+  };
+  struct DayCounts {
+    std::string ymd;
+    std::array<KindCounts, kPushKindCount> kinds;
+  };
+
+  const std::string path_;
+  const std::time_t started_;
+
+  mutable std::mutex mutex_;  // guards everything below; never held across a store call
+  std::optional<CommandLine> line_;
+  std::string pushStore_, mainStore_;
+  Step step_ = Step::kStart;
+  std::array<PassRecord, static_cast<std::size_t>(Pass::kCount)> passes_;
+  std::vector<DayCounts> counts_;
+  WriteBackReport writeBack_;
+  Ending ending_ = Ending::kRunning;
+  std::string reason_;
+  int signal_ = 0;
+  std::time_t ended_ = 0;
+
+  mutable std::mutex writeMutex_;  // one Write at a time, so that the last state is the one left
+};
+
+}  // namespace stats

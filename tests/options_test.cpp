@@ -1,0 +1,149 @@
+// The command line: what each option sets, dates resolved against today, and the errors.
+#include "stats_job/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace stats {
+namespace {
+
+// 2025-03-06 10:00 at UTC+8.
+constexpr std::time_t kNow = 1741226400;
+
+Status Parse(const std::vector<std::string>& args, CommandLine& line) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  return ParseCommandLine(views, kNow, line);
+}
+
+TEST(Options, WithoutOptionsTheDefaults) {
+  CommandLine line;
+  ASSERT_TRUE(Parse({}, line).ok());
+  EXPECT_EQ(line.run.window, (Window{{2025, 2, 17}, {2025, 4, 3}}));
+  EXPECT_EQ(line.run.statsCollection, "temp_tongji_wxtpl_20250410");
+  EXPECT_EQ(line.run.today, (CalendarDate{2025, 3, 6}));
+  EXPECT_TRUE(line.run.reportPath.empty());
+  EXPECT_FALSE(line.run.dryRun);
+  EXPECT_EQ(line.action, Action::kRun);
+}
+
+TEST(Options, WhatEachSets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Window window;
+    CalendarDate today;
+  };
+  const Case cases[] = {
+      {"dates", {"--from", "2025-03-01", "--to", "2025-03-31"}, {{2025, 3, 1}, {2025, 3, 31}}, {2025, 3, 6}},
+      {"with =", {"--from=2024-12-30", "--to=2025-01-02"}, {{2024, 12, 30}, {2025, 1, 2}}, {2025, 3, 6}},
+      {"yesterday", {"--from", "yesterday", "--to", "yesterday"}, {{2025, 3, 5}, {2025, 3, 5}}, {2025, 3, 6}},
+      {"today", {"--from", "today", "--to", "today"}, {{2025, 3, 6}, {2025, 3, 6}}, {2025, 3, 6}},
+      {"--today after the words", {"--from", "yesterday", "--to", "today", "--today", "2025-01-01"},
+       {{2024, 12, 31}, {2025, 1, 1}}, {2025, 1, 1}},
+      {"past today", {"--to", "2025-12-31", "--from", "2025-03-01"}, {{2025, 3, 1}, {2025, 12, 31}}, {2025, 3, 6}},
+      {"the last of a name wins", {"--from", "2025-03-01", "--from", "2025-03-02"}, {{2025, 3, 2}, {2025, 4, 3}},
+       {2025, 3, 6}},
+      {"the full 365 days", {"--from", "2024-01-01", "--to", "2024-12-30"}, {{2024, 1, 1}, {2024, 12, 30}},
+       {2025, 3, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLine line;
+    const Status s = Parse(c.args, line);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(line.run.window, c.window);
+    EXPECT_EQ(line.run.today, c.today);
+  }
+  CommandLine line;
+  ASSERT_TRUE(Parse({"--stats-collection", "stats_2025q2", "--report=/tmp/r.json", "--dry-run"}, line).ok());
+  EXPECT_EQ(line.run.statsCollection, "stats_2025q2");
+  EXPECT_EQ(line.run.reportPath, "/tmp/r.json");
+  EXPECT_TRUE(line.run.dryRun);
+}
+
+TEST(Options, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"extra"}, "unknown option extra"},
+      {{"--from"}, "--from needs a DATE"},
+      {{"--dry-run=yes"}, "--dry-run takes no value"},
+      {{"--from", "2025-02-30"}, "--from: \"2025-02-30\" is not a date"},
+      {{"--to", "tomorrow"}, "--to: \"tomorrow\" is not a date"},
+      {{"--from", "1969-12-31"}, "--from: \"1969-12-31\" is not a date from 1970"},
+      {{"--today", "yesterday"}, "--today: \"yesterday\" is not a date"},
+      {{"--from", "2025-04-03", "--to", "2025-02-17"},
+       "--from 2025-04-03 --to 2025-02-17: the window ends (2025-02-17) before it starts (2025-04-03)"},
+      {{"--from", "today", "--to", "yesterday"},
+       "--from today --to yesterday: the window ends (2025-03-05) before it starts (2025-03-06)"},
+      {{"--from", "2024-01-01", "--to", "2024-12-31"}, "holds 366 days, more than the 365 a run may count"},
+      {{"--from", "2025-04-04"}, "the window ends (2025-04-03) before it starts (2025-04-04)"},
+      {{"--stats-collection", "a$b"}, "--stats-collection: the collection name holds '$'"},
+      {{"--report="}, "--report: the file name is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    CommandLine line;
+    const Status s = Parse(c.args, line);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+  }
+  // --help and --version go through with a window that a run would refuse.
+  CommandLine line;
+  ASSERT_TRUE(Parse({"--from", "yesterday", "--help"}, line).ok());
+  EXPECT_EQ(line.action, Action::kHelp);
+  ASSERT_TRUE(Parse({"-h"}, line).ok());
+  EXPECT_EQ(line.action, Action::kHelp);
+}
+
+TEST(Options, CollectionNamesMongoDbRefuses) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"temp_tongji_wxtpl_20250410", true},
+      {"stats.by_day", true},
+      {"统计", true},
+      {std::string(250, 'c'), true},  // "push." and 250 bytes: the 255 of a namespace
+      {std::string(251, 'c'), false},
+      {"", false},
+      {"a$b", false},
+      {"$cmd", false},
+      {std::string("a\0b", 3), false},
+      {".hidden", false},
+      {"system.users", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size() > 40 ? std::to_string(c.name.size()) + " bytes" : c.name);
+    const Status s = CheckCollectionName(c.name);
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+  }
+}
+
+// --help and the usage line come from the table: every option, its argument and default,
+// and the value in use where it differs.
+TEST(Options, HelpIsDerivedFromTheTable) {
+  CommandLine line;
+  ASSERT_TRUE(Parse({"--from", "yesterday", "--to", "yesterday", "--stats-collection", "other"}, line).ok());
+  const std::string usage = UsageLine(), help = OptionsHelp(line);
+  for (const OptionSpec& option : OptionTable()) {
+    SCOPED_TRACE(option.name);
+    const std::string shown = option.argument.empty()
+                                  ? std::string(option.name)
+                                  : std::string(option.name) + " " + std::string(option.argument);
+    EXPECT_NE(usage.find("[" + shown + "]"), std::string::npos) << usage;
+    EXPECT_NE(help.find(shown), std::string::npos) << help;
+  }
+  EXPECT_NE(help.find("default 2025-02-17; in use: yesterday"), std::string::npos) << help;
+  EXPECT_NE(help.find("default temp_tongji_wxtpl_20250410; in use: other"), std::string::npos) << help;
+  EXPECT_NE(help.find("-h, --help"), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace stats

@@ -1,0 +1,187 @@
+// The run's report as the run fills it: what it says at each stage, how an ending is
+// decided, and how it reaches the disk.
+#include "stats_job/report.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+
+namespace stats {
+namespace {
+
+using nlohmann::json;
+
+// 2025-03-06 10:00 at UTC+8.
+constexpr std::time_t kNow = 1741226400;
+
+CommandLine DefaultLine() {
+  CommandLine line;
+  EXPECT_TRUE(ParseCommandLine({}, kNow, line).ok());
+  return line;
+}
+
+json Parsed(const RunReport& report) { return json::parse(report.ToJson()); }
+
+// A fresh folder of the test's own.
+std::filesystem::path Folder(const std::string& name) {
+  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / ("report-test-" + name);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+TEST(RunReport, ARunFromItsStartToItsEnd) {
+  RunReport report("");
+  report.SetCommandLine(DefaultLine());
+  json j = Parsed(report);
+  EXPECT_EQ(j["exit"], json({{"status", nullptr}, {"ending", "running"}, {"reason", ""}, {"step", "start"},
+                             {"signal", nullptr}}));
+  EXPECT_EQ(j["ended"], nullptr);
+  EXPECT_EQ(j["window"]["today"], "2025-03-06");
+  EXPECT_EQ(j["window"]["reaches_past_today"], true) << "it ends on 2025-04-03";
+  EXPECT_TRUE(j["days"].empty()) << "no counts before they are final";
+  ASSERT_EQ(j["days_not_sent"].size(), 46u) << "every day of the window until an update is sent";
+  EXPECT_EQ(j["days_not_sent"].front(), "2025-02-17");
+  EXPECT_EQ(j["days_not_sent"].back(), "2025-04-03");
+  // Every option of the table that has a value, under its name.
+  for (const OptionSpec& option : OptionTable()) {
+    if (std::holds_alternative<std::monostate>(option.value(CommandLine{}))) continue;
+    EXPECT_TRUE(j["settings"]["options"].contains(std::string(option.name.substr(2)))) << option.name;
+  }
+  EXPECT_EQ(j["settings"]["options"]["today"], nullptr) << "not given";
+
+  report.Enter(Step::kPushLogRead);
+  EXPECT_EQ(Parsed(report)["passes"]["push_log"],
+            json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr}}));
+  report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, true);
+  report.Enter(Step::kUserRead);
+  report.PassEnded(Pass::kUserRead, PassStats{40, 0}, true, 25);
+
+  DayTable table;
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
+  KindTally& ztn = table.at("2025-03-05")[PushKind::kZtn];
+  ztn.PushCount = 3;
+  ztn.PushPerson.Add("5f1e2d3c4b5a69788796a5b4", true);
+  ztn.PushPerson.Add("5f1e2d3c4b5a69788796a5b5", false);
+  ztn.Phone = 1;
+  report.SetCounts(table);
+  report.Enter(Step::kWriteBack);
+  WriteBackReport writeBack;
+  writeBack.updated = {"2025-02-17", "2025-02-18"};
+  writeBack.withoutDocument = {"2025-02-19"};
+  writeBack.failed = {"2025-02-20"};
+  report.SetWriteBack(writeBack);
+
+  j = Parsed(report);
+  EXPECT_EQ(j["exit"]["step"], "write_back");
+  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "complete"}, {"read", 120}, {"skipped", 2}}));
+  EXPECT_EQ(j["passes"]["users"], json({{"status", "complete"}, {"read", 40}, {"skipped", 0}, {"with_phone", 25}}));
+  ASSERT_EQ(j["days"].size(), 46u);
+  EXPECT_EQ(j["days"][16], json({{"ymd", "2025-03-05"},
+                                 {"Ztn", {{"push_count", 3}, {"no_phone_users", 1}, {"phone", 1}}},
+                                 {"Ztt", {{"push_count", 0}, {"no_phone_users", 0}, {"phone", 0}}}}));
+  EXPECT_EQ(j["days_failed"], json({"2025-02-20"}));
+  ASSERT_EQ(j["days_not_sent"].size(), 42u) << "the days after the last sent";
+  EXPECT_EQ(j["days_not_sent"].front(), "2025-02-21");
+
+  EXPECT_EQ(report.End(Ending::kWriteFailed, "1 days were not written"), 1);
+  j = Parsed(report);
+  EXPECT_EQ(j["exit"]["status"], 1);
+  EXPECT_EQ(j["exit"]["ending"], "write_failed");
+  EXPECT_NE(j["ended"], nullptr);
+}
+
+TEST(RunReport, TheFirstEndingHolds) {
+  struct Case {
+    const char* name;
+    bool forcedFirst;
+    int status;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {"a forced exit after the end changes nothing", false, 0, "completed"},
+      {"an end after a forced exit changes nothing", true, 128 + SIGTERM, "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunReport report("");
+    report.SetCommandLine(DefaultLine());
+    report.Enter(Step::kUserRead);
+    if (c.forcedFirst) {
+      EXPECT_EQ(report.ForceEnd(SIGTERM), 128 + SIGTERM);
+    }
+    EXPECT_EQ(report.End(Ending::kCompleted, "done"), c.status);
+    if (!c.forcedFirst) {
+      EXPECT_EQ(report.ForceEnd(SIGTERM), 0);
+    }
+    const json j = Parsed(report);
+    EXPECT_EQ(j["exit"]["ending"], c.ending);
+    EXPECT_EQ(j["exit"]["status"], c.status);
+    if (c.forcedFirst) {
+      EXPECT_EQ(j["exit"]["signal"], "SIGTERM");
+      EXPECT_EQ(j["exit"]["step"], "users");
+      EXPECT_NE(j["exit"]["reason"].get<std::string>().find("during the user read"), std::string::npos)
+          << j["exit"]["reason"];
+    }
+  }
+}
+
+TEST(RunReport, WrittenWholeOverTheLastOne) {
+  const std::filesystem::path folder = Folder("written");
+  const std::string path = (folder / "report.json").string();
+  std::ofstream(path) << "an older run's report";
+  RunReport report(path);
+  report.SetCommandLine(DefaultLine());
+  ASSERT_TRUE(report.Write().ok());
+  EXPECT_EQ(report.End(Ending::kCompleted, "done"), 0);
+  std::ifstream in(path);
+  const json j = json::parse(in);
+  EXPECT_EQ(j["exit"]["ending"], "completed");
+  // The temporary files are gone: the report is the folder's only file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(RunReport, AReportThatCannotBeWritten) {
+  const std::filesystem::path folder = Folder("unwritable");
+  for (const std::string& path : {(folder / "missing" / "report.json").string(), folder.string(), std::string("/")}) {
+    SCOPED_TRACE(path);
+    RunReport report(path);
+    report.SetCommandLine(DefaultLine());
+    const Status s = report.Write();
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(path), std::string::npos) << s.message();
+    // A run that went through but left no report has failed its caller.
+    EXPECT_EQ(report.End(Ending::kCompleted, "done"), kExitFailed);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 0)
+      << "no temporary file is left behind";
+}
+
+// A forced exit writes from another thread while the run goes on.
+TEST(RunReport, ForcedExitFromAnotherThread) {
+  const std::string path = (Folder("forced") / "report.json").string();
+  RunReport report(path);
+  report.SetCommandLine(DefaultLine());
+  std::thread run([&] {
+    WriteBackReport writeBack;
+    for (int i = 0; i < 200; ++i) {
+      writeBack.updated.push_back(DateText(AddDays(kDefaultWindow.first, i % 46)));
+      report.SetWriteBack(writeBack);
+    }
+  });
+  EXPECT_EQ(report.ForceEnd(SIGINT), 128 + SIGINT);
+  run.join();
+  std::ifstream in(path);
+  const json j = json::parse(in);
+  EXPECT_EQ(j["exit"]["ending"], "stopped");
+  EXPECT_EQ(j["exit"]["status"], 128 + SIGINT);
+}
+
+}  // namespace
+}  // namespace stats
