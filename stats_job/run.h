@@ -12,6 +12,9 @@ inline constexpr int kPoolSize = 2;
 
 struct RunOptions {
   bool dryRun = false;
+  // Write the counts even when an input has nothing in the window (every count 0); without
+  // it such a run stops before writing.
+  bool allowEmpty = false;
 };
 
 // The run after the table is built, logged and found to match the zone: stores, checks,

@@ -1,6 +1,9 @@
-// Writing the phone counts back: one update of the day's statistics document per day.
+// Writing the phone counts back: one update of the day's statistics documents per day.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,28 +12,57 @@
 
 namespace stats {
 
+// The statistics documents of the window, as the checks before the passes found them: day
+// key to the number of documents that the day's update filter ("ymd" equal to the key)
+// matches. A day without a document has no entry.
+using DocumentsPerDay = std::map<std::string, int>;
+
 // What the write-back did, day by day.
 struct WriteBackReport {
-  std::vector<std::string> updated;          // a document matched and was set
+  std::vector<std::string> updated;          // documents matched and were set
   std::vector<std::string> withoutDocument;  // the update matched no document
   std::vector<std::string> failed;           // the update failed
   std::vector<std::string> notSent;          // never sent: the store was lost or a stop signal came
+  std::int64_t documents = 0;                // documents set, over the days of `updated`
+  std::string inFlight;                      // the day whose update is under way, if any
   std::string storeLost;                     // why the store counts as lost, when it does
   int stopSignal = 0;                        // the signal that stopped it, or 0
 
   bool complete() const { return failed.empty() && notSent.empty(); }
 };
 
+// A write-back's report as it grows, readable from another thread while the write-back
+// runs: the last words of a run whose update hangs name the days written and not.
+class WriteBackLedger {
+ public:
+  template <class Change>
+  void Record(Change change) {
+    std::lock_guard lock(mutex_);
+    change(report_);
+  }
+  WriteBackReport Copy() const {
+    std::lock_guard lock(mutex_);
+    return report_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  WriteBackReport report_;
+};
+
 // The update of one day: "$set" of every kind's phone count, as native integers.
 pushstats::common::Value DayUpdate(const Result& record);
 
-// One Update per day, in day order, through the store's Update (upsert and multi off).
-// A failed day is logged and the next one follows, unless the failure says the store is
-// gone and a ping confirms it: then the rest is not sent, so that a lost store costs one
-// server-selection wait, not one per day. A stop signal ends it between two updates.
-WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table);
+// One Update per day, in day order, through the store's Update (upsert off), into ledger.
+// A day with several statistics documents is updated with multi on, so that every one of
+// them is set; every other day with multi off. A failed day is logged and the next one
+// follows, unless the failure says the store is gone and a ping confirms it: then the rest
+// is not sent, so that a lost store costs one server-selection wait, not one per day. A stop
+// signal ends it between two updates.
+void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, const DocumentsPerDay& documents,
+               WriteBackLedger& ledger);
 
-// The dry run's lines: what WriteBack would set.
-void LogPlannedWrites(const DayTable& table);
+// The dry run's lines: what WriteBack would set, and on how many documents.
+void LogPlannedWrites(const DayTable& table, const DocumentsPerDay& documents);
 
 }  // namespace stats

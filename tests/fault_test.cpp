@@ -72,7 +72,7 @@ TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "更新错误 ")) << run.output;
   EXPECT_TRUE(Has(run, "day 2025-02-19 not written")) << run.output;
-  EXPECT_TRUE(Has(run, "documents updated: 2, days without a statistics document: 0, days failed: 1, "
+  EXPECT_TRUE(Has(run, "documents updated: 2 on 2 days, days without a statistics document: 0, days failed: 1, "
                        "days not sent: 43")) << run.output;
   EXPECT_TRUE(Has(run, "days not sent: 2025-02-20 2025-02-21 ")) << run.output;
   EXPECT_TRUE(Has(run, "job stopped: the push store is gone")) << run.output;

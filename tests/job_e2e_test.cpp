@@ -49,7 +49,7 @@ TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
   // Which store it contacts, and what it wrote.
   EXPECT_TRUE(Has(run, "contacting the push store at " + env_->push_addr)) << run.output;
   EXPECT_TRUE(Has(run, "contacting the main store at " + env_->main_addr)) << run.output;
-  EXPECT_TRUE(Has(run, "documents updated: 45, days without a statistics document: 1, days failed: 0, "
+  EXPECT_TRUE(Has(run, "documents updated: 45 on 45 days, days without a statistics document: 1, days failed: 0, "
                        "days not sent: 0, push records skipped: 0")) << run.output;
   EXPECT_TRUE(Has(run, "days without a statistics document: 2025-03-10")) << run.output;
   EXPECT_FALSE(Has(run, env_->push_password));
@@ -150,7 +150,7 @@ TEST_F(JobTest, ZoneMustBeUtc8) {
       EXPECT_FALSE(Has(run, "contacting")) << "no store is contacted";
       ExpectUntouched();
     } else {
-      EXPECT_TRUE(Has(run, "days failed: 0") || Has(run, "dry run: 46 days would be written")) << run.output;
+      EXPECT_TRUE(Has(run, "days failed: 0") || Has(run, "dry run: 45 documents on 45 days would be updated")) << run.output;
     }
   }
   EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1)) << "the run in Asia/Taipei counted as in Shanghai";
@@ -218,7 +218,7 @@ TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   // The cut connection is one day's failure: the store answers again and the rest goes on.
   EXPECT_TRUE(std::regex_search(broken.output, std::regex("更新错误 [^\n]*\n[^\n]* day 2025-02-17 not written\n")))
       << broken.output;
-  EXPECT_TRUE(Has(broken, "documents updated: 44, days without a statistics document: 1, days failed: 1, "
+  EXPECT_TRUE(Has(broken, "documents updated: 44 on 44 days, days without a statistics document: 1, days failed: 1, "
                           "days not sent: 0")) << broken.output;
   EXPECT_TRUE(Has(broken, "days failed: 2025-02-17\n")) << broken.output;
   EXPECT_EQ(Counts().at("2025-02-17"), std::pair(99, 99)) << "the first day's update was cut";
