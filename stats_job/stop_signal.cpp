@@ -48,16 +48,15 @@ sigset_t StopSignals() {
   return set;
 }
 
-// Ends the process for a signal, writing the last words first unless the run is writing
-// its closing lines itself (then only a second signal gets here, and nothing is added).
-// Returns only when the grace ran out while the run was ending by itself.
-void EndProcess(int signal, bool second) {
-  StopState& state = State();
+// Takes the ending from the run: false when the run is writing its closing lines itself.
+bool ClaimEnding() {
   Ending expected = Ending::kOpen;
-  if (!state.ending.compare_exchange_strong(expected, Ending::kWatcher)) {
-    if (!second) return;
-    ::_exit(128 + signal);
-  }
+  return State().ending.compare_exchange_strong(expected, Ending::kWatcher);
+}
+
+// Ends the process with 128 + signal after the last words.
+[[noreturn]] void EndWithLastWords(int signal) {
+  StopState& state = State();
   {
     std::lock_guard lock(state.lastWordsMutex);
     if (state.lastWords) state.lastWords(signal);
@@ -80,11 +79,15 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
                       std::chrono::duration<double>(grace).count()));
     } else if (signal > 0) {
       Log(fmt::format("{} received after {}: the process ends now", SignalName(signal), SignalName(state.signal)));
-      EndProcess(signal, true);
+      // Without last words when the run is writing its own closing lines.
+      if (ClaimEnding()) EndWithLastWords(signal);
+      ::_exit(128 + signal);
     } else if (deadline && Clock::now() >= *deadline) {
-      Log(fmt::format("the run did not reach a safe point within {} s of {}; ending it",
-                      std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
-      EndProcess(state.signal, false);
+      if (ClaimEnding()) {
+        Log(fmt::format("the run did not reach a safe point within {} s of {}; ending it",
+                        std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
+        EndWithLastWords(state.signal);
+      }
       deadline.reset();  // the run is ending by itself; only a second signal cuts it short
     }
   }

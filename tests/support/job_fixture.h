@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +32,19 @@ struct JobRun {
   std::string output;  // standard output and error together
 };
 
+// Where the job's standard output and error go.
+enum class JobOutput {
+  kCaptured,    // into JobRun::output
+  kClosed,      // nowhere: standard input, output and error are closed when it starts
+  kBrokenPipe,  // a pipe whose reader has gone before the job starts
+};
+
 // Runs the job with the given settings (and nothing else of ours in its environment).
 // TZ is Asia/Shanghai unless the settings name one. When `pid` is given it holds the
 // job's process id while the job runs, for a test that signals it.
 inline JobRun RunJob(const std::map<std::string, std::string>& settings,
-                     const std::vector<std::string>& args = {}, std::atomic<pid_t>* pid = nullptr) {
+                     const std::vector<std::string>& args = {}, std::atomic<pid_t>* pid = nullptr,
+                     JobOutput output = JobOutput::kCaptured) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -57,9 +66,25 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   const std::string outPath = testing::TempDir() + "/job-output-" + std::to_string(::getpid());
   const pid_t child = ::fork();
   if (child == 0) {
-    const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
+    // The job starts as a scheduler would start it: no signal blocked or ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (output == JobOutput::kCaptured) {
+      const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    } else if (output == JobOutput::kClosed) {
+      for (const int fd : {0, 1, 2}) ::close(fd);
+    } else {
+      int ends[2];
+      if (::pipe(ends) != 0) ::_exit(126);
+      ::close(ends[0]);
+      ::dup2(ends[1], 1);
+      ::dup2(ends[1], 2);
+      ::close(ends[1]);
+    }
     ::execve(STATS_JOB_PATH, argv.data(), envp.data());
     ::_exit(127);
   }
