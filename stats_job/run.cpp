@@ -1,8 +1,12 @@
 #include "stats_job/run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -94,11 +98,10 @@ int Close(int status, const std::string& line) {
   return status;
 }
 
-// The last words of a run stopped by a signal while a store call of step does not return.
+// The last words of a run stopped by a signal in step, whose store call has not returned.
 void LastWordsDuring(std::string step, std::string_view written) {
   SetLastWords([step = std::move(step), written](int signal) {
-    Log(fmt::format("job stopped by {} during {}: a store call did not return; {}", SignalName(signal), step,
-                    written));
+    Log(fmt::format("job stopped by {} during {}; {}", SignalName(signal), step, written));
   });
 }
 
@@ -113,7 +116,8 @@ Status CheckInputsExist(mongodb::MongodbSim& push, mongodb::MongodbSim& main) {
     mongodb::MgoSess sess = input.store->GetMgoConn();
     const ScopeExit release([&] { input.store->DestoryMongoConn(sess); });
     std::string error;
-    const std::optional<bool> exists = sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists(&error);
+    const std::optional<bool> exists =
+        sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists(&error);
     if (!exists) {
       return Status::Error(fmt::format("the collections of {} in the {} store at {} could not be listed: {}",
                                        input.db, input.name, input.store->Describe(), error));
@@ -187,12 +191,12 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
   if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
   mongodb::MgoIter it = StatisticsQuery(sess, table).Iter();
   pushstats::common::DocMap doc;
-  std::vector<std::string> inLists;  // days matched by a document whose "ymd" is a list
+  std::map<std::string, int> inLists;  // day to the documents matched by a list in "ymd"
   while (it.Next(doc)) {
     const pushstats::common::Value& ymd = doc["ymd"];
     for (const std::string& day : DaysOf(ymd, table)) {
       ++documents[day];
-      if (ymd.get<pushstats::common::List>()) inLists.push_back(day);
+      if (ymd.get<pushstats::common::List>()) ++inLists[day];
     }
   }
   if (it.Failed()) return Status::Error(fmt::format("the statistics documents could not be read: {}", it.Err()));
@@ -203,18 +207,19 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
         table.front().day.key, table.back().day.key, kPushDb, kStatistics, push.Describe()));
   }
   const std::vector<std::string> missing = DaysWithout(table, documents);
-  std::vector<std::string> several;
+  std::vector<std::string> several, listed;
   for (const auto& [day, count] : documents) {
     if (count > 1) several.push_back(fmt::format("{} ({})", day, count));
   }
+  for (const auto& [day, count] : inLists) listed.push_back(fmt::format("{} ({})", day, count));
   Log(fmt::format("statistics documents found for {} of {} days", table.size() - missing.size(), table.size()));
   if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
   if (!several.empty()) {
     Log(fmt::format("days with several statistics documents, every one of which is set: {}", fmt::join(several, " ")));
   }
-  if (!inLists.empty()) {
-    Log(fmt::format("statistics documents whose ymd is a list are set by each day of the list: {}",
-                    fmt::join(inLists, " ")));
+  if (!listed.empty()) {
+    Log(fmt::format("statistics documents whose ymd is a list, set by each day of the list: {}",
+                    fmt::join(listed, " ")));
   }
   return Status::Ok();
 }
@@ -348,7 +353,7 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
     SetLastWords([&](int signal) {
       WriteBackReport report = ledger.Copy();
       if (!report.inFlight.empty()) {
-        Log(fmt::format("the update of {} got no answer; it may or may not have been applied", report.inFlight));
+        Log(fmt::format("the update of {} had no answer yet; it may or may not have been applied", report.inFlight));
       }
       // The day in flight and every day after it count as not written.
       std::unordered_set<std::string> done(report.updated.begin(), report.updated.end());

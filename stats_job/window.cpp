@@ -103,8 +103,9 @@ ZoneOrigin ZoneOriginOf(const char* tz, const char* tzdir) {
   }
   origin.setting = fmt::format("TZ={}", value);
   const std::string_view name = value.front() == ':' ? value.substr(1) : value;
-  const std::string path = name.starts_with('/') ? std::string(name)
-                                                 : fmt::format("{}/{}", tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo", name);
+  const std::string path =
+      name.starts_with('/') ? std::string(name)
+                            : fmt::format("{}/{}", tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo", name);
   origin.notLoaded = ZoneFileProblem(path);
   if (!origin.notLoaded.empty() && value.front() != ':' && IsZoneRule(value)) origin.notLoaded.clear();
   return origin;

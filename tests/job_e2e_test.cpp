@@ -357,8 +357,8 @@ TEST_F(JobTest, DuplicatedDaysAreSetWhole) {
   for (const std::string line : {"statistics documents found for 46 of 46 days\n",
                                  "days with several statistics documents, every one of which is set: "
                                  "2025-03-05 (2) 2025-03-07 (2)\n",
-                                 "statistics documents whose ymd is a list are set by each day of the list: "
-                                 "2025-03-10 2025-03-07\n",
+                                 "statistics documents whose ymd is a list, set by each day of the list: "
+                                 "2025-03-07 (1) 2025-03-10 (1)\n",
                                  "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05 (2 documents)\n",
                                  "dry run: would set Ztn_Phone=0 Ztt_Phone=0 where ymd=2025-03-10\n",
                                  "dry run: 48 documents on 46 days would be updated, days without a statistics "
@@ -397,7 +397,8 @@ TEST_F(JobTest, SecretsInConnectionStringsAreMasked) {
   auto working = Settings();
   working.erase("PUSH_STORE_ADDR");
   working.erase("MAIN_STORE_ADDR");
-  working["PUSH_STORE_URI"] = "mongodb://" + env_->push_addr + "/?authMechanismProperties=SERVICE_NAME:Sec2ret&myToken=Tok3n";
+  working["PUSH_STORE_URI"] =
+      "mongodb://" + env_->push_addr + "/?authMechanismProperties=SERVICE_NAME:Sec2ret&myToken=Tok3n";
   working["MAIN_STORE_URI"] = "mongodb://" + env_->main_addr + "/?clientSecret=Cli4ent";
   const struct {
     const char* name;
@@ -411,7 +412,8 @@ TEST_F(JobTest, SecretsInConnectionStringsAreMasked) {
         "job stopped: the push store at mongodb://" + env_->push_addr + "/?tls=true&tlsCertificateKeyFile=/nonexistent/"
         "client.pem&tlsCertificateKeyFilePassword=***&serverSelectionTimeoutMS=1000, user pushuser"}},
       {"secrets of stores that answer", working, 0,
-       {"contacting the push store at mongodb://" + env_->push_addr + "/?authMechanismProperties=SERVICE_NAME:***&myToken=***",
+       {"contacting the push store at mongodb://" + env_->push_addr +
+            "/?authMechanismProperties=SERVICE_NAME:***&myToken=***",
         "contacting the main store at mongodb://" + env_->main_addr + "/?clientSecret=***"}},
   };
   for (const auto& c : cases) {

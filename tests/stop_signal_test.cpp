@@ -62,7 +62,8 @@ TEST_F(StopWatcherTest, AStuckRunEndsWithTheLastWordsWhenTheGraceRunsOut) {
         ::kill(::getpid(), SIGTERM);
         Hang();
       },
-      testing::ExitedWithCode(128 + SIGTERM), "SIGTERM received(.|\n)*did not reach a safe point(.|\n)*last words for SIGTERM");
+      testing::ExitedWithCode(128 + SIGTERM),
+      "SIGTERM received(.|\n)*did not reach a safe point(.|\n)*last words for SIGTERM");
 }
 
 TEST_F(StopWatcherTest, ASecondSignalOfAnotherKindEndsTheProcessAtOnce) {
