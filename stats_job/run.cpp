@@ -342,13 +342,14 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options) {
     Log("--allow-empty: the counts are written all the same");
   }
 
+  if (StopSignal() != 0) {
+    return Close(StoppedOrFailed(), fmt::format("job stopped by {} before the write-back; nothing was written",
+                                                SignalName(StopSignal())));
+  }
   Join(table, hasPhone);
   WriteBackLedger ledger;
   if (options.dryRun) {
     LogPlannedWrites(table, documents);
-  } else if (StopSignal() != 0) {
-    return Close(StoppedOrFailed(), fmt::format("job stopped by {} before the write-back; nothing was written",
-                                                SignalName(StopSignal())));
   } else {
     SetLastWords([&](int signal) {
       WriteBackReport report = ledger.Copy();

@@ -223,9 +223,10 @@ std::optional<bool> MgoSess::CollectionExists(std::string* error) {
   if (!M) return fail("session was released");
   if (!M->reads_) return fail("store has no client");
   PooledClient client(M->reads_);
-  // One name at most matches, so the first batch holds the answer.
+  // One name at most matches, so the first batch holds the answer. A user who may read
+  // the collection but not list the database's collections still sees it listed.
   BsonDocument command(BCON_NEW("listCollections", BCON_INT32(1), "filter", "{", "name", BCON_UTF8(coll.c_str()),
-                                "}", "nameOnly", BCON_BOOL(true)));
+                                "}", "nameOnly", BCON_BOOL(true), "authorizedCollections", BCON_BOOL(true)));
   BsonReply reply;
   bson_error_t list_error{};
   if (!mongoc_client_command_simple(client.get(), db.c_str(), command.get(), nullptr, reply.get(), &list_error)) {
