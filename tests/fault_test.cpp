@@ -178,7 +178,13 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
     std::atomic<pid_t> pid{0};
     const JobRun run = RunWithFault(c.store, c.command, c.skip, [&] {
       stores_->Signal(c.store, SIGSTOP);
-      for (const int signal : c.signals) ::kill(pid.load(), signal);
+      for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        ::kill(pid.load(), c.signals[i]);
+        // A second signal comes once the job has taken the first.
+        if (i + 1 < c.signals.size()) {
+          EXPECT_TRUE(testing_support::WaitUntilLogged(" received: "));
+        }
+      }
     }, "", &pid);
     stores_->Signal(c.store, SIGCONT);
     EXPECT_EQ(run.exit, c.exit) << run.output;

@@ -6,18 +6,20 @@
 
 #include <regex>
 
+#include "stats_job/stop_signal.h"
 #include "support/fault_proxy.h"
 #include "support/hostile.h"
 #include "support/job_fixture.h"
 
 namespace {
 
-using testing_support::FaultProxy;
-using testing_support::Has;
-using testing_support::JobRun;
 using pushstats::common::DocMap;
 using pushstats::common::Value;
+using stats::SignalName;
+using testing_support::FaultProxy;
+using testing_support::Has;
 using testing_support::Id;
+using testing_support::JobRun;
 using testing_support::JobTest;
 using testing_support::RunJob;
 using testing_support::Uid;
@@ -262,15 +264,19 @@ TEST_F(JobTest, StopSignals) {
     Seed();
     FaultProxy proxy(env_->push_addr);
     std::atomic<pid_t> pid{0};
-    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { ::kill(pid.load(), c.signal); }, c.skip);
+    // The command goes on once the job has taken the signal, so that it stops right there.
+    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] {
+      ::kill(pid.load(), c.signal);
+      EXPECT_TRUE(testing_support::WaitUntilLogged(std::string(SignalName(c.signal)) + " received"));
+    }, c.skip);
     auto settings = Settings();
     settings["PUSH_STORE_ADDR"] = proxy.Addr();
     const JobRun run = RunJob(settings, {}, &pid);
     ASSERT_TRUE(proxy.Triggered());
     EXPECT_EQ(run.exit, 128 + c.signal) << run.output;
     EXPECT_TRUE(Has(run, c.logged)) << run.output;
-    EXPECT_TRUE(Has(run, std::string(c.signal == SIGHUP ? "SIGHUP" : c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                             " received: the run stops at its next safe point")) << run.output;
+    EXPECT_TRUE(Has(run, std::string(SignalName(c.signal)) + " received: the run stops at its next safe point"))
+        << run.output;
     int changed = 0;
     for (const auto& [ymd, pair] : Counts()) changed += pair != std::pair(99, 99);
     EXPECT_LE(changed, c.updated);

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "support/stores.h"
 
@@ -31,6 +33,23 @@ struct JobRun {
   int exit = -1;
   std::string output;  // standard output and error together
 };
+
+// Where a job that RunJob started writes its captured output while it runs.
+inline std::string JobOutputPath() { return testing::TempDir() + "/job-output-" + std::to_string(::getpid()); }
+
+// Waits until the job that RunJob runs (on another thread) has written text, as a test
+// that signals the job waits until the job has taken the signal; false after a generous
+// bound.
+inline bool WaitUntilLogged(const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(JobOutputPath());
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // Where the job's standard output and error go.
 enum class JobOutput {
@@ -63,7 +82,7 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   for (auto& a : argsCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string outPath = testing::TempDir() + "/job-output-" + std::to_string(::getpid());
+  const std::string outPath = JobOutputPath();
   const pid_t child = ::fork();
   if (child == 0) {
     // The job starts as a scheduler would start it: no signal blocked or ignored.
