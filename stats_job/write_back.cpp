@@ -38,7 +38,8 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, con
     const auto found = documents.find(key);
     const bool several = found != documents.end() && found->second > 1;
     pushstats::mongodb::UpdateResult result;
-    const bool ok = store.Update(kStatistics, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
+    const bool ok =
+        store.Update(kStatistics, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. One ping tells the two apart.
     std::string lost;
