@@ -21,6 +21,7 @@ enum class Ending : std::uint8_t {
   kStoreSetupFailed,  // a store's client could not be made; nothing was read or written
   kCheckFailed,       // a check before the passes failed; nothing was read or written
   kReadFailed,        // a pass failed or ended early; nothing was written
+  kEmptyInput,        // an input had nothing in the window (and --allow-empty was not given); nothing was written
   kWriteFailed,       // some days were not written; a rerun sets them
   kStopped,           // a stop signal
   kCount
@@ -41,6 +42,7 @@ inline constexpr std::array<EndingRow, static_cast<std::size_t>(Ending::kCount)>
     {"store_setup_failed", kExitFailed},
     {"check_failed", kExitFailed},
     {"read_failed", kExitFailed},
+    {"empty_input", kExitFailed},
     {"write_failed", kExitFailed},
     {"stopped", 128},
 }};

@@ -80,6 +80,15 @@ const OptionSpec kOptions[] = {
        return Status::Ok();
      },
      .value = [](const CommandLine& line) { return OptionValue(line.run.dryRun); }},
+    {.name = "--allow-empty",
+     .help = "write the counts even when the push log has no record in the\n"
+             "window or no user has a phone (every count 0); without it such a\n"
+             "run writes nothing",
+     .set = [](CommandLine& line, std::string_view) {
+       line.run.allowEmpty = true;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return OptionValue(line.run.allowEmpty); }},
     {.name = "--help",
      .help = "print this text",
      .set = [](CommandLine& line, std::string_view) {

@@ -30,6 +30,9 @@ struct RunOptions {
   std::string reportPath;
   // The whole run, checks included, but nothing written.
   bool dryRun = false;
+  // Write the counts even when an input has nothing in the window (every count 0); without
+  // it such a run stops before writing.
+  bool allowEmpty = false;
 };
 
 // A date as the command line gives it: a calendar date, or a number of days before today.

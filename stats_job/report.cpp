@@ -214,6 +214,7 @@ std::string RunReport::ToJson() const {
   }
   report["days"] = std::move(dayCounts);
 
+  report["documents_updated"] = writeBack_.documents;
   report["days_updated"] = writeBack_.updated;
   report["days_without_document"] = writeBack_.withoutDocument;
   report["days_failed"] = writeBack_.failed;

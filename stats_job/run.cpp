@@ -1,8 +1,12 @@
 #include "stats_job/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,6 +18,7 @@
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
 #include "stats_job/passes.h"
+#include "stats_job/std_streams.h"
 #include "stats_job/stop_signal.h"
 #include "stats_job/version.h"
 #include "stats_job/write_back.h"
@@ -51,15 +56,18 @@ Usage: {usage}
 Exit status:
   0    every day was written (a day without a statistics document has nothing to set; the
        log names it)
-  1    the run failed: a store could not be set up, reached or read, or holds no statistics
-       document for the window (nothing written); or some days were not written (the log
-       names them; a rerun sets them)
+  1    the run failed: a store could not be set up, reached or read, lacks the push log or
+       the users, holds no statistics document for the window, or an input has nothing in
+       the window (nothing written); or some days were not written (the log names them; a
+       rerun sets them)
   2    usage or settings error (an unknown option, a malformed date, a window that ends
        before it starts or holds more than {maxDays} days, a collection name MongoDB
        refuses, a report that cannot be written), or a zone that is not UTC+8 (nothing
        read or written)
-  130  stopped by SIGINT, 143 by SIGTERM (nothing written during the reads; during the
-       write-back the update in flight finishes and the log names the days not written)
+  129  stopped by SIGHUP, 130 by SIGINT, 143 by SIGTERM: nothing is written during the
+       checks and reads; during the write-back the update in flight is waited for up to
+       {grace} s and the log names the days not written. A store that does not answer ends
+       the run {grace} s after the signal; a second signal ends it at once
 )",
       fmt::arg("version", kVersion), fmt::arg("first", DateText(options.window.first)),
       fmt::arg("last", DateText(options.window.last)), fmt::arg("kinds", kinds), fmt::arg("fields", fields),
@@ -67,7 +75,7 @@ Exit status:
       fmt::arg("from", bounds.from), fmt::arg("to", bounds.to), fmt::arg("app", kAppId),
       fmt::arg("mainDb", kMainDb), fmt::arg("users", kUsers), fmt::arg("usage", UsageLine()),
       fmt::arg("options", OptionsHelp(line)), fmt::arg("settings", SettingsHelp()),
-      fmt::arg("maxDays", kMaxWindowDays));
+      fmt::arg("maxDays", kMaxWindowDays), fmt::arg("grace", std::chrono::duration<double>(kStopGrace).count()));
 }
 
 // "2025-02-17 to 2025-04-03 (46 days)".
@@ -104,19 +112,107 @@ void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::s
   store.DbName = std::string(db);
 }
 
+// Ends the run here with its closing line and the report's ending. Writes nothing when the
+// stop-signal watcher has already begun ending the process with its own last words.
+int Close(RunReport& report, const std::string& line, Ending ending, const std::string& why, int signal = 0) {
+  if (!BeginEnding()) return 128 + StopSignal();
+  Log(line);
+  return report.End(ending, why, signal);
+}
+
 // Logs "job stopped: <why>" and ends the run: as stopped when a stop signal came, else with
 // the step's own failure.
 int StopEarly(RunReport& report, Ending failure, const std::string& why) {
-  Log(fmt::format("job stopped: {}", why));
-  if (const int signal = StopSignal(); signal != 0) return report.End(Ending::kStopped, why, signal);
-  return report.End(failure, why);
+  const std::string line = fmt::format("job stopped: {}", why);
+  if (const int signal = StopSignal(); signal != 0) return Close(report, line, Ending::kStopped, why, signal);
+  return Close(report, line, failure, why);
 }
 
-// Before the long passes: both stores answer (authentication included) and the push
-// store holds statistics documents for the window. Fills `withDocument` with their days.
+// The last words of a run stopped by a signal in step, whose store call has not returned.
+void LastWordsDuring(RunReport& report, std::string step, std::string_view written) {
+  SetLastWords([&report, step = std::move(step), written](int signal) {
+    Log(fmt::format("job stopped by {} during {}; {}", SignalName(signal), step, written));
+    report.ForceEnd(signal);
+  });
+}
+
+// The input collections: the push log in the push store, the users in the main store.
+Status CheckInputsExist(mongodb::MongodbSim& push, mongodb::MongodbSim& main) {
+  const struct {
+    const char* name;
+    mongodb::MongodbSim* store;
+    std::string_view db, coll;
+  } inputs[] = {{"push", &push, kPushDb, kPushLog}, {"main", &main, kMainDb, kUsers}};
+  for (const auto& input : inputs) {
+    mongodb::MgoSess sess = input.store->GetMgoConn();
+    const ScopeExit release([&] { input.store->DestoryMongoConn(sess); });
+    std::string error;
+    const std::optional<bool> exists =
+        sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists(&error);
+    if (!exists) {
+      return Status::Error(fmt::format("the collections of {} in the {} store at {} could not be listed: {}",
+                                       input.db, input.name, input.store->Describe(), error));
+    }
+    if (!*exists) {
+      return Status::Error(fmt::format("the {} store at {} has no collection {}.{} (wrong store or database?)",
+                                       input.name, input.store->Describe(), input.db, input.coll));
+    }
+  }
+  return Status::Ok();
+}
+
+// The days of the table without a statistics document.
+std::vector<std::string> DaysWithout(const DayTable& table, const DocumentsPerDay& documents) {
+  std::vector<std::string> days;
+  for (const auto& entry : table) {
+    if (!documents.contains(entry.day.key)) days.push_back(entry.day.key);
+  }
+  return days;
+}
+
+// A line for each input that has nothing in the window, saying where it was looked for.
+std::vector<std::string> EmptyInputs(const mongodb::MongodbSim& pushStore, const mongodb::MongodbSim& mainStore,
+                                     const Window& window, const PassStats& push, const PassStats& users,
+                                     std::size_t withPhone) {
+  std::vector<std::string> lines;
+  if (push.read - push.skipped == 0) {
+    const CreateTimeBounds bounds = WindowBounds(window);
+    lines.push_back(fmt::format("empty input: no record of {}.{} in the push store at {} has a create_time from {} "
+                                "to before {} ({} records read, {} of them skipped)",
+                                kPushDb, kPushLog, pushStore.Describe(), bounds.from, bounds.to, push.read,
+                                push.skipped));
+  }
+  if (withPhone == 0) {
+    lines.push_back(fmt::format("empty input: no user of application {} in {}.{} in the main store at {} has a "
+                                "phone ({} users read)",
+                                kAppId, kMainDb, kUsers, mainStore.Describe(), users.read));
+  }
+  return lines;
+}
+
+// The days a statistics document counts for: those its update filter ("ymd" equal to the
+// day) matches. That is its "ymd" when it is a day of the table, and, when "ymd" is a list,
+// every day of the table in it: the store matches a list by its elements.
+std::vector<std::string> DaysOf(const pushstats::common::Value& ymd, const DayTable& table) {
+  std::vector<std::string> days;
+  if (const std::string* day = ymd.get<std::string>()) {
+    if (table.contains(*day)) days.push_back(*day);
+  } else if (const pushstats::common::List* list = ymd.get<pushstats::common::List>()) {
+    for (const pushstats::common::Value& element : *list) {
+      const std::string* text = element.get<std::string>();
+      if (text && table.contains(*text) && std::find(days.begin(), days.end(), *text) == days.end()) {
+        days.push_back(*text);
+      }
+    }
+  }
+  return days;
+}
+
+// Before the long passes: both stores answer (authentication included), hold the input
+// collections, and the push store holds statistics documents for the window in collection.
+// Fills `documents` with their days and counts, and names the days that have several.
 Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::MgoSess& sess,
-                 const DayTable& table, std::string_view collection,
-                 std::unordered_set<std::string>& withDocument) {
+                 const DayTable& table, std::string_view collection, DocumentsPerDay& documents) {
   for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
     std::string error;
@@ -125,23 +221,39 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     }
     if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
   }
+  if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
   mongodb::MgoIter it = StatisticsQuery(sess, table, collection).Iter();
   pushstats::common::DocMap doc;
+  std::map<std::string, int> inLists;  // day to the documents matched by a list in "ymd"
   while (it.Next(doc)) {
-    if (const std::string* ymd = doc["ymd"].get<std::string>()) withDocument.insert(*ymd);
+    const pushstats::common::Value& ymd = doc["ymd"];
+    for (const std::string& day : DaysOf(ymd, table)) {
+      ++documents[day];
+      if (ymd.get<pushstats::common::List>()) ++inLists[day];
+    }
   }
   if (it.Failed()) return Status::Error(fmt::format("the statistics documents could not be read: {}", it.Err()));
-  if (withDocument.empty()) {
+  if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+  if (documents.empty()) {
     return Status::Error(fmt::format(
         "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
         table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
   }
-  std::vector<std::string> missing;
-  for (const auto& entry : table) {
-    if (!withDocument.contains(entry.day.key)) missing.push_back(entry.day.key);
+  const std::vector<std::string> missing = DaysWithout(table, documents);
+  std::vector<std::string> several, listed;
+  for (const auto& [day, count] : documents) {
+    if (count > 1) several.push_back(fmt::format("{} ({})", day, count));
   }
+  for (const auto& [day, count] : inLists) listed.push_back(fmt::format("{} ({})", day, count));
   Log(fmt::format("statistics documents found for {} of {} days", table.size() - missing.size(), table.size()));
   if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
+  if (!several.empty()) {
+    Log(fmt::format("days with several statistics documents, every one of which is set: {}", fmt::join(several, " ")));
+  }
+  if (!listed.empty()) {
+    Log(fmt::format("statistics documents whose ymd is a list, set by each day of the list: {}",
+                    fmt::join(listed, " ")));
+  }
   return Status::Ok();
 }
 
@@ -168,12 +280,19 @@ void LogSummary(const DayTable& table, const RunOptions& options, const PassStat
                   withPhone, users.read));
 }
 
-// The closing lines of a write-back, and the run's end.
-int CloseWriteBack(const WriteBackReport& writeBack, const PassStats& push, RunReport& report) {
-  Log(fmt::format("documents updated: {}, days without a statistics document: {}, days failed: {}, "
+// How a write-back ended: the report's ending, why, and the signal that stopped it.
+struct WriteBackEnding {
+  Ending ending;
+  std::string why;
+  int signal = 0;
+};
+
+// Logs the closing lines of a write-back, the one that names how it ended last.
+WriteBackEnding LogWriteBackEnd(const WriteBackReport& writeBack, const PassStats& push) {
+  Log(fmt::format("documents updated: {} on {} days, days without a statistics document: {}, days failed: {}, "
                   "days not sent: {}, push records skipped: {}",
-                  writeBack.updated.size(), writeBack.withoutDocument.size(), writeBack.failed.size(),
-                  writeBack.notSent.size(), push.skipped));
+                  writeBack.documents, writeBack.updated.size(), writeBack.withoutDocument.size(),
+                  writeBack.failed.size(), writeBack.notSent.size(), push.skipped));
   if (!writeBack.withoutDocument.empty()) {
     Log(fmt::format("days without a statistics document: {}", fmt::join(writeBack.withoutDocument, " ")));
   }
@@ -185,23 +304,45 @@ int CloseWriteBack(const WriteBackReport& writeBack, const PassStats& push, RunR
                                         writeBack.updated.size() + writeBack.withoutDocument.size(),
                                         writeBack.failed.size() + writeBack.notSent.size());
     Log(fmt::format("job {}", why));
-    return report.End(Ending::kStopped, why, writeBack.stopSignal);
+    return {Ending::kStopped, why, writeBack.stopSignal};
   }
   if (!writeBack.storeLost.empty()) {
     const std::string why = fmt::format("the push store is gone ({}); the days above were not written; a rerun "
                                         "sets them", writeBack.storeLost);
     Log(fmt::format("job stopped: {}", why));
-    return report.End(Ending::kWriteFailed, why);
+    return {Ending::kWriteFailed, why};
   }
   if (!writeBack.complete()) {
     const std::string why = fmt::format("{} days were not written; a rerun sets them",
                                         writeBack.failed.size() + writeBack.notSent.size());
     Log(fmt::format("job failed: {}", why));
-    return report.End(Ending::kWriteFailed, why);
+    return {Ending::kWriteFailed, why};
   }
-  return report.End(Ending::kCompleted,
-                    fmt::format("documents updated: {}, days without a statistics document: {}",
-                                writeBack.updated.size(), writeBack.withoutDocument.size()));
+  return {Ending::kCompleted, fmt::format("documents updated: {} on {} days, days without a statistics document: {}",
+                                          writeBack.documents, writeBack.updated.size(),
+                                          writeBack.withoutDocument.size())};
+}
+
+// The last words of a run whose update hangs after a stop signal: what the ledger says was
+// written, the day in flight and every day after it as not written.
+void LastWordsOfWriteBack(RunReport& report, const DayTable& table, const WriteBackLedger& ledger,
+                          const PassStats& push) {
+  SetLastWords([&report, &table, &ledger, &push](int signal) {
+    WriteBackReport writeBack = ledger.Copy();
+    if (!writeBack.inFlight.empty()) {
+      Log(fmt::format("the update of {} had no answer yet; it may or may not have been applied", writeBack.inFlight));
+    }
+    std::unordered_set<std::string> done(writeBack.updated.begin(), writeBack.updated.end());
+    done.insert(writeBack.withoutDocument.begin(), writeBack.withoutDocument.end());
+    done.insert(writeBack.failed.begin(), writeBack.failed.end());
+    done.insert(writeBack.notSent.begin(), writeBack.notSent.end());
+    for (const auto& entry : table) {
+      if (!done.contains(entry.day.key)) writeBack.notSent.push_back(entry.day.key);
+    }
+    writeBack.stopSignal = signal;
+    const WriteBackEnding end = LogWriteBackEnd(writeBack, push);
+    report.End(end.ending, end.why, end.signal);
+  });
 }
 
 }  // namespace
@@ -217,21 +358,22 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   if (!mgo.C || !mgoMain.C) {
     const std::string why = fmt::format("the {} store could not be set up; nothing was read or written",
                                         !mgo.C ? "push" : "main");
-    Log(fmt::format("job stopped: {}", why));
-    return report.End(Ending::kStoreSetupFailed, why);
+    return Close(report, fmt::format("job stopped: {}", why), Ending::kStoreSetupFailed, why);
   }
 
   mongodb::MgoSess sess = mgo.GetMgoConn();
   const ScopeExit releasePush([&] { mgo.DestoryMongoConn(sess); });
 
   report.Enter(Step::kChecks);
-  std::unordered_set<std::string> withDocument;
-  if (Status s = Preflight(mgo, mgoMain, sess, table, options.statsCollection, withDocument); !s.ok()) {
+  LastWordsDuring(report, "the checks", "nothing was read or written");
+  DocumentsPerDay documents;
+  if (Status s = Preflight(mgo, mgoMain, sess, table, options.statsCollection, documents); !s.ok()) {
     return StopEarly(report, Ending::kCheckFailed, fmt::format("{}; nothing was read or written", s.message()));
   }
 
   const DayIndex dayIndex(table);
   report.Enter(Step::kPushLogRead);
+  LastWordsDuring(report, "the push-log read", "nothing was written");
   PassStats push;
   {
     mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
@@ -255,6 +397,7 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   mongodb::MgoSess sessMain = mgoMain.GetMgoConn();
   const ScopeExit releaseMain([&] { mgoMain.DestoryMongoConn(sessMain); });
   report.Enter(Step::kUserRead);
+  LastWordsDuring(report, "the user read", "nothing was written");
   PhoneBindings hasPhone;
   PassStats users;
   {
@@ -271,31 +414,54 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   }
   Log("user end...");
 
+  // An input with nothing in the window makes every count 0, and zeros written over good
+  // counts are lost data: such a run writes only when told that the window really is empty.
+  if (const std::vector<std::string> empty =
+          EmptyInputs(mgo, mgoMain, options.window, push, users, hasPhone.Size());
+      !empty.empty()) {
+    for (const std::string& line : empty) Log(line);
+    if (!options.allowEmpty) {
+      const std::string why = "an input is empty, so every count would be 0; nothing was written "
+                              "(--allow-empty writes the zeros)";
+      return Close(report, fmt::format("job stopped: {}", why), Ending::kEmptyInput, why);
+    }
+    Log("--allow-empty: the counts are written all the same");
+  }
+
+  if (const int signal = StopSignal(); signal != 0) {
+    const std::string why = fmt::format("stopped by {} before the write-back; nothing was written", SignalName(signal));
+    return Close(report, fmt::format("job {}", why), Ending::kStopped, why, signal);
+  }
   Join(table, hasPhone);
   report.SetCounts(table);
   report.Enter(Step::kWriteBack);
-  WriteBackReport writeBack;
+  WriteBackLedger ledger([&report](const WriteBackReport& sofar) { report.SetWriteBack(sofar); });
   if (options.dryRun) {
-    LogPlannedWrites(table);
-  } else if (const int signal = StopSignal(); signal != 0) {
-    const std::string why = fmt::format("stopped by {} before the write-back; nothing was written", SignalName(signal));
-    Log(fmt::format("job {}", why));
-    return report.End(Ending::kStopped, why, signal);
+    LogPlannedWrites(table, documents);
   } else {
-    writeBack = WriteBack(mgo, table, options.statsCollection,
-                          [&report](const WriteBackReport& sofar) { report.SetWriteBack(sofar); });
+    LastWordsOfWriteBack(report, table, ledger, push);
+    WriteBack(mgo, table, options.statsCollection, documents, ledger);
   }
+  if (!BeginEnding()) return 128 + StopSignal();
   Log("subrecommend_log end...");
   LogSummary(table, options, push, users, hasPhone.Size());
   if (options.dryRun) {
-    const std::string why = fmt::format("dry run: {} days would be written; nothing was written", table.size());
+    const int total = std::accumulate(documents.begin(), documents.end(), 0,
+                                      [](int sum, const auto& day) { return sum + day.second; });
+    const std::vector<std::string> missing = DaysWithout(table, documents);
+    const std::string why = fmt::format("dry run: {} documents on {} days would be updated, days without a "
+                                        "statistics document: {}; nothing was written",
+                                        total, documents.size(), missing.size());
     Log(why);
+    if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
     return report.End(Ending::kCompleted, why);
   }
-  return CloseWriteBack(writeBack, push, report);
+  const WriteBackEnding end = LogWriteBackEnd(ledger.Copy(), push);
+  return report.End(end.ending, end.why, end.signal);
 }
 
 int Main(int argc, char** argv, DayTable& table) {
+  SecureStandardStreams();
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   CommandLine line;
   const Status parsed = ParseCommandLine(args, std::time(nullptr), line);
@@ -321,6 +487,8 @@ int Main(int argc, char** argv, DayTable& table) {
     return kExitUsage;
   }
   const RunOptions& options = line.run;
+  // Before the store driver starts its threads, which must not receive the stop signals.
+  const StopWatcher stopWatcher;
 
   if (Status s = table.Build(options.window); !s.ok()) {
     Log(fmt::format("job stopped: {}", s.message()));
@@ -329,11 +497,17 @@ int Main(int argc, char** argv, DayTable& table) {
   Log(TableLine(table));
 
   if (const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset)) {
-    const std::string why = fmt::format(
-        "the local time zone is UTC{} on {}, not UTC+08:00; the push-log bounds are UTC+8 midnights and the "
-        "days local days, so the counts would be wrong. Run with TZ=Asia/Shanghai (or another zone at UTC+8); "
-        "nothing was read or written",
-        OffsetText(mismatch->offset), mismatch->day);
+    const ZoneOrigin zone = ZoneOriginOf(std::getenv("TZ"), std::getenv("TZDIR"));
+    const std::string why =
+        zone.notLoaded.empty()
+            ? fmt::format("the local time zone ({}) is UTC{} on {}, not UTC+08:00; the push-log bounds are UTC+8 "
+                          "midnights and the days local days, so the counts would be wrong. Run with "
+                          "TZ=Asia/Shanghai (or another zone at UTC+8); nothing was read or written",
+                          zone.setting, OffsetText(mismatch->offset), mismatch->day)
+            : fmt::format("the local time zone ({}) could not be loaded ({}), so the C library used UTC{}; the "
+                          "days are local days at UTC+8. Install the zone files (Debian: tzdata) or set TZDIR to "
+                          "their folder; nothing was read or written",
+                          zone.setting, zone.notLoaded, OffsetText(mismatch->offset));
     Log(fmt::format("job stopped: {}", why));
     return report.End(Ending::kWrongZone, why);
   }
@@ -345,7 +519,6 @@ int Main(int argc, char** argv, DayTable& table) {
     return report.End(Ending::kSettingsError, s.message());
   }
   mongodb::InstallDriverLog();
-  InstallStopSignals();
   return Run(table, settings, options, report);
 }
 

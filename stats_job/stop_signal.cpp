@@ -1,32 +1,117 @@
 #include "stats_job/stop_signal.h"
 
 #include <signal.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pushstats/common/log.h"
 
 namespace stats {
 
 namespace {
 
-// Written by the handler only; the one piece of process-wide state a signal needs.
-volatile std::sig_atomic_t stopSignal = 0;
+using pushstats::common::Log;
+using Clock = std::chrono::steady_clock;
 
-void OnStopSignal(int signal) { stopSignal = signal; }
+// How often the watcher looks whether the run has ended. Ending the run waits for it, at
+// most this long.
+constexpr std::chrono::milliseconds kWatcherTick{50};
+
+// Who writes the closing lines: still open, the run (BeginEnding), or the watcher.
+enum class Ending { kOpen, kRun, kWatcher };
+
+// The state a signal changes: process-wide by nature. Reset by each StopWatcher.
+struct StopState {
+  std::atomic<int> signal{0};
+  std::atomic<Ending> ending{Ending::kOpen};
+  std::atomic<bool> runEnded{false};
+  std::mutex lastWordsMutex;  // held while the last words are set or called
+  LastWords lastWords;
+};
+
+StopState& State() {
+  static StopState state;
+  return state;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+// Takes the ending from the run: false when the run is writing its closing lines itself.
+bool ClaimEnding() {
+  Ending expected = Ending::kOpen;
+  return State().ending.compare_exchange_strong(expected, Ending::kWatcher);
+}
+
+// Ends the process with 128 + signal after the last words.
+[[noreturn]] void EndWithLastWords(int signal) {
+  StopState& state = State();
+  {
+    std::lock_guard lock(state.lastWordsMutex);
+    if (state.lastWords) state.lastWords(signal);
+  }
+  ::_exit(128 + signal);
+}
+
+void Watch(sigset_t signals, std::chrono::milliseconds grace) {
+  StopState& state = State();
+  std::optional<Clock::time_point> deadline;
+  while (!state.runEnded) {
+    const auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatcherTick);
+    const timespec wait{0, static_cast<long>(tick.count())};
+    const int signal = ::sigtimedwait(&signals, nullptr, &wait);
+    if (state.runEnded) return;
+    if (signal > 0 && state.signal == 0) {
+      state.signal = signal;
+      deadline = Clock::now() + grace;
+      Log(fmt::format("{} received: the run stops at its next safe point, at the latest in {} s", SignalName(signal),
+                      std::chrono::duration<double>(grace).count()));
+    } else if (signal > 0) {
+      Log(fmt::format("{} received after {}: the process ends now", SignalName(signal), SignalName(state.signal)));
+      // Without last words when the run is writing its own closing lines.
+      if (ClaimEnding()) EndWithLastWords(signal);
+      ::_exit(128 + signal);
+    } else if (deadline && Clock::now() >= *deadline) {
+      if (ClaimEnding()) {
+        Log(fmt::format("the run did not reach a safe point within {} s of {}; ending it",
+                        std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
+        EndWithLastWords(state.signal);
+      }
+      deadline.reset();  // the run is ending by itself; only a second signal cuts it short
+    }
+  }
+}
 
 }  // namespace
 
-void InstallStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  // The first signal is ours; the handler then falls back to the default, so a second
-  // one ends the process. Interrupted reads and writes of the store's sockets restart.
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+StopWatcher::StopWatcher(std::chrono::milliseconds grace) {
+  StopState& state = State();
+  state.signal = 0;
+  state.ending = Ending::kOpen;
+  state.runEnded = false;
+  SetLastWords({});
+  const sigset_t signals = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  thread_ = std::thread(Watch, signals, grace);
 }
 
-int StopSignal() { return stopSignal; }
+StopWatcher::~StopWatcher() {
+  State().runEnded = true;
+  thread_.join();
+}
+
+int StopSignal() { return State().signal; }
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -34,9 +119,22 @@ const char* SignalName(int signal) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }
+}
+
+LastWords SetLastWords(LastWords words) {
+  StopState& state = State();
+  std::lock_guard lock(state.lastWordsMutex);
+  return std::exchange(state.lastWords, std::move(words));
+}
+
+bool BeginEnding() {
+  Ending expected = Ending::kOpen;
+  return State().ending.compare_exchange_strong(expected, Ending::kRun) || expected == Ending::kRun;
 }
 
 }  // namespace stats

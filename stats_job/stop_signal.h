@@ -1,17 +1,63 @@
-// SIGINT and SIGTERM ask the run to stop at its next safe point (between two records,
-// between two updates) instead of killing it halfway through a write-back. A second
-// signal of either kind ends the process at once, as usual.
+// Stop signals: SIGINT, SIGTERM and SIGHUP ask the run to stop at its next safe point
+// (between two records, between two updates) instead of killing it halfway through a
+// write-back. No handler takes them: they are blocked in every thread — so the store
+// driver's threads never see them and no store call is interrupted — and a watcher thread
+// waits for them.
+//
+// After the first signal the run has a grace to reach a safe point and end by itself. When
+// it does not (a store call hangs on a store that stopped answering), the watcher calls the
+// last words, which log what was and was not written, and ends the process with 128 + the
+// signal. A second stop signal, of any of the three kinds, does the same at once, with 128 +
+// the second signal.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace stats {
 
-// Installs the handlers; call once, before the run.
-void InstallStopSignals();
+// How long the run may take to stop by itself after the first stop signal.
+inline constexpr std::chrono::milliseconds kStopGrace{3000};
 
-// The signal that asked for a stop, or 0.
+// The watcher, for the life of the run. Constructed in the main thread before any other
+// thread exists (before the store driver is set up): it blocks the stop signals in the
+// calling thread, so every thread started later inherits the mask. One at a time; each
+// starts with no signal seen and no last words. Its destruction, when the run has ended,
+// stops the watcher; the signals stay blocked, so one that comes while the process exits
+// is ignored.
+class StopWatcher {
+ public:
+  explicit StopWatcher(std::chrono::milliseconds grace = kStopGrace);
+  ~StopWatcher();
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// The first stop signal that came, or 0.
 int StopSignal();
 
 // The signal's name for log lines ("SIGTERM").
 const char* SignalName(int signal);
+
+// Called on the watcher's thread, with the signal, just before the watcher ends the process:
+// the run's closing lines for a run that could not write them itself (and, say, a report).
+// The run's own thread is then stuck or busy: last words read only what that thread
+// publishes under a lock of its own, and never wait for it.
+using LastWords = std::function<void(int signal)>;
+
+// Sets the last words (empty for none) and returns the ones set before. Setting waits while
+// the watcher is calling them — and the process then ends — so that what they refer to may
+// go away once this returns.
+LastWords SetLastWords(LastWords words);
+
+// Called by the run when its last store call is behind it, before its closing lines: from
+// then on the watcher leaves the ending to the run and only a second signal ends the
+// process early. False when the watcher has already begun ending the process: the run must
+// then write nothing more, as the watcher's last words are being written instead.
+bool BeginEnding();
 
 }  // namespace stats

@@ -1,5 +1,10 @@
 #include "stats_job/window.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
 #include <fmt/format.h>
 
 #include "pushstats/date/date.h"
@@ -85,6 +90,50 @@ std::string OffsetText(long offset) {
   std::string text = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
   if (magnitude % 60 != 0) text += fmt::format(":{:02}", magnitude % 60);
   return text;
+}
+
+namespace {
+
+// Why path is no zone file the C library can load, or empty when it is one.
+std::string ZoneFileProblem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("{}: {}", path, std::strerror(errno));
+  char magic[4] = {};
+  if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "TZif") {
+    return fmt::format("{}: not a zone file", path);
+  }
+  return {};
+}
+
+// A zone rule of the C library's own: a name of three letters or more (or one in <>), then
+// the offset ("CST-8", "<+08>-8").
+bool IsZoneRule(std::string_view tz) {
+  static const std::regex rule("^(<[^>]+>|[A-Za-z]{3,})[+-]?[0-9].*");
+  return std::regex_match(tz.begin(), tz.end(), rule);
+}
+
+}  // namespace
+
+ZoneOrigin ZoneOriginOf(const char* tz, const char* tzdir) {
+  ZoneOrigin origin;
+  if (!tz) {
+    origin.setting = "TZ not set: the system's zone, /etc/localtime";
+    origin.notLoaded = ZoneFileProblem("/etc/localtime");
+    return origin;
+  }
+  const std::string_view value = tz;
+  if (value.empty()) {
+    origin.setting = "TZ empty: UTC";
+    return origin;
+  }
+  origin.setting = fmt::format("TZ={}", value);
+  const std::string_view name = value.front() == ':' ? value.substr(1) : value;
+  const std::string path =
+      name.starts_with('/') ? std::string(name)
+                            : fmt::format("{}/{}", tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo", name);
+  origin.notLoaded = ZoneFileProblem(path);
+  if (!origin.notLoaded.empty() && value.front() != ':' && IsZoneRule(value)) origin.notLoaded.clear();
+  return origin;
 }
 
 }  // namespace stats

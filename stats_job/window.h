@@ -121,4 +121,19 @@ struct ZoneMismatch {
 // "+08:00", "-05:00".
 std::string OffsetText(long offset);
 
+// Where the process's time zone comes from, for the line that refuses it.
+struct ZoneOrigin {
+  // "TZ=America/New_York", "TZ not set: the system's zone, /etc/localtime", "TZ empty: UTC".
+  std::string setting;
+  // Why the zone file could not be loaded ("/usr/share/zoneinfo/Asia/Nowhere: No such file
+  // or directory"), in which case the C library uses UTC; empty when it was loaded or TZ holds
+  // a rule of its own ("CST-8").
+  std::string notLoaded;
+};
+
+// The origin of the zone that TZ (tz, null when not set) names, read the way the C library
+// reads it: ":" dropped in front, an absolute path as it is, any other name under tzdir
+// (TZDIR; null or empty for /usr/share/zoneinfo).
+ZoneOrigin ZoneOriginOf(const char* tz, const char* tzdir);
+
 }  // namespace stats

@@ -20,47 +20,60 @@ Value DayUpdate(const Result& record) {
   return Value(NewDoc({{"$set", Value(std::move(set))}}));
 }
 
-WriteBackReport WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table,
-                          std::string_view collection, const WriteBackObserver& observer) {
-  WriteBackReport report;
-  const auto told = [&] {
-    if (observer) observer(report);
-  };
+void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
+               const DocumentsPerDay& documents, WriteBackLedger& ledger) {
+  bool stop = false;  // the store is lost or a stop signal came: the rest is not sent
   for (const auto& [day, record] : table) {
     const std::string& key = day.key;
-    if (report.storeLost.empty() && report.stopSignal == 0) report.stopSignal = StopSignal();
-    if (!report.storeLost.empty() || report.stopSignal != 0) {
-      report.notSent.push_back(key);
+    if (!stop && StopSignal() != 0) {
+      ledger.Record([](WriteBackReport& r) { r.stopSignal = StopSignal(); });
+      stop = true;
+    }
+    if (stop) {
+      ledger.Record([&](WriteBackReport& r) { r.notSent.push_back(key); });
       continue;
     }
+    ledger.Record([&](WriteBackReport& r) { r.inFlight = key; });
     const Value filter(NewDoc({{"ymd", Value(key)}}));
+    const auto found = documents.find(key);
+    const bool several = found != documents.end() && found->second > 1;
     pushstats::mongodb::UpdateResult result;
-    if (store.Update(collection, filter, DayUpdate(*record), false, false, &result)) {
-      (result.matched > 0 ? report.updated : report.withoutDocument).push_back(key);
-      told();
-      continue;
-    }
-    report.failed.push_back(key);
-    Log(fmt::format("day {} not written", key));
+    const bool ok =
+        store.Update(collection, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. One ping tells the two apart.
-    std::string error;
-    if (result.storeUnreachable && !store.Ping(&error)) {
-      report.storeLost = error.empty() ? result.error : error;
+    std::string lost;
+    if (!ok) {
+      Log(fmt::format("day {} not written", key));
+      std::string error;
+      if (result.storeUnreachable && !store.Ping(&error)) lost = error.empty() ? result.error : error;
     }
-    told();
+    ledger.Record([&](WriteBackReport& r) {
+      r.inFlight.clear();
+      if (!ok) {
+        r.failed.push_back(key);
+        r.storeLost = lost;
+      } else if (result.matched > 0) {
+        r.updated.push_back(key);
+        r.documents += result.matched;
+      } else {
+        r.withoutDocument.push_back(key);
+      }
+    });
+    stop = !lost.empty();
   }
-  told();
-  return report;
 }
 
-void LogPlannedWrites(const DayTable& table) {
+void LogPlannedWrites(const DayTable& table, const DocumentsPerDay& documents) {
   for (const auto& [day, record] : table) {
+    const auto found = documents.find(day.key);
+    if (found == documents.end()) continue;
     std::string sets;
     for (const PushKind kind : kPushKinds) {
       sets += fmt::format("{}={} ", NamesOf(kind).phoneField, (*record)[kind].Phone);
     }
-    Log(fmt::format("dry run: would set {}where ymd={}", sets, day.key));
+    Log(fmt::format("dry run: would set {}where ymd={}{}", sets, day.key,
+                    found->second > 1 ? fmt::format(" ({} documents)", found->second) : ""));
   }
 }
 

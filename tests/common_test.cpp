@@ -115,11 +115,13 @@ TEST(LogSink, ReceivesWholeStampedLines) {
   SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
   Log("mgo find err", "no such host", 42);
   LogLine("ends in a newline\n");
-  ASSERT_EQ(lines.size(), 2u);
+  Log("mgo cur err", "first line\nsecond line\r\n");
+  ASSERT_EQ(lines.size(), 3u);
   const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   EXPECT_TRUE(std::regex_search(lines[0], stamp, std::regex_constants::match_continuous)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" mgo find err no such host 42\n")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" ends in a newline\n")) << "no second newline: " << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" mgo cur err first line\\nsecond line\\r\n")) << "one entry, one line: " << lines[2];
 }
 
 TEST(LogSink, SwapsReturnThePreviousAndEmptyRestoresStandardError) {

@@ -1,6 +1,7 @@
 #include "stats_job/day_table.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -197,6 +198,40 @@ TEST(Window, ZoneMustBeUtc8OnEveryDay) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// The zone refusal tells a zone that was never loaded from one that is merely not UTC+8.
+TEST(Window, ZoneOriginTellsAZoneThatCouldNotBeLoaded) {
+  const std::string missingDir = testing::TempDir() + "/no-zone-files";
+  struct Case {
+    const char* tz;  // null: not set
+    const char* tzdir;
+    std::string setting;
+    std::string notLoaded;  // a part of it; empty: loaded
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", nullptr, "TZ=Asia/Shanghai", ""},
+      {":Asia/Shanghai", nullptr, "TZ=:Asia/Shanghai", ""},
+      {"/usr/share/zoneinfo/Asia/Shanghai", nullptr, "TZ=/usr/share/zoneinfo/Asia/Shanghai", ""},
+      {"Asia/Shanghai", missingDir.c_str(), "TZ=Asia/Shanghai", missingDir + "/Asia/Shanghai: No such file"},
+      {"Asia/Nowhere", nullptr, "TZ=Asia/Nowhere", "/usr/share/zoneinfo/Asia/Nowhere: No such file"},
+      {"Asia", nullptr, "TZ=Asia", "/usr/share/zoneinfo/Asia: "},
+      {"CST-8", nullptr, "TZ=CST-8", ""},
+      {"<+08>-8", missingDir.c_str(), "TZ=<+08>-8", ""},
+      {"", nullptr, "TZ empty: UTC", ""},
+      {nullptr, nullptr, "TZ not set: the system's zone, /etc/localtime", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz ? c.tz : "(not set)");
+    if (!c.tz && ::access("/etc/localtime", R_OK) != 0) continue;  // a system without a zone of its own
+    const ZoneOrigin origin = ZoneOriginOf(c.tz, c.tzdir);
+    EXPECT_EQ(origin.setting, c.setting);
+    if (c.notLoaded.empty()) {
+      EXPECT_EQ(origin.notLoaded, "");
+    } else {
+      EXPECT_NE(origin.notLoaded.find(c.notLoaded), std::string::npos) << origin.notLoaded;
+    }
+  }
 }
 
 TEST(WriteBack, UpdateSetsEveryKindsCountAsNativeIntegers) {

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "support/fault_proxy.h"
 #include "support/job_fixture.h"
 
@@ -36,14 +42,22 @@ class FaultTest : public JobTest {
     stores_.reset();
   }
   // The job with one store reached through a proxy that runs action when `command` passes
-  // (after `skip` of them).
-  JobRun RunWithFault(const char* store, const char* command, int skip, std::function<void()> action) {
+  // (after `skip` of them). With uriOptions that store is given as a connection string with
+  // those options ("socketTimeoutMS=2000"); with pid, the job's process id is kept there.
+  JobRun RunWithFault(const char* store, const char* command, int skip, std::function<void()> action,
+                      const std::string& uriOptions = "", std::atomic<pid_t>* pid = nullptr,
+                      const std::vector<std::string>& args = {}) {
     auto settings = Settings();
-    const std::string key = std::string(store) == "push" ? "PUSH_STORE_ADDR" : "MAIN_STORE_ADDR";
-    FaultProxy proxy(settings[key]);
+    const std::string prefix = std::string(store) == "push" ? "PUSH_STORE" : "MAIN_STORE";
+    FaultProxy proxy(settings[prefix + "_ADDR"]);
     proxy.Arm(command, FaultProxy::Mode::kPass, std::move(action), skip);
-    settings[key] = proxy.Addr();
-    JobRun run = RunJob(settings);
+    if (uriOptions.empty()) {
+      settings[prefix + "_ADDR"] = proxy.Addr();
+    } else {
+      settings.erase(prefix + "_ADDR");
+      settings[prefix + "_URI"] = "mongodb://" + proxy.Addr() + "/?" + uriOptions;
+    }
+    JobRun run = RunJob(settings, args, pid);
     EXPECT_TRUE(proxy.Triggered());
     return run;
   }
@@ -65,14 +79,16 @@ TEST_F(FaultTest, StoreKilledDuringAReadPass) {
   }
 }
 
-// A store lost early in the write-back costs one server-selection wait, not one per day:
-// the rest is not sent, every day not written is named, and a rerun completes them.
+// A store lost early in the write-back costs one server-selection wait (made short here),
+// not one per day: the rest is not sent, every day not written is named, and a rerun
+// completes them.
 TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
-  const JobRun run = RunWithFault("push", "update", 2, [&] { stores_->Signal("push", SIGKILL); });
+  const JobRun run = RunWithFault("push", "update", 2, [&] { stores_->Signal("push", SIGKILL); },
+                                  "serverSelectionTimeoutMS=2000");
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "更新错误 ")) << run.output;
   EXPECT_TRUE(Has(run, "day 2025-02-19 not written")) << run.output;
-  EXPECT_TRUE(Has(run, "documents updated: 2, days without a statistics document: 0, days failed: 1, "
+  EXPECT_TRUE(Has(run, "documents updated: 2 on 2 days, days without a statistics document: 0, days failed: 1, "
                        "days not sent: 43")) << run.output;
   EXPECT_TRUE(Has(run, "days not sent: 2025-02-20 2025-02-21 ")) << run.output;
   EXPECT_TRUE(Has(run, "job stopped: the push store is gone")) << run.output;
@@ -90,9 +106,10 @@ TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
 }
 
 TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
-  // SIGSTOP: connections stay open and nothing answers; the driver's socket timeout ends
-  // the read.
-  const JobRun run = RunWithFault("push", "getMore", 0, [&] { stores_->Signal("push", SIGSTOP); });
+  // SIGSTOP: connections stay open and nothing answers; the driver's socket timeout (5
+  // minutes unless the connection string names one) ends the read.
+  const JobRun run = RunWithFault("push", "getMore", 0, [&] { stores_->Signal("push", SIGSTOP); },
+                                  "socketTimeoutMS=2000");
   stores_->Signal("push", SIGCONT);
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "mgo cur err ")) << run.output;
@@ -100,30 +117,103 @@ TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
   EXPECT_EQ(JobTest::Counts(), before_);
 }
 
-// An unreachable store, the main store included, fails the check before the passes.
+// An unreachable store, the main store included, fails the check before the passes, once
+// server selection gives up (30 s by default; 2 s here).
 TEST_F(FaultTest, UnreachableAddresses) {
   const struct {
     const char* name;
-    const char* variable;
+    const char* store;
     std::string addr;
   } cases[] = {
-      {"nothing listens", "PUSH_STORE_ADDR", "127.0.0.1:1"},
-      {"host does not resolve", "PUSH_STORE_ADDR", "no-such-host.invalid:27017"},
-      {"main store: nothing listens", "MAIN_STORE_ADDR", "127.0.0.1:1"},
+      {"nothing listens", "PUSH_STORE", "127.0.0.1:1"},
+      {"host does not resolve", "PUSH_STORE", "no-such-host.invalid:27017"},
+      {"main store: nothing listens", "MAIN_STORE", "127.0.0.1:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = Settings();
-    settings[c.variable] = c.addr;
+    const std::string uri = "mongodb://" + c.addr + "/?serverSelectionTimeoutMS=2000";
+    settings.erase(std::string(c.store) + "_ADDR");
+    settings[std::string(c.store) + "_URI"] = uri;
     const JobRun run = RunJob(settings);
     EXPECT_EQ(run.exit, 1) << run.output;
-    EXPECT_TRUE(Has(run, "store at " + c.addr)) << run.output;
+    EXPECT_TRUE(Has(run, "store at " + uri)) << run.output;
     EXPECT_TRUE(Has(run, "did not answer")) << run.output;
     EXPECT_TRUE(Has(run, "nothing was read or written")) << run.output;
     EXPECT_FALSE(Has(run, "subrecommend_log end...")) << "it fails before the push-log pass";
     EXPECT_FALSE(Has(run, env_->push_password));
   }
   EXPECT_EQ(JobTest::Counts(), before_);
+}
+
+// A stop signal while a store has stopped answering (paused with SIGSTOP when the job sends
+// the command): the run ends within the stop grace instead of the driver's timeouts; during
+// the checks and reads nothing was written, during the write-back the days before the hung
+// update are, and the log names the rest. A second signal ends the process at once.
+TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
+  struct Case {
+    const char* name;
+    const char* store;    // the store paused
+    const char* command;  // when the job sends this command (after skip of them)
+    int skip;
+    std::vector<int> signals;  // sent to the job once the store is paused
+    int exit;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"checks", "push", "ping", 0, {SIGTERM}, 143,
+       {"job stopped by SIGTERM during the checks; nothing was read or written"}},
+      {"push-log read", "push", "getMore", 0, {SIGINT}, 130,
+       {"job stopped by SIGINT during the push-log read; nothing was written"}},
+      {"user read", "main", "getMore", 0, {SIGHUP}, 129,
+       {"SIGHUP received", "job stopped by SIGHUP during the user read; nothing was written"}},
+      {"a second signal", "push", "getMore", 0, {SIGINT, SIGTERM}, 143,
+       {"SIGTERM received after SIGINT: the process ends now",
+        "job stopped by SIGTERM during the push-log read; nothing was written"}},
+      {"write-back", "push", "update", 10, {SIGTERM}, 143,
+       {"the run did not reach a safe point within 3 s of SIGTERM; ending it",
+        "the update of 2025-02-27 had no answer yet; it may or may not have been applied",
+        "documents updated: 10 on 10 days, days without a statistics document: 0, days failed: 0, days not sent: 36",
+        "days not sent: 2025-02-27 2025-02-28 ",
+        "job stopped by SIGTERM during the write-back: 10 days written, 36 not; a rerun sets them"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed();
+    std::atomic<pid_t> pid{0};
+    const std::string reportPath = testing::TempDir() + "/report-hang.json";
+    std::filesystem::remove(reportPath);
+    const JobRun run = RunWithFault(c.store, c.command, c.skip, [&] {
+      stores_->Signal(c.store, SIGSTOP);
+      for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        ::kill(pid.load(), c.signals[i]);
+        // A second signal comes once the job has taken the first.
+        if (i + 1 < c.signals.size()) {
+          EXPECT_TRUE(testing_support::WaitUntilLogged(" received: "));
+        }
+      }
+    }, "", &pid, {"--report", reportPath});
+    stores_->Signal(c.store, SIGCONT);
+    EXPECT_EQ(run.exit, c.exit) << run.output;
+    for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
+    // The report is written by the last words too, with what the run had done.
+    std::ifstream in(reportPath);
+    const nlohmann::json report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(report["exit"]["status"], c.exit) << report.dump();
+    EXPECT_EQ(report["exit"]["ending"], "stopped") << report.dump();
+    const std::size_t written = std::string(c.command) == "update" ? 10 : 0;
+    EXPECT_EQ(report["days_updated"].size(), written) << report.dump();
+    EXPECT_EQ(report["days_not_sent"].size(), 46 - written) << report.dump();
+    const DayCounts after = JobTest::Counts();
+    for (const auto& [day, counts] : after) {
+      // The update in flight may have reached the store before it stopped.
+      if (day < "2025-02-27") {
+        EXPECT_EQ(counts != before_.at(day), std::string(c.command) == "update") << day;
+      } else if (day > "2025-02-27") {
+        EXPECT_EQ(counts, before_.at(day)) << day;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "stats_job/stop_signal.h"
 #include "support/fault_proxy.h"
 #include "support/hostile.h"
 #include "support/job_fixture.h"
@@ -17,8 +18,12 @@
 namespace {
 
 using nlohmann::json;
+using pushstats::common::DocMap;
+using pushstats::common::Value;
+using stats::SignalName;
 using testing_support::FaultProxy;
 using testing_support::Has;
+using testing_support::Id;
 using testing_support::JobRun;
 using testing_support::JobTest;
 using testing_support::kDay;
@@ -74,7 +79,7 @@ TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
   // Which store it contacts, and what it wrote.
   EXPECT_TRUE(Has(run, "contacting the push store at " + env_->push_addr)) << run.output;
   EXPECT_TRUE(Has(run, "contacting the main store at " + env_->main_addr)) << run.output;
-  EXPECT_TRUE(Has(run, "documents updated: 45, days without a statistics document: 1, days failed: 0, "
+  EXPECT_TRUE(Has(run, "documents updated: 45 on 45 days, days without a statistics document: 1, days failed: 0, "
                        "days not sent: 0, push records skipped: 0")) << run.output;
   EXPECT_TRUE(Has(run, "days without a statistics document: 2025-03-10")) << run.output;
   EXPECT_FALSE(Has(run, env_->push_password));
@@ -107,7 +112,7 @@ TEST_F(JobTest, ReportMatchesTheDocuments) {
 
   const json report = ReadReport(path);
   ASSERT_TRUE(report.is_object());
-  EXPECT_TRUE(report["version"].get<std::string>().starts_with("1.")) << report["version"];
+  EXPECT_TRUE(report["version"].get<std::string>().starts_with(PUSHSTATS_VERSION_STRING)) << report["version"];
   EXPECT_EQ(report["window"]["from"], "2025-02-17");
   EXPECT_EQ(report["window"]["to"], "2025-04-03");
   EXPECT_EQ(report["window"]["days"], 46);
@@ -359,27 +364,34 @@ TEST_F(JobTest, ZoneMustBeUtc8) {
     const char* zone;
     std::vector<std::string> args;
     int exit;
+    const char* tzdir = "";   // where the zone files are looked for, when not the system's folder
+    bool notLoaded = false;  // the zone cannot be loaded: the advice is to install the files
   };
   const Case cases[] = {
       {"UTC", {}, 2},
       {"America/New_York", {}, 2},
       {"UTC", {"--dry-run"}, 2},
+      {"Asia/Nowhere", {}, 2, "", true},
+      {"Asia/Shanghai", {}, 2, "/nonexistent/zoneinfo", true},
       {"Asia/Singapore", {"--dry-run"}, 0},
-      {"Asia/Taipei", {}, 0},
+      {"Asia/Taipei", {}, 0},  // last: it writes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     auto settings = Settings();
     settings["TZ"] = c.zone;
+    if (*c.tzdir) settings["TZDIR"] = c.tzdir;
     const JobRun run = RunJob(settings, c.args);
     EXPECT_EQ(run.exit, c.exit) << run.output;
     EXPECT_TRUE(Has(run, "map[2025-02-17:0x")) << "the table is logged first in any zone";
     if (c.exit == 2) {
-      EXPECT_TRUE(Has(run, "TZ=Asia/Shanghai")) << run.output;
+      EXPECT_TRUE(Has(run, std::string("the local time zone (TZ=") + c.zone + ")")) << run.output;
+      EXPECT_EQ(Has(run, "could not be loaded"), c.notLoaded) << run.output;
+      EXPECT_EQ(Has(run, "Run with TZ=Asia/Shanghai"), !c.notLoaded) << run.output;
       EXPECT_FALSE(Has(run, "contacting")) << "no store is contacted";
       ExpectUntouched();
     } else {
-      EXPECT_TRUE(Has(run, "days failed: 0") || Has(run, "dry run: 46 days would be written")) << run.output;
+      EXPECT_TRUE(Has(run, "days failed: 0") || Has(run, "dry run: 45 documents on 45 days would be updated")) << run.output;
     }
   }
   EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1)) << "the run in Asia/Taipei counted as in Shanghai";
@@ -454,7 +466,7 @@ TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   // The cut connection is one day's failure: the store answers again and the rest goes on.
   EXPECT_TRUE(std::regex_search(broken.output, std::regex("更新错误 [^\n]*\n[^\n]* day 2025-02-17 not written\n")))
       << broken.output;
-  EXPECT_TRUE(Has(broken, "documents updated: 44, days without a statistics document: 1, days failed: 1, "
+  EXPECT_TRUE(Has(broken, "documents updated: 44 on 44 days, days without a statistics document: 1, days failed: 1, "
                           "days not sent: 0")) << broken.output;
   EXPECT_TRUE(Has(broken, "days failed: 2025-02-17\n")) << broken.output;
   EXPECT_EQ(Counts().at("2025-02-17"), std::pair(99, 99)) << "the first day's update was cut";
@@ -481,6 +493,7 @@ TEST_F(JobTest, StopSignals) {
   const Case cases[] = {
       {"SIGTERM in the push-log read", "getMore", 0, SIGTERM, "job stopped: the push-log read ended after", 0,
        "push_log"},
+      {"SIGHUP in the push-log read", "getMore", 0, SIGHUP, "(stopped by SIGHUP); nothing was written", 0, "push_log"},
       {"SIGINT during the write-back", "update", 10, SIGINT,
        "job stopped by SIGINT during the write-back: 11 days written, 35 not", 11, "write_back"},
   };
@@ -489,7 +502,11 @@ TEST_F(JobTest, StopSignals) {
     Seed();
     FaultProxy proxy(env_->push_addr);
     std::atomic<pid_t> pid{0};
-    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { ::kill(pid.load(), c.signal); }, c.skip);
+    // The command goes on once the job has taken the signal, so that it stops right there.
+    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] {
+      ::kill(pid.load(), c.signal);
+      EXPECT_TRUE(testing_support::WaitUntilLogged(std::string(SignalName(c.signal)) + " received"));
+    }, c.skip);
     auto settings = Settings();
     settings["PUSH_STORE_ADDR"] = proxy.Addr();
     const std::string path = ReportPath("stopped");
@@ -502,9 +519,11 @@ TEST_F(JobTest, StopSignals) {
                                     {"ending", "stopped"},
                                     {"reason", report["exit"]["reason"]},
                                     {"step", c.step},
-                                    {"signal", c.signal == SIGINT ? "SIGINT" : "SIGTERM"}}));
+                                    {"signal", SignalName(c.signal)}}));
     EXPECT_EQ(report["days_updated"].size(), static_cast<std::size_t>(c.updated));
     EXPECT_EQ(report["days_not_sent"].size(), static_cast<std::size_t>(46 - c.updated));
+    EXPECT_TRUE(Has(run, std::string(SignalName(c.signal)) + " received: the run stops at its next safe point"))
+        << run.output;
     int changed = 0;
     for (const auto& [ymd, pair] : Counts()) changed += pair != std::pair(99, 99);
     EXPECT_LE(changed, c.updated);
@@ -515,6 +534,160 @@ TEST_F(JobTest, StopSignals) {
       EXPECT_TRUE(Has(run, "days not sent: 2025-02-28 2025-03-01 ")) << run.output;
       EXPECT_EQ(Counts().at("2025-02-17"), std::pair(1, 0));
     }
+  }
+}
+
+// An input collection that is missing, or that has nothing in the window, would make every
+// count 0: such a run writes nothing unless --allow-empty says the window really is empty.
+TEST_F(JobTest, MissingOrEmptyInputsWriteNothing) {
+  const auto noPushInTheWindow = [&] {
+    push_->Drop("push", "subrecommend_log");
+    push_->Insert("push", "subrecommend_log", {Push(Value(Uid(1)), Value::Int(1743696000), Value(1), Value(0))});
+  };
+  const auto noUserWithAPhone = [&] {
+    main_->Drop("kelp", "user");
+    main_->Insert("kelp", "user", {{{"_id", Value(Id(1))}, {"i_appid", Value(2)}, {"s_phone", Value("")}},
+                                   {{"_id", Value(Id(2))}, {"i_appid", Value(3)}, {"s_phone", Value("139")}}});
+  };
+  const std::string pushAt = "in the push store at " + env_->push_addr + ", user pushuser";
+  const std::string emptyPush = "empty input: no record of push.subrecommend_log " + pushAt +
+                                ", authentication database admin has a create_time from 1739721600 to before "
+                                "1743696000 (0 records read, 0 of them skipped)";
+  const std::string emptyUsers = "empty input: no user of application 2 in kelp.user in the main store at " +
+                                 env_->main_addr + " has a phone (1 users read)";
+  const std::string refused = "job stopped: an input is empty, so every count would be 0; nothing was written "
+                              "(--allow-empty writes the zeros)";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"no push log", [&] { push_->Drop("push", "subrecommend_log"); }, {}, 1,
+       {"job stopped: the push store at " + env_->push_addr + ", user pushuser, authentication database admin has "
+        "no collection push.subrecommend_log (wrong store or database?); nothing was read or written"}},
+      {"no users", [&] { main_->Drop("kelp", "user"); }, {}, 1,
+       {"job stopped: the main store at " + env_->main_addr + " has no collection kelp.user"}},
+      {"no push record in the window", noPushInTheWindow, {}, 1, {emptyPush, refused}},
+      {"no user with a phone", noUserWithAPhone, {}, 1, {emptyUsers, refused}},
+      {"both, in a dry run", [&] { noPushInTheWindow(); noUserWithAPhone(); }, {"--dry-run"}, 1,
+       {emptyPush, emptyUsers, refused}},
+      {"--allow-empty", noPushInTheWindow, {"--allow-empty"}, 0,
+       {emptyPush, "--allow-empty: the counts are written all the same",
+        "documents updated: 45 on 45 days, days without a statistics document: 1, days failed: 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed();
+    c.setup();
+    const JobRun run = RunJob(Settings(), c.args);
+    EXPECT_EQ(run.exit, c.exit) << run.output;
+    for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
+    if (c.exit == 0) {
+      for (const auto& [ymd, pair] : Counts()) EXPECT_EQ(pair, std::pair(0, 0)) << ymd;
+    } else {
+      ExpectUntouched();
+      EXPECT_FALSE(Has(run, "dry run: would set"));
+    }
+  }
+}
+
+// Several statistics documents of one day are all set; a "ymd" stored as a list counts, in
+// the checks as in the write-back, for each day it holds, as the store matches it.
+TEST_F(JobTest, DuplicatedDaysAreSetWhole) {
+  const auto stats = [](Value ymd) {
+    return DocMap{{"ymd", std::move(ymd)}, {"Dy_PushCount", Value(7)}, {"note", Value("keep")},
+                  {"Ztn_Phone", Value(99)}, {"Ztt_Phone", Value(99)}};
+  };
+  push_->Insert("push", kDefaultTarget.collection,
+                {stats(Value("2025-03-05")), stats(Value(pushstats::common::List{Value("2025-03-10")})),
+                 stats(Value(pushstats::common::List{Value("2025-03-07"), Value("no day")}))});
+
+  const JobRun dry = RunJob(Settings(), {"--dry-run"});
+  EXPECT_EQ(dry.exit, 0) << dry.output;
+  for (const std::string line : {"statistics documents found for 46 of 46 days\n",
+                                 "days with several statistics documents, every one of which is set: "
+                                 "2025-03-05 (2) 2025-03-07 (2)\n",
+                                 "statistics documents whose ymd is a list, set by each day of the list: "
+                                 "2025-03-07 (1) 2025-03-10 (1)\n",
+                                 "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05 (2 documents)\n",
+                                 "dry run: would set Ztn_Phone=0 Ztt_Phone=0 where ymd=2025-03-10\n",
+                                 "dry run: 48 documents on 46 days would be updated, days without a statistics "
+                                 "document: 0; nothing was written\n"}) {
+    EXPECT_TRUE(Has(dry, line)) << line << dry.output;
+  }
+
+  const JobRun run = RunJob(Settings());
+  EXPECT_EQ(run.exit, 0) << run.output;
+  EXPECT_TRUE(Has(run, "documents updated: 48 on 46 days, days without a statistics document: 0, days failed: 0"))
+      << run.output;
+  const std::map<std::string, std::pair<int, int>> nonZero = {
+      {"2025-02-17", {1, 0}}, {"2025-03-05", {1, 1}}, {"2025-03-07", {0, 1}}, {"2025-03-08", {1, 0}},
+      {"2025-04-03", {0, 1}}};
+  std::size_t documents = 0;
+  for (const DocMap& d : push_->Find("push", kDefaultTarget.collection)) {
+    ++documents;
+    const Value& ymd = d.at("ymd");
+    const std::string day = ymd.get<std::string>() ? *ymd.get<std::string>()
+                                                   : *(*ymd.get<pushstats::common::List>())[0].get<std::string>();
+    const auto want = nonZero.count(day) ? nonZero.at(day) : std::pair{0, 0};
+    EXPECT_EQ(d.at("Ztn_Phone"), Value(want.first)) << day;
+    EXPECT_EQ(d.at("Ztt_Phone"), Value(want.second)) << day;
+  }
+  EXPECT_EQ(documents, 48u);
+}
+
+// Options of a connection string that can carry a secret never show in the log.
+TEST_F(JobTest, SecretsInConnectionStringsAreMasked) {
+  const std::vector<std::string> secrets = {"Pass1phrase", "Sec2ret", "Tok3n", "Cli4ent"};
+  auto failing = Settings();
+  failing.erase("PUSH_STORE_ADDR");
+  failing["PUSH_STORE_URI"] = "mongodb://" + env_->push_addr +
+                              "/?tls=true&tlsCertificateKeyFile=/nonexistent/client.pem&"
+                              "tlsCertificateKeyFilePassword=Pass1phrase&serverSelectionTimeoutMS=1000";
+  auto working = Settings();
+  working.erase("PUSH_STORE_ADDR");
+  working.erase("MAIN_STORE_ADDR");
+  working["PUSH_STORE_URI"] =
+      "mongodb://" + env_->push_addr + "/?authMechanismProperties=SERVICE_NAME:Sec2ret&myToken=Tok3n";
+  working["MAIN_STORE_URI"] = "mongodb://" + env_->main_addr + "/?clientSecret=Cli4ent";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    int exit;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"key passphrase of a store that does not answer", failing, 1,
+       {"contacting the push store at mongodb://" + env_->push_addr + "/?tls=true&tlsCertificateKeyFile=/nonexistent/"
+        "client.pem&tlsCertificateKeyFilePassword=***&serverSelectionTimeoutMS=1000, user pushuser",
+        "job stopped: the push store at mongodb://" + env_->push_addr + "/?tls=true&tlsCertificateKeyFile=/nonexistent/"
+        "client.pem&tlsCertificateKeyFilePassword=***&serverSelectionTimeoutMS=1000, user pushuser"}},
+      {"secrets of stores that answer", working, 0,
+       {"contacting the push store at mongodb://" + env_->push_addr +
+            "/?authMechanismProperties=SERVICE_NAME:***&myToken=***",
+        "contacting the main store at mongodb://" + env_->main_addr + "/?clientSecret=***"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobRun run = RunJob(c.settings);
+    EXPECT_EQ(run.exit, c.exit) << run.output;
+    for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
+    for (const std::string& secret : secrets) EXPECT_FALSE(Has(run, secret)) << secret;
+  }
+}
+
+// A job whose log goes nowhere still does its work: closed standard descriptors are not
+// reused for store connections, and a log reader that went away does not end the run.
+TEST_F(JobTest, StandardStreamsClosedOrGone) {
+  for (const auto output : {testing_support::JobOutput::kClosed, testing_support::JobOutput::kBrokenPipe}) {
+    SCOPED_TRACE(static_cast<int>(output));
+    Seed();
+    const JobRun run = RunJob(Settings(), {}, nullptr, output);
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(Counts().at("2025-03-05"), std::pair(1, 1));
+    EXPECT_EQ(Counts().at("2025-04-03"), std::pair(0, 1));
   }
 }
 

@@ -339,6 +339,22 @@ TEST(StoreHandle, DescribeNeverShowsThePassword) {
       {"unescaped @ in the password", "", "mongodb://stats:P@" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
       {"slash in the password", "", "mongodb://stats:P/" + password + "@h1/", "", "", "mongodb://***@h1/"},
       {"@ in an option", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem", "", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem"},
+      {"? in the password", "", "mongodb://stats:P?" + password + "@h1/?appname=a", "", "", "mongodb://stats:***@h1/?appname=a"},
+      // Options that carry secrets, whatever the case or escaping of their names.
+      {"key passphrase", "", "mongodb://h1/?tls=true&tlsCertificateKeyFilePassword=" + password + "&appname=a", "", "",
+       "mongodb://h1/?tls=true&tlsCertificateKeyFilePassword=***&appname=a"},
+      {"password, secret and token in names", "",
+       "mongodb://h1/?sslClientCertificateKeyPASSWORD=" + password + "&clientSecret=" + password + "&myToken=" + password,
+       "", "", "mongodb://h1/?sslClientCertificateKeyPASSWORD=***&clientSecret=***&myToken=***"},
+      {"escaped name", "", "mongodb://h1/?tls%43ertificateKeyFilePassword=" + password, "", "",
+       "mongodb://h1/?tls%43ertificateKeyFilePassword=***"},
+      {"mechanism properties", "",
+       "mongodb://h1/?authMechanismProperties=SERVICE_NAME:svc,AWS_SESSION_TOKEN:" + password + "%2CNOCOLON" + password,
+       "", "", "mongodb://h1/?authMechanismProperties=SERVICE_NAME:***,AWS_SESSION_TOKEN:***,***"},
+      {"; between options", "", "mongodb://h1/?appname=a;tlsCertificateKeyFilePassword=" + password, "", "",
+       "mongodb://h1/?appname=a;tlsCertificateKeyFilePassword=***"},
+      {"password and passphrase", "", "mongodb://stats:" + password + "@h1/?tlsCertificateKeyFilePassword=" + password,
+       "", "", "mongodb://stats:***@h1/?tlsCertificateKeyFilePassword=***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +401,25 @@ TEST(StoreHandle, PingTellsWhetherTheStoreAnswers) {
     EXPECT_EQ(error.find(wrong), std::string::npos);
     EXPECT_EQ(error.find(env.push_password), std::string::npos);
   }
+}
+
+TEST(QuerySession, CollectionExistsTellsAMissingCollection) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("exists");
+  TestClient::Main(env).Insert("kelp", coll, {{{"_id", Value(1)}}});
+  MongodbSim h = MainHandle(env);
+  h.InitPool();
+  std::string error;
+  EXPECT_EQ(h.GetMgoConn().DB("kelp").C(coll).CollectionExists(&error), std::optional(true)) << error;
+  EXPECT_EQ(h.GetMgoConn().DB("kelp").C(coll + "_not").CollectionExists(&error), std::optional(false)) << error;
+  EXPECT_EQ(h.GetMgoConn().DB(Unique("no_such_db")).C(coll).CollectionExists(&error), std::optional(false)) << error;
+  TestClient::Main(env).Drop("kelp", coll);
+
+  MongodbSim dead = MainHandle(env);
+  dead.Uri = QuickUri(DeadAddress());
+  dead.InitPool();
+  EXPECT_EQ(dead.GetMgoConn().DB("kelp").C(coll).CollectionExists(&error), std::nullopt);
+  EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
 }
 
 TEST(StoreHandle, UpdateResultTellsAnUnreachableStore) {
@@ -506,6 +541,17 @@ TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
   const std::string after = Logged(parse);
   EXPECT_NE(after.find("mongoc: Port could not be parsed"), std::string::npos) << after;
   EXPECT_NE(after.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << after;
+
+  // A line that repeats is logged once, and its count with the next different line.
+  const std::string repeated = Logged([] {
+    for (int i = 0; i < 5; ++i) UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?repeatedOption=1"));
+    UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?anotherOption=1"));
+  });
+  const std::string line = "mongoc: Unsupported URI option \"repeatedoption\"";
+  EXPECT_NE(repeated.find(line + "\n"), std::string::npos) << repeated;
+  EXPECT_NE(repeated.find(line + " (repeated 4 more times)\n"), std::string::npos) << repeated;
+  EXPECT_EQ(repeated.find(line + "\n", repeated.find(line + "\n") + 1), std::string::npos) << repeated;
+  EXPECT_LT(repeated.find("(repeated 4 more times)"), repeated.find("anotheroption")) << repeated;
 
   // A client pool that goes away after a read ends its sessions, which FerretDB does not
   // know: that warning alone is left out.

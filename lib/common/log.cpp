@@ -19,9 +19,11 @@ struct Logger {
   LogSink sink;
 };
 
+// Never destroyed: the driver's threads, and a thread that ends the process, may log while
+// the process exits.
 Logger& TheLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 void WriteToStandardError(std::string_view line) {
@@ -47,10 +49,22 @@ void LogLine(std::string_view message) {
   char stamp[32];
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
+  // One entry, one line: a reader that splits the log at newlines (a collector, grep)
+  // must not take the rest of a multi-line error text for entries of their own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line;
   line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(stamp, n);
+  for (const char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
 
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mutex);

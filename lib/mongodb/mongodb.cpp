@@ -1,5 +1,8 @@
 #include "pushstats/mongodb/mongodb.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -31,11 +34,41 @@ bool ShutdownNoise(mongoc_log_level_t level, std::string_view domain, std::strin
          message.starts_with("Couldn't send \"endSessions\"");
 }
 
+// The driver's last line and how often it came again since: the driver repeats a failure
+// for every connection attempt (60 times "Cannot load Certificate Authorities" in one server
+// selection), which would bury every other line. Shared by the driver's threads.
+struct DriverRepeats {
+  std::mutex mutex;
+  std::string last;
+  std::int64_t repeats = 0;
+};
+
+DriverRepeats& Repeats() {
+  static DriverRepeats* const repeats = new DriverRepeats;  // used until the process ends
+  return *repeats;
+}
+
+// Logs how often the last line came again, if it did. Called under the lock.
+void FlushRepeats(DriverRepeats& r) {
+  if (r.repeats > 0) common::Log(fmt::format("{} (repeated {} more times)", r.last, r.repeats));
+  r.repeats = 0;
+}
+
 // Errors, criticals and warnings; the driver's informational and debugging chatter is not
-// for the process log.
+// for the process log. A line identical to the one before is counted instead of logged;
+// the count follows with the next different line or when the process exits.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING || ShutdownNoise(level, domain, message)) return;
-  common::Log(fmt::format("{}: {}", domain, message));
+  std::string line = fmt::format("{}: {}", domain, message);
+  DriverRepeats& r = Repeats();
+  std::lock_guard lock(r.mutex);
+  if (line == r.last) {
+    ++r.repeats;
+    return;
+  }
+  FlushRepeats(r);
+  common::Log(line);
+  r.last = std::move(line);
 }
 
 // The member list as the host part of a URI. Every comma separates an entry; entries are
@@ -87,10 +120,93 @@ UniqueUri ParseUri(const std::string& text, std::string& error) {
   return uri;
 }
 
-// The connection string for log lines. A password in it (the handle refuses such a string,
-// but it may be described before or after that) is masked; when an "@" lies beyond the
-// host list of a string the driver cannot read, everything up to it may be a password.
-std::string MaskedUri(const std::string& text) {
+// Text with its %XX escapes decoded; a "%" that starts no escape stays as it is.
+std::string PercentDecoded(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// An option's name as the driver reads it: escapes decoded, in lower case.
+std::string OptionName(std::string_view name) {
+  std::string lower = PercentDecoded(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Whether a connection-string option carries a secret: a key passphrase, a token, a client
+// secret, or anything else its name says is one.
+bool SecretOption(std::string_view lowerName) {
+  for (const std::string_view word : {"password", "secret", "token"}) {
+    if (lowerName.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// authMechanismProperties ("SERVICE_NAME:x,AWS_SESSION_TOKEN:y") with every value masked and
+// the names kept ("SERVICE_NAME:***,AWS_SESSION_TOKEN:***"); an entry without a name is
+// masked whole.
+std::string MaskedProperties(std::string_view value) {
+  const std::string decoded = PercentDecoded(value);
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = decoded.find(',', start);
+    const std::string_view entry =
+        std::string_view(decoded).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!out.empty()) out += ',';
+    const std::size_t colon = entry.find(':');
+    out += colon == std::string_view::npos ? "***" : std::string(entry.substr(0, colon)) + ":***";
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The options part of a connection string ("a=1&b=2") with the value of every option that
+// can carry a secret masked. Options are split at "&" and at ";" both: the driver splits at
+// "&" only, but a secret that would then be part of another option's value is masked all
+// the same.
+std::string MaskedOptions(std::string_view options) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= options.size()) {
+    const std::size_t end = std::min(options.find_first_of("&;", start), options.size());
+    const std::string_view option = options.substr(start, end - start);
+    const std::size_t equals = option.find('=');
+    const std::string_view name = option.substr(0, equals);
+    const std::string lowerName = OptionName(name);
+    if (equals != std::string_view::npos && SecretOption(lowerName)) {
+      out += std::string(name) + "=***";
+    } else if (equals != std::string_view::npos && lowerName == "authmechanismproperties") {
+      out += std::string(name) + "=" + MaskedProperties(option.substr(equals + 1));
+    } else {
+      out += option;
+    }
+    if (end == options.size()) break;
+    out += options[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+// The connection string with a password in its user information masked (the handle
+// refuses such a string, but it may be described before or after that); when an "@" lies
+// beyond the host list of a string the driver cannot read, everything up to it may be a
+// password.
+std::string WithoutPassword(const std::string& text) {
   const std::size_t start = HostsStart(text);
   const std::string_view authority = Authority(text);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -103,6 +219,19 @@ std::string MaskedUri(const std::string& text) {
   std::string ignored;
   if (ParseUri(text, ignored)) return text;  // the "@" is part of an option
   return text.substr(0, start) + "***" + text.substr(last_at);
+}
+
+// The connection string for log lines: no password (WithoutPassword) and no option value
+// that can carry a secret (MaskedOptions).
+std::string MaskedUri(const std::string& text) {
+  const std::string masked = WithoutPassword(text);
+  // The options start at the first "?" after the host list, which begins past a masked
+  // password's "***@" where there is one.
+  std::size_t hosts = HostsStart(masked);
+  if (const std::size_t stars = masked.find("***@", hosts); stars != std::string::npos) hosts = stars + 4;
+  const std::size_t query = masked.find('?', hosts);
+  if (query == std::string::npos) return masked;
+  return masked.substr(0, query + 1) + MaskedOptions(std::string_view(masked).substr(query + 1));
 }
 
 // Only a document, text (read as one) or no filter at all (every document) says which
@@ -153,6 +282,15 @@ void EnsureDriverInitialised() {
 
 void InstallDriverLog() {
   EnsureDriverInitialised();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A count still pending when the process exits is told then.
+    std::atexit([] {
+      DriverRepeats& r = Repeats();
+      std::lock_guard lock(r.mutex);
+      FlushRepeats(r);
+    });
+  });
   mongoc_log_set_handler(DriverLog, nullptr);
 }
 

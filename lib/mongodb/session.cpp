@@ -215,4 +215,30 @@ bool MgoIter::Next(BsonView& result) {
   return doc != nullptr;
 }
 
+std::optional<bool> MgoSess::CollectionExists(std::string* error) {
+  const auto fail = [error](std::string reason) -> std::optional<bool> {
+    if (error) *error = std::move(reason);
+    return std::nullopt;
+  };
+  if (!M) return fail("session was released");
+  if (!M->reads_) return fail("store has no client");
+  PooledClient client(M->reads_);
+  // One name at most matches, so the first batch holds the answer. A user who may read
+  // the collection but not list the database's collections still sees it listed.
+  BsonDocument command(BCON_NEW("listCollections", BCON_INT32(1), "filter", "{", "name", BCON_UTF8(coll.c_str()),
+                                "}", "nameOnly", BCON_BOOL(true), "authorizedCollections", BCON_BOOL(true)));
+  BsonReply reply;
+  bson_error_t list_error{};
+  if (!mongoc_client_command_simple(client.get(), db.c_str(), command.get(), nullptr, reply.get(), &list_error)) {
+    return fail(list_error.message);
+  }
+  bson_iter_t batch, entry;
+  if (!bson_iter_init(&batch, reply.get()) || !bson_iter_find_descendant(&batch, "cursor.firstBatch", &entry) ||
+      !BSON_ITER_HOLDS_ARRAY(&entry) || !bson_iter_recurse(&entry, &batch)) {
+    return fail("the store's listCollections reply has no cursor.firstBatch");
+  }
+  if (error) error->clear();
+  return bson_iter_next(&batch);
+}
+
 }  // namespace pushstats::mongodb

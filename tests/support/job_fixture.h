@@ -2,12 +2,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/stores.h"
@@ -74,11 +77,36 @@ struct JobRun {
   std::string output;  // standard output and error together
 };
 
+// Where a job that RunJob started writes its captured output while it runs.
+inline std::string JobOutputPath() { return testing::TempDir() + "/job-output-" + std::to_string(::getpid()); }
+
+// Waits until the job that RunJob runs (on another thread) has written text, as a test
+// that signals the job waits until the job has taken the signal; false after a generous
+// bound.
+inline bool WaitUntilLogged(const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(JobOutputPath());
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Where the job's standard output and error go.
+enum class JobOutput {
+  kCaptured,    // into JobRun::output
+  kClosed,      // nowhere: standard input, output and error are closed when it starts
+  kBrokenPipe,  // a pipe whose reader has gone before the job starts
+};
+
 // Runs the job with the given settings (and nothing else of ours in its environment).
 // TZ is Asia/Shanghai unless the settings name one. When `pid` is given it holds the
 // job's process id while the job runs, for a test that signals it.
 inline JobRun RunJob(const std::map<std::string, std::string>& settings,
-                     const std::vector<std::string>& args = {}, std::atomic<pid_t>* pid = nullptr) {
+                     const std::vector<std::string>& args = {}, std::atomic<pid_t>* pid = nullptr,
+                     JobOutput output = JobOutput::kCaptured) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -97,12 +125,28 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   for (auto& a : argsCopy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string outPath = testing::TempDir() + "/job-output-" + std::to_string(::getpid());
+  const std::string outPath = JobOutputPath();
   const pid_t child = ::fork();
   if (child == 0) {
-    const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
+    // The job starts as a scheduler would start it: no signal blocked or ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (output == JobOutput::kCaptured) {
+      const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    } else if (output == JobOutput::kClosed) {
+      for (const int fd : {0, 1, 2}) ::close(fd);
+    } else {
+      int ends[2];
+      if (::pipe(ends) != 0) ::_exit(126);
+      ::close(ends[0]);
+      ::dup2(ends[1], 1);
+      ::dup2(ends[1], 2);
+      ::close(ends[1]);
+    }
     ::execve(STATS_JOB_PATH, argv.data(), envp.data());
     ::_exit(127);
   }

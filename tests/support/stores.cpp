@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/client.h"
@@ -73,11 +77,34 @@ PrivateStores::~PrivateStores() {
   if (!dir_.empty()) std::system((script_ + " stop " + dir_).c_str());
 }
 
+namespace {
+
+// Whether every thread of the process is stopped (state T in its stat line).
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
 void PrivateStores::Signal(const std::string& which, int signal) const {
   std::ifstream in(dir_ + "/" + which + "/pid");
   pid_t pid = 0;
   in >> pid;
-  if (pid > 0) ::kill(pid, signal);
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  // A stop reaches the server's threads one by one after kill returns; a caller that sends
+  // the server a command next must find none of them still answering.
+  for (int i = 0; signal == SIGSTOP && i < 2000 && !AllThreadsStopped(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool PrivateStores::Restart(const std::string& which) const {

@@ -44,7 +44,8 @@ class PrivateStores {
 
   const StoreEnv& env() const { return env_; }
   bool started() const { return !dir_.empty(); }
-  // Sends a signal to the push ("push") or main ("main") server process.
+  // Sends a signal to the push ("push") or main ("main") server process. SIGSTOP returns
+  // once every thread of the server has stopped.
   void Signal(const std::string& which, int signal) const;
   // Starts a killed server again on its port, with its data.
   bool Restart(const std::string& which) const;

@@ -10,7 +10,8 @@
 
 namespace pushstats::common {
 
-// Writes one line; a message that ends in a newline gets no second one.
+// Writes one line; a message that ends in a newline gets no second one. Newlines and carriage
+// returns inside the message are written escaped, as \n and \r: one entry is one line.
 void LogLine(std::string_view message);
 
 // Joins the parts with single blanks: Log("mgo find err", error) -> "mgo find err <error>".

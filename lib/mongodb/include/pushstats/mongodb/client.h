@@ -52,7 +52,9 @@ void EnsureDriverInitialised();
 
 // Routes the driver's own log messages (errors, criticals and warnings) into the process
 // logger as "<domain>: <message>". Process-wide, so only a program calls it, once, at
-// start; until then the driver keeps its own handler.
+// start; until then the driver keeps its own handler. A line identical to the driver's line
+// before it is counted instead of logged again; "<line> (repeated N more times)" follows
+// with the next different line, or when the process exits.
 void InstallDriverLog();
 
 }  // namespace pushstats::mongodb

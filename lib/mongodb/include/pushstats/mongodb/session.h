@@ -89,6 +89,11 @@ class MgoSess {
 
   MongodbSim* handle() const { return M; }
 
+  // Whether the session's collection (DB, C) exists in the store: a view counts, a database
+  // without it does not. Nothing when the store could not tell, with the reason in error
+  // (which may be null); logs nothing itself.
+  std::optional<bool> CollectionExists(std::string* error = nullptr);
+
  private:
   friend class MongodbSim;
   std::string db;
