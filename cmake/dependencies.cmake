@@ -4,6 +4,8 @@ find_package(bson-1.0 1.23 REQUIRED)
 find_package(mongoc-1.0 1.23 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
+# DocMap, in pushstats/common/value.h: an insertion-ordered hash map (header only).
+find_package(tsl-ordered-map REQUIRED)
 # Fault logs print source file and line of each frame through the packaged
 # Boost.Stacktrace backend built on libbacktrace.
 find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)

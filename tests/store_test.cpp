@@ -116,8 +116,7 @@ TEST_F(ReadTest, ProjectionKeepsOnlyProjectedFields) {
                                 .Select(Value(NewDoc({{"b", Value::Int(1)}, {"_id", Value::Int(0)}})))
                                 .Iter());
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(static_cast<const DocMap::unordered_map&>(*docs[0]),
-            (DocMap::unordered_map{{"b", Value(7)}}));
+  EXPECT_EQ(*docs[0], (DocMap{{"b", Value(7)}}));
 }
 
 TEST_F(ReadTest, SortSkipLimit) {

@@ -50,8 +50,13 @@ bool operator==(const Value& a, const Value& b) {
   const DocMap* db = b.doc();
   if (da || db) {
     if (!da || !db) return false;
-    return da == db || static_cast<const DocMap::unordered_map&>(*da) ==
-                           static_cast<const DocMap::unordered_map&>(*db);
+    if (da == db) return true;
+    if (da->size() != db->size()) return false;
+    for (const auto& [key, value] : *da) {
+      const auto other = db->find(key);
+      if (other == db->end() || !(value == other->second)) return false;
+    }
+    return true;
   }
   return a.v == b.v;
 }
