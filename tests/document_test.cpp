@@ -59,18 +59,18 @@ TEST(ObjToMQ, TextForms) {
       {"booleans", "{'a':true}", true, "a", Value(true), nullptr},
       {"repeated key: the last value", "{'a':1,'a':2}", true, "a", Value(2.0), nullptr},
       {"one past int64 max", "{'n':9223372036854775808}", true, nullptr, {},
-       "holds 9223372036854775808, an integer beyond the 64-bit range"},
+       "text holds 9223372036854775808, an integer beyond the 64-bit range"},
       {"one past int64 min", "{'n':[-9223372036854775809]}", true, nullptr, {},
-       "holds -9223372036854775809, an integer beyond the 64-bit range"},
+       "text holds -9223372036854775809, an integer beyond the 64-bit range"},
       {"beyond uint64", "{'n':{'$gt':99999999999999999999}}", false, nullptr, {},
-       "holds 99999999999999999999, an integer beyond the 64-bit range"},
-      {"apostrophe inside a value", "{'name':'O'Hara'}", true, nullptr, {}, "is not a document"},
-      {"not JSON", "ymd=2025-03-05", true, nullptr, {}, "is not a document"},
-      {"empty text", "", true, nullptr, {}, "is not a document"},
-      {"bare null", "null", true, nullptr, {}, "is not a document"},
-      {"array", "[1,2]", true, nullptr, {}, "is not a document"},
-      {"number", "5", true, nullptr, {}, "is not a document"},
-      {"trailing text", "{'a':1} x", true, nullptr, {}, "is not a document"},
+       "text holds 99999999999999999999, an integer beyond the 64-bit range"},
+      {"apostrophe inside a value", "{'name':'O'Hara'}", true, nullptr, {}, "text is not a JSON object"},
+      {"not JSON", "ymd=2025-03-05", true, nullptr, {}, "text is not a JSON object"},
+      {"empty text", "", true, nullptr, {}, "text is not a JSON object"},
+      {"bare null", "null", true, nullptr, {}, "text is not a JSON object"},
+      {"array", "[1,2]", true, nullptr, {}, "text is not a JSON object"},
+      {"number", "5", true, nullptr, {}, "text is not a JSON object"},
+      {"trailing text", "{'a':1} x", true, nullptr, {}, "text is not a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +129,7 @@ TEST(ObjToMQ, NestingBeyondTheLimitIsRefused) {
   // The object is the first level, the outermost list the second.
   EXPECT_TRUE(ObjToM(Value("{'a':" + nested(kMaxDepth - 1) + "}"), &why)) << why;
   EXPECT_FALSE(ObjToM(Value("{'a':" + nested(kMaxDepth) + "}"), &why));
-  EXPECT_EQ(why, "nests deeper than 128 levels");
+  EXPECT_EQ(why, "text nests deeper than 128 levels");
 }
 
 TEST(DocumentOf, RefusesWhatIsNoDocumentNamingIt) {
@@ -146,9 +146,9 @@ TEST(DocumentOf, RefusesWhatIsNoDocumentNamingIt) {
       {"list", Value(pushstats::common::List{}), "filter is list, not a document"},
       {"null", Value(pushstats::common::Null{}), "filter is null, not a document"},
       {"reference to no map", Value(pushstats::common::DocMapPtr()), "filter is a document reference that holds no document"},
-      {"malformed text", Value("{'a'"), "filter is not a document"},
+      {"malformed text", Value("{'a'"), "filter text is not a JSON object"},
       {"number out of range", Value("{'a':-99999999999999999999}"),
-       "filter holds -99999999999999999999, an integer beyond the 64-bit range"},
+       "filter text holds -99999999999999999999, an integer beyond the 64-bit range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

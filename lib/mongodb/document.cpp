@@ -28,7 +28,7 @@ Value FromInteger(std::int64_t n) {
 }
 
 std::string BeyondRange(std::string_view digits) {
-  return fmt::format("holds {}, an integer beyond the 64-bit range", digits);
+  return fmt::format("text holds {}, an integer beyond the 64-bit range", digits);
 }
 
 // Builds the value of JSON text in one pass, as the parser reports it (nlohmann's SAX
@@ -52,7 +52,7 @@ class TextReader {
     return Put(Value(d));
   }
   bool string(std::string& s) { return Put(Value(std::move(s))); }
-  bool binary(nlohmann::json::binary_t&) { return Refuse("is not a document"); }  // not JSON
+  bool binary(nlohmann::json::binary_t&) { return Refuse("text is not a JSON object"); }  // not JSON
   bool start_object(std::size_t) { return Open(Value(common::NewDoc())); }
   bool key(std::string& k) {
     key_ = std::move(k);
@@ -62,7 +62,7 @@ class TextReader {
   bool start_array(std::size_t) { return Open(Value(common::List{})); }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return Refuse("is not a document");
+    return Refuse("text is not a JSON object");
   }
 
   // The document, once the parse succeeded.
@@ -80,11 +80,11 @@ class TextReader {
   Value* Slot(bool isObject) {
     if (open_.empty()) {
       if (isObject) return &root_;
-      Refuse("is not a document");
+      Refuse("text is not a JSON object");
       return nullptr;
     }
     if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      Refuse(fmt::format("nests deeper than {} levels", kMaxDepth));
+      Refuse(fmt::format("text nests deeper than {} levels", kMaxDepth));
       return nullptr;
     }
     Value& container = *open_.back();
@@ -112,7 +112,7 @@ class TextReader {
   Value root_;
   std::vector<Value*> open_;  // the maps and lists being filled, innermost last
   std::string key_;
-  std::string error_ = "is not a document";
+  std::string error_ = "text is not a JSON object";
 };
 
 // Under a query's "_id": text that spells an ObjectId is that id; maps and lists are looked

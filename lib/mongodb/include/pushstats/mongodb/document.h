@@ -32,9 +32,9 @@ std::optional<DocHolder> ObjToM(const common::Value& query, std::string* error =
 //
 // Text that is not a JSON object, that nests deeper than kMaxDepth or that holds an
 // integer beyond the 64-bit range gives no holder, so that it can never become an empty
-// filter; error (when given) then says why, as words about the text ("is not a document",
-// "holds 18446744073709551616, an integer beyond the 64-bit range"). A fault inside is
-// logged by Catch and gives no holder, its text in error.
+// filter; error (when given) then says why ("text is not a JSON object", "text holds
+// 18446744073709551616, an integer beyond the 64-bit range"). A fault inside is logged by
+// Catch and gives no holder, its text in error.
 std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery,
                                  std::string* error = nullptr);
 
@@ -42,7 +42,7 @@ std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery,
 // document to insert, a projection): a map (shared), text by ObjToMQ's rules, or absence,
 // which gives a holder holding none. Every other kind, a reference holding no map, and text
 // that ObjToMQ refuses give no holder, with error naming what: "filter is int32, not a
-// document", "filter is not a document".
+// document", "filter text is not a JSON object".
 std::optional<DocHolder> DocumentOf(const common::Value& v, std::string_view what, bool isQuery,
                                     std::string* error);
 
