@@ -52,7 +52,7 @@ class TextReader {
     return Put(Value(d));
   }
   bool string(std::string& s) { return Put(Value(std::move(s))); }
-  bool binary(nlohmann::json::binary_t&) { return Refuse("text is not a JSON object"); }  // not JSON
+  bool binary(nlohmann::json::binary_t&) { return Refuse("text is not a JSON object"); }
   bool start_object(std::size_t) { return Open(Value(common::NewDoc())); }
   bool key(std::string& k) {
     key_ = std::move(k);

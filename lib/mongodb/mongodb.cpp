@@ -2,15 +2,12 @@
 
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
-#include "pushstats/mongodb/document.h"
-#include "pushstats/mongodb/fault.h"
 #include "pushstats/mongodb/session.h"
 
 namespace pushstats::mongodb {

@@ -131,15 +131,17 @@ bool MongodbSim::Update(std::string_view c, const common::Value& q, const common
 
 bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
                         bool upsert, bool multi, WriteResult* result) {
-  return Write(*this, {.verb = Verb::kUpdate, .coll = c, .filter = &q, .doc = &u, .upsert = upsert, .multi = multi},
-               result);
+  const WriteRequest request{
+      .verb = Verb::kUpdate, .coll = c, .filter = &q, .doc = &u, .upsert = upsert, .multi = multi};
+  return Write(*this, request, result);
 }
 
 bool MongodbSim::Insert(std::string_view c, const common::Value& doc, WriteResult* result) {
   return Write(*this, {.verb = Verb::kInsert, .coll = c, .doc = &doc}, result);
 }
 
-bool MongodbSim::Remove(std::string_view c, const common::Value& q, bool multi, WriteResult* result) {
+bool MongodbSim::Remove(std::string_view c, const common::Value& q, bool multi,
+                        WriteResult* result) {
   return Write(*this, {.verb = Verb::kRemove, .coll = c, .filter = &q, .multi = multi}, result);
 }
 
