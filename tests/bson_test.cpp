@@ -68,7 +68,11 @@ TEST(ToBson, RoundTripKeepsKindsAndOrderAndArraysComeBackAsLists) {
   ASSERT_TRUE(bson) << error;
   DocMap back;
   ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
-  EXPECT_EQ(back, doc);  // the maps' own comparison: keys in the same order
+  EXPECT_EQ(back, doc);
+  std::vector<std::string> keys, backKeys;
+  for (const auto& [key, value] : doc) keys.push_back(key);
+  for (const auto& [key, value] : back) backKeys.push_back(key);
+  EXPECT_EQ(backKeys, keys);
   EXPECT_NE(back.at("sub").doc()->at("x").get<pushstats::common::List>(), nullptr);
 }
 

@@ -129,6 +129,7 @@ TEST(DocMapOrder, DocumentValuesCompareByContentInAnyOrder) {
   const Value ab(NewDoc({{"a", Value(1)}, {"b", Value(NewDoc({{"x", Value(1)}, {"y", Value(2)}}))}}));
   const Value ba(NewDoc({{"b", Value(NewDoc({{"y", Value(2)}, {"x", Value(1)}}))}, {"a", Value(1)}}));
   EXPECT_EQ(ab, ba);
+  EXPECT_EQ(*ab.doc(), *ba.doc()) << "and so do the maps themselves";
   EXPECT_FALSE(ab == Value(NewDoc({{"a", Value(1)}, {"b", Value(NewDoc({{"x", Value(1)}}))}})));
   EXPECT_FALSE(ab == Value(NewDoc({{"a", Value(1)}, {"c", Value(2)}})));
   EXPECT_FALSE(ab == Value(DocMapPtr()));

@@ -106,8 +106,7 @@ struct Value {
   // The map of a document value, or null for every other kind.
   DocMap* doc() const;
 
-  // Absent and null are never shared maps. Two documents compare by content: the same
-  // keys with equal values, in any order.
+  // Absent and null are never shared maps; two documents compare as DocMaps do.
   friend bool operator==(const Value& a, const Value& b);
 };
 
@@ -119,6 +118,8 @@ struct Value {
 // read-only: change a value through the iterator's value() or by its key.
 struct DocMap : tsl::ordered_map<std::string, Value> {
   using ordered_map::ordered_map;
+  // By content: the same keys with equal values, in any order (iterate to compare orders).
+  friend bool operator==(const DocMap& a, const DocMap& b);
 };
 
 // A new, empty shared document.
