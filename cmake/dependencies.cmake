@@ -6,6 +6,7 @@ find_package(bson-1.0 1.23 REQUIRED)
 find_package(mongoc-1.0 1.23 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
+# DocMap, in pushstats/common/value.h: an insertion-ordered hash map (header only).
 find_package(tsl-ordered-map 1.0 REQUIRED)
 # Fault logs print source file and line of each frame through the packaged
 # Boost.Stacktrace backend built on libbacktrace.

@@ -1,5 +1,6 @@
-// JSON-like text through ObjToMQ, and every document it yields through ToBson and back.
-// The first byte picks isQuery (its low bit); the rest is the text.
+// JSON-like text through ObjToMQ, and every document it yields through ToBson and back:
+// keys in the text's order, 64-bit integers only beyond ±2^53, no ObjectId text left under
+// a query's "_id". The first byte picks isQuery (its low bit); the rest is the text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace {
 
-int JsonDepth(const nlohmann::json& j) {
+int JsonDepth(const nlohmann::ordered_json& j) {
   int deepest = 0;
   if (j.is_structured()) {
     for (const auto& item : j) deepest = std::max(deepest, JsonDepth(item));
@@ -22,20 +23,81 @@ int JsonDepth(const nlohmann::json& j) {
   return 0;
 }
 
-// Why normalising may refuse text: not an object, nested too deep, or (queries only) an
-// operator map under "_id" holding something other than text.
-bool MayRefuse(std::string text, bool isQuery) {
-  std::replace(text.begin(), text.end(), '\'', '"');
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return true;
-  // FromJson's limit counts scalars as a level too.
-  if (JsonDepth(j) + 1 > pushstats::mongodb::kMaxDepth) return true;
-  if (isQuery && j.contains("_id") && j["_id"].is_object()) {
-    for (const auto& item : j["_id"]) {
-      if (!item.is_string()) return true;
-    }
+// A run of 19 or more digits may spell an integer beyond the 64-bit range (strings
+// included: this may only say too much).
+bool MayHoldAHugeInteger(const std::string& text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run >= 19) return true;
   }
   return false;
+}
+
+// Why normalising may refuse text: not an object, nested too deep, or an integer beyond
+// the 64-bit range.
+bool MayRefuse(std::string text) {
+  std::replace(text.begin(), text.end(), '\'', '"');
+  const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!j.is_object()) return true;
+  // The reader's limit counts scalars as a level too.
+  if (JsonDepth(j) + 1 > pushstats::mongodb::kMaxDepth) return true;
+  return MayHoldAHugeInteger(text);
+}
+
+// The keys of every object in the text's order (a repeated key at its first place), as
+// nlohmann's insertion-ordered JSON keeps them.
+bool SameKeyOrder(const nlohmann::ordered_json& j, const pushstats::common::Value& v) {
+  if (j.is_object()) {
+    const pushstats::common::DocMap* doc = v.doc();
+    if (!doc || doc->size() != j.size()) return false;
+    auto it = doc->begin();
+    for (const auto& [key, item] : j.items()) {
+      if (it->first != key || !SameKeyOrder(item, it->second)) return false;
+      ++it;
+    }
+    return true;
+  }
+  if (j.is_array()) {
+    const pushstats::common::List* list = v.get<pushstats::common::List>();
+    if (!list || list->size() != j.size()) return false;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!SameKeyOrder(j[i], (*list)[i])) return false;
+    }
+  }
+  return true;
+}
+
+// Under a query's "_id" no text that spells an ObjectId is left, at any depth.
+bool NoHexTextLeft(const pushstats::common::Value& v) {
+  if (const std::string* text = v.get<std::string>()) return !pushstats::common::ObjectId::FromHex(*text);
+  if (const pushstats::common::DocMap* doc = v.doc()) {
+    for (const auto& [key, item] : *doc) {
+      if (!NoHexTextLeft(item)) return false;
+    }
+  }
+  if (const pushstats::common::List* list = v.get<pushstats::common::List>()) {
+    for (const auto& item : *list) {
+      if (!NoHexTextLeft(item)) return false;
+    }
+  }
+  return true;
+}
+
+// 64-bit integers come only from integers beyond ±2^53; every other number is a double.
+bool IntegersOnlyBeyond2To53(const pushstats::common::Value& v) {
+  if (const std::int64_t* n = v.get<std::int64_t>()) return *n > (std::int64_t{1} << 53) || *n < -(std::int64_t{1} << 53);
+  if (const pushstats::common::DocMap* doc = v.doc()) {
+    for (const auto& [key, item] : *doc) {
+      if (!IntegersOnlyBeyond2To53(item)) return false;
+    }
+  }
+  if (const pushstats::common::List* list = v.get<pushstats::common::List>()) {
+    for (const auto& item : *list) {
+      if (!IntegersOnlyBeyond2To53(item)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,23 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<pushstats::mongodb::DocHolder> holder = pushstats::mongodb::ObjToMQ(pushstats::common::Value(text), isQuery);
   if (!holder) {
-    FUZZ_CHECK(MayRefuse(text, isQuery));
+    FUZZ_CHECK(MayRefuse(text));
     return 0;
   }
   // Text that is accepted is an object: the holder always holds a map.
   FUZZ_CHECK(holder->map != nullptr);
   const pushstats::common::DocMap& doc = *holder->map;
+  const pushstats::common::Value whole(holder->map);
 
+  std::string json = text;
+  std::replace(json.begin(), json.end(), '\'', '"');
+  FUZZ_CHECK(SameKeyOrder(nlohmann::ordered_json::parse(json), whole));
+  FUZZ_CHECK(IntegersOnlyBeyond2To53(whole));
   if (isQuery) {
-    if (const auto id = doc.find("_id"); id != doc.end()) {
-      // A text _id never survives a query: it is an ObjectId now (or a map of them).
-      FUZZ_CHECK(id->second.get<std::string>() == nullptr);
-      if (const pushstats::common::DocMap* ops = id->second.doc()) {
-        for (const auto& [op, operand] : *ops) {
-          FUZZ_CHECK(operand.get<pushstats::common::ObjectId>() != nullptr);
-        }
-      }
-    }
+    if (const auto id = doc.find("_id"); id != doc.end()) FUZZ_CHECK(NoHexTextLeft(id->second));
   }
 
   std::string error;

@@ -52,11 +52,13 @@ inline bool SameValue(const pushstats::common::Value& a, const pushstats::common
   return a.v == b.v;
 }
 
+// The same keys in the same order, with the same values.
 inline bool SameDoc(const pushstats::common::DocMap& a, const pushstats::common::DocMap& b, bool nullIsAbsent) {
   if (a.size() != b.size()) return false;
+  auto other = b.begin();
   for (const auto& [key, value] : a) {
-    const auto it = b.find(key);
-    if (it == b.end() || !SameValue(value, it->second, nullIsAbsent)) return false;
+    if (other->first != key || !SameValue(value, other->second, nullIsAbsent)) return false;
+    ++other;
   }
   return true;
 }

@@ -42,7 +42,7 @@ TEST(ToBson, IntegerWidths) {
   EXPECT_EQ(TypeOf(*bson, "absent"), BSON_TYPE_NULL);
 }
 
-TEST(ToBson, RoundTripKeepsKindsAndArraysComeBackAsLists) {
+TEST(ToBson, RoundTripKeepsKindsAndOrderAndArraysComeBackAsLists) {
   bson_t* regex = bson_new();
   BSON_APPEND_REGEX(regex, "", "^a", "i");
   BsonDocument holder(regex);
@@ -68,8 +68,11 @@ TEST(ToBson, RoundTripKeepsKindsAndArraysComeBackAsLists) {
   ASSERT_TRUE(bson) << error;
   DocMap back;
   ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
-  EXPECT_EQ(static_cast<const DocMap::unordered_map&>(back),
-            static_cast<const DocMap::unordered_map&>(doc));
+  EXPECT_EQ(back, doc);
+  std::vector<std::string> keys, backKeys;
+  for (const auto& [key, value] : doc) keys.push_back(key);
+  for (const auto& [key, value] : back) backKeys.push_back(key);
+  EXPECT_EQ(backKeys, keys);
   EXPECT_NE(back.at("sub").doc()->at("x").get<pushstats::common::List>(), nullptr);
 }
 

@@ -104,6 +104,37 @@ TEST(DocMapSharing, HandingOnSharesTheSameMap) {
   EXPECT_EQ(mine->count("k"), 1u);
 }
 
+TEST(DocMapOrder, KeepsTheOrderKeysCameInWithTheLookupsOfAMap) {
+  DocMap doc{{"c", Value(1)}, {"a", Value(2)}};
+  doc["b"] = Value(3);
+  doc.insert_or_assign("c", Value(4));  // an existing key keeps its place
+  Value& a = doc.at("a");
+  for (int i = 0; i < 100; ++i) doc["k" + std::to_string(i)] = Value(i);
+  a = Value(5);  // still the map's own value after the map grew
+  EXPECT_EQ(doc.erase("b"), 1u);
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc) keys.push_back(key);
+  ASSERT_EQ(keys.size(), 102u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"c", "a", "k0", "k1"}));
+  EXPECT_EQ(keys.back(), "k99");
+  EXPECT_EQ(doc.at("c"), Value(4));
+  EXPECT_EQ(doc.at("a"), Value(5));
+  EXPECT_FALSE(doc.contains("b"));
+  EXPECT_EQ(doc.find("k50")->second, Value(50));
+}
+
+TEST(DocMapOrder, DocumentValuesCompareByContentInAnyOrder) {
+  const Value ab(NewDoc({{"a", Value(1)}, {"b", Value(NewDoc({{"x", Value(1)}, {"y", Value(2)}}))}}));
+  const Value ba(NewDoc({{"b", Value(NewDoc({{"y", Value(2)}, {"x", Value(1)}}))}, {"a", Value(1)}}));
+  EXPECT_EQ(ab, ba);
+  EXPECT_EQ(*ab.doc(), *ba.doc()) << "and so do the maps themselves";
+  EXPECT_FALSE(ab == Value(NewDoc({{"a", Value(1)}, {"b", Value(NewDoc({{"x", Value(1)}}))}})));
+  EXPECT_FALSE(ab == Value(NewDoc({{"a", Value(1)}, {"c", Value(2)}})));
+  EXPECT_FALSE(ab == Value(DocMapPtr()));
+}
+
 // Restores standard error however a test ends.
 struct SinkReset {
   ~SinkReset() { SetLogSink({}); }

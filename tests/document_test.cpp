@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <regex>
 
+#include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/fault.h"
 #include "support/log_capture.h"
 
@@ -30,53 +32,85 @@ TEST(ObjToMQ, TextForms) {
     const char* name;
     const char* text;
     bool isQuery;
-    bool wantHolder;
-    Value wantId;   // the expected "_id", when checked
-    const char* key;
-    Value want;     // the expected value of key, when checked
+    const char* key;  // the key checked; null when the text is refused
+    Value want;       // its value, or for a refused text:
+    const char* why;  // the reason given
   };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
-      {"hex id as query", "{'_id':'5f1e2d3c4b5a69788796a5b4'}", true, true, Value(kId), nullptr, {}},
-      {"upper-case hex id", "{'_id':'5F1E2D3C4B5A69788796A5B4'}", true, true, Value(kId), nullptr, {}},
-      {"hex id not a query", "{'_id':'5f1e2d3c4b5a69788796a5b4'}", false, true,
-       Value("5f1e2d3c4b5a69788796a5b4"), nullptr, {}},
-      {"id that spells none", "{'_id':'nope'}", true, true, Value(ObjectId()), nullptr, {}},
-      {"numeric id untouched", "{'_id':5}", true, true, Value(5.0), nullptr, {}},
-      {"numbers are doubles", "{'age':5}", true, true, {}, "age", Value(5.0)},
-      {"null is absent", "{'a':null}", true, true, {}, "a", Value()},
-      {"arrays are lists", "{'a':[1,'x']}", true, true, {}, "a", Value(pushstats::common::List{Value(1.0), Value("x")})},
-      {"booleans", "{'a':true}", true, true, {}, "a", Value(true)},
-      {"apostrophe inside a value", "{'name':'O'Hara'}", true, false, {}, nullptr, {}},
-      {"not JSON", "ymd=2025-03-05", true, false, {}, nullptr, {}},
-      {"empty text", "", true, false, {}, nullptr, {}},
-      {"bare null", "null", true, false, {}, nullptr, {}},
-      {"array", "[1,2]", true, false, {}, nullptr, {}},
-      {"number", "5", true, false, {}, nullptr, {}},
-      {"list under an _id operator", "{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4']}}", true, false, {}, nullptr, {}},
+      {"hex id as query", "{'_id':'5f1e2d3c4b5a69788796a5b4'}", true, "_id", Value(kId), nullptr},
+      {"upper-case hex id", "{'_id':'5F1E2D3C4B5A69788796A5B4'}", true, "_id", Value(kId), nullptr},
+      {"hex id not a query", "{'_id':'5f1e2d3c4b5a69788796a5b4'}", false, "_id",
+       Value("5f1e2d3c4b5a69788796a5b4"), nullptr},
+      {"text id that spells none stays text", "{'_id':'nope'}", true, "_id", Value("nope"), nullptr},
+      {"23 hex digits stay text", "{'_id':'5f1e2d3c4b5a69788796a5b'}", true, "_id", Value("5f1e2d3c4b5a69788796a5b"), nullptr},
+      {"numeric id untouched", "{'_id':5}", true, "_id", Value(5.0), nullptr},
+      {"numbers are doubles", "{'age':5}", true, "age", Value(5.0), nullptr},
+      {"2^53 is still a double", "{'n':9007199254740992}", true, "n", Value(9007199254740992.0), nullptr},
+      {"beyond 2^53 an int64", "{'n':9007199254740993}", true, "n", Value(std::int64_t{9007199254740993}), nullptr},
+      {"below -2^53 an int64", "{'n':-9007199254740993}", true, "n", Value(std::int64_t{-9007199254740993}), nullptr},
+      {"int64 max", "{'n':9223372036854775807}", true, "n", Value(kMax), nullptr},
+      {"int64 min", "{'n':-9223372036854775808}", true, "n", Value(kMin), nullptr},
+      {"a fraction stays a double", "{'n':9007199254740993.0}", true, "n", Value(9007199254740992.0), nullptr},
+      {"an exponent stays a double", "{'n':1e20}", true, "n", Value(1e20), nullptr},
+      {"null is absent", "{'a':null}", true, "a", Value(), nullptr},
+      {"arrays are lists", "{'a':[1,'x']}", true, "a", Value(pushstats::common::List{Value(1.0), Value("x")}), nullptr},
+      {"booleans", "{'a':true}", true, "a", Value(true), nullptr},
+      {"repeated key: the last value", "{'a':1,'a':2}", true, "a", Value(2.0), nullptr},
+      {"one past int64 max", "{'n':9223372036854775808}", true, nullptr, {},
+       "text holds 9223372036854775808, an integer beyond the 64-bit range"},
+      {"one past int64 min", "{'n':[-9223372036854775809]}", true, nullptr, {},
+       "text holds -9223372036854775809, an integer beyond the 64-bit range"},
+      {"beyond uint64", "{'n':{'$gt':99999999999999999999}}", false, nullptr, {},
+       "text holds 99999999999999999999, an integer beyond the 64-bit range"},
+      {"apostrophe inside a value", "{'name':'O'Hara'}", true, nullptr, {}, "text is not a JSON object"},
+      {"not JSON", "ymd=2025-03-05", true, nullptr, {}, "text is not a JSON object"},
+      {"empty text", "", true, nullptr, {}, "text is not a JSON object"},
+      {"bare null", "null", true, nullptr, {}, "text is not a JSON object"},
+      {"array", "[1,2]", true, nullptr, {}, "text is not a JSON object"},
+      {"number", "5", true, nullptr, {}, "text is not a JSON object"},
+      {"trailing text", "{'a':1} x", true, nullptr, {}, "text is not a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<DocHolder> holder;
-    testing_support::Logged([&] { holder = ObjToMQ(Value(c.text), c.isQuery); });
-    ASSERT_EQ(holder.has_value(), c.wantHolder);
-    if (!holder) continue;
+    std::string why = "stale";
+    const std::optional<DocHolder> holder = ObjToMQ(Value(c.text), c.isQuery, &why);
+    ASSERT_EQ(holder.has_value(), c.key != nullptr) << why;
+    if (!holder) {
+      EXPECT_EQ(why, c.why);
+      continue;
+    }
     ASSERT_TRUE(holder->map);
-    if (!c.wantId.absent()) {
-      EXPECT_EQ(holder->map->at("_id"), c.wantId);
-    }
-    if (c.key) {
-      EXPECT_EQ(holder->map->at(c.key), c.want);
-    }
+    const Value& got = holder->map->at(c.key);
+    EXPECT_EQ(got.v.index(), c.want.v.index()) << "kind " << pushstats::common::KindName(got);
+    EXPECT_EQ(got, c.want);
   }
 }
 
-TEST(ObjToMQ, OperatorMapUnderIdHoldsObjectIds) {
-  const auto holder = ObjToM(Value("{'_id':{'$gt':'5f1e2d3c4b5a69788796a5b4','$lt':'x'}}"));
+TEST(ObjToMQ, TextKeepsItsKeyOrder) {
+  const auto holder = ObjToM(Value("{'c':1,'a':{'z':1,'y':2},'b':3,'a2':4,'c':5}"));
+  ASSERT_TRUE(holder && holder->map);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : *holder->map) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"c", "a", "b", "a2"})) << "a repeated key keeps its first place";
+  EXPECT_EQ(holder->map->at("c"), Value(5.0));
+  EXPECT_EQ(holder->map->at("a").doc()->begin()->first, "z");
+}
+
+TEST(ObjToMQ, IdsUnderOperatorsFollowTheSameRule) {
+  const auto holder = ObjToM(Value(
+      "{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4','zzz',5],'$gt':'5F1E2D3C4B5A69788796A5B4','$lt':'x',"
+      "'$not':{'$eq':'5f1e2d3c4b5a69788796a5b4'},'$exists':true},'other':'5f1e2d3c4b5a69788796a5b4'}"));
   ASSERT_TRUE(holder && holder->map);
   const DocMap* ops = holder->map->at("_id").doc();
   ASSERT_NE(ops, nullptr);
+  EXPECT_EQ(ops->at("$in"), Value(pushstats::common::List{Value(kId), Value("zzz"), Value(5.0)}));
   EXPECT_EQ(ops->at("$gt"), Value(kId));
-  EXPECT_EQ(ops->at("$lt"), Value(ObjectId()));
+  EXPECT_EQ(ops->at("$lt"), Value("x")) << "text that spells no id is no all-zero id";
+  EXPECT_EQ(ops->at("$not").doc()->at("$eq"), Value(kId));
+  EXPECT_EQ(ops->at("$exists"), Value(true));
+  EXPECT_EQ(holder->map->at("other"), Value("5f1e2d3c4b5a69788796a5b4")) << "only under _id";
 }
 
 TEST(ObjToMQ, OtherKindsHoldNone) {
@@ -87,18 +121,64 @@ TEST(ObjToMQ, OtherKindsHoldNone) {
   }
 }
 
-TEST(ObjToMQ, FaultIsLoggedWithItsFrames) {
-  std::optional<DocHolder> holder;
-  const std::string log = testing_support::Logged(
-      [&] { holder = ObjToM(Value("{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4']}}")); });
-  EXPECT_FALSE(holder.has_value());
-  EXPECT_NE(log.find("_id operator value is list, not text"), std::string::npos) << log;
+TEST(ObjToMQ, NestingBeyondTheLimitIsRefused) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  std::string why;
+  // The object is the first level, the outermost list the second.
+  EXPECT_TRUE(ObjToM(Value("{'a':" + nested(kMaxDepth - 1) + "}"), &why)) << why;
+  EXPECT_FALSE(ObjToM(Value("{'a':" + nested(kMaxDepth) + "}"), &why));
+  EXPECT_EQ(why, "text nests deeper than 128 levels");
+}
+
+TEST(DocumentOf, RefusesWhatIsNoDocumentNamingIt) {
+  struct Case {
+    const char* name;
+    Value v;
+    const char* why;  // null: accepted
+  };
+  const Case cases[] = {
+      {"map", Value(NewDoc({{"a", Value(1)}})), nullptr},
+      {"text", Value("{'a':1}"), nullptr},
+      {"absent", Value(), nullptr},
+      {"int32", Value(5), "filter is int32, not a document"},
+      {"list", Value(pushstats::common::List{}), "filter is list, not a document"},
+      {"null", Value(pushstats::common::Null{}), "filter is null, not a document"},
+      {"reference to no map", Value(pushstats::common::DocMapPtr()), "filter is a document reference that holds no document"},
+      {"malformed text", Value("{'a'"), "filter text is not a JSON object"},
+      {"number out of range", Value("{'a':-99999999999999999999}"),
+       "filter text holds -99999999999999999999, an integer beyond the 64-bit range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const std::optional<DocHolder> holder = DocumentOf(c.v, "filter", true, &why);
+    EXPECT_EQ(holder.has_value(), c.why == nullptr);
+    if (c.why) {
+      EXPECT_EQ(why, c.why);
+    }
+  }
+}
+
+TEST(Catch, LogsTheFaultThenItsFrames) {
+  std::string text;
+  const std::string log = testing_support::Logged([&] {
+    try {
+      throw Fault("update holds no document to stamp");
+    } catch (...) {
+      text = Catch(std::current_exception());
+    }
+  });
+  EXPECT_EQ(text, "update holds no document to stamp");
+  EXPECT_TRUE(log.find("update holds no document to stamp\n") != std::string::npos) << log;
 #ifdef __GNUC__
 #ifndef __clang__
   // A build with debug information names this very file among the frames.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(document_test\.cpp,\d+\n)"))) << log;
 #endif
 #endif
+  EXPECT_EQ(Catch(nullptr), "");
 }
 
 TEST(AutoUpdateTime, StampsOnlyTheUserCollection) {

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <latch>
+#include <limits>
+#include <memory>
 #include <thread>
 
 #include "pushstats/mongodb/document.h"
@@ -116,8 +120,7 @@ TEST_F(ReadTest, ProjectionKeepsOnlyProjectedFields) {
                                 .Select(Value(NewDoc({{"b", Value::Int(1)}, {"_id", Value::Int(0)}})))
                                 .Iter());
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(static_cast<const DocMap::unordered_map&>(*docs[0]),
-            (DocMap::unordered_map{{"b", Value(7)}}));
+  EXPECT_EQ(*docs[0], (DocMap{{"b", Value(7)}}));
 }
 
 TEST_F(ReadTest, SortSkipLimit) {
@@ -209,6 +212,64 @@ TEST_F(ReadTest, EstimatedCountFromMetadata) {
   handle_.DestoryMongoConn(released);
   EXPECT_FALSE(released.EstimatedCount(&error));
   EXPECT_EQ(error, "session was released");
+}
+
+TEST_F(ReadTest, CountIsExactForTheFilterInEveryForm) {
+  struct Case {
+    const char* name;
+    Value filter;
+    std::optional<std::int64_t> want;
+    const char* why;  // the reason of a failure
+  };
+  const Case cases[] = {
+      {"map", Value(NewDoc({{"a", Value(1)}})), 83, nullptr},
+      {"text", Value("{'a':1,'b':{'$lt':100}}"), 33, nullptr},
+      {"absent", Value(), 250, nullptr},
+      {"matching nothing", Value("{'a':7}"), 0, nullptr},
+      {"another kind", Value(5), std::nullopt, "filter is int32, not a document"},
+      {"malformed text", Value("{'a':"), std::nullopt, "filter text is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = "stale";
+    std::optional<std::int64_t> count;
+    // Sort, skip and limit play no part in a count.
+    const std::string log = Logged([&] { count = Session().Find(c.filter).Sort({"b"}).Skip(3).Limit(5).Count(&error); });
+    EXPECT_EQ(count, c.want);
+    EXPECT_EQ(error, c.why ? c.why : "");
+    if (c.why) {
+      EXPECT_NE(log.find(std::string("mgo count err ") + c.why), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ReadTest, FindAndSelectTakeText) {
+  const auto docs = ReadAll(Session().Find(Value("{'b':{'$in':[7,8]}}")).Select(Value("{'b':1,'_id':0}")).Sort({"b"}).Iter());
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(*docs[0], (DocMap{{"b", Value(7)}}));
+  EXPECT_EQ(*docs[1], (DocMap{{"b", Value(8)}}));
+
+  const std::string log = Logged([&] {
+    MgoIter it = Session().Find(Value("{'b':'7'")).Iter();
+    EXPECT_TRUE(it.Failed());
+    EXPECT_EQ(it.Err(), "filter text is not a JSON object");
+    it = Session().Select(Value(true)).Iter();
+    EXPECT_EQ(it.Err(), "projection is bool, not a document");
+  });
+  EXPECT_NE(log.find("mgo find err filter text is not a JSON object"), std::string::npos) << log;
+}
+
+TEST_F(ReadTest, PassedDeadlineFailsWhatStartsAfterIt) {
+  handle_.Ctx.deadline = std::chrono::steady_clock::now();
+  WriteResult result;
+  const std::string log = Logged([&] {
+    EXPECT_EQ(Session().Iter().Err(), "context deadline exceeded");
+    EXPECT_FALSE(Session().Count());
+    EXPECT_FALSE(handle_.Update(Unique("reads"), Value(), Value("{'$set':{'late':true}}"), false, true, &result));
+  });
+  EXPECT_EQ(result.error, "context deadline exceeded");
+  EXPECT_NE(log.find("mgo count err context deadline exceeded"), std::string::npos) << log;
+  EXPECT_NE(log.find("更新错误 context deadline exceeded"), std::string::npos) << log;
 }
 
 TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
@@ -422,7 +483,7 @@ TEST(QuerySession, CollectionExistsTellsAMissingCollection) {
   EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
 }
 
-TEST(StoreHandle, UpdateResultTellsAnUnreachableStore) {
+TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
   REQUIRE_STORES(env);
   const std::string coll = Unique("unreachable");
   TestClient::Main(env).Insert("kelp", coll, {{{"_id", Value(1)}, {"n", Value(0)}}});
@@ -432,18 +493,30 @@ TEST(StoreHandle, UpdateResultTellsAnUnreachableStore) {
   MongodbSim dead = MainHandle(env);
   dead.Uri = QuickUri(DeadAddress());
   dead.InitPool();
-  UpdateResult result;
-  std::string log = Logged([&] { EXPECT_FALSE(dead.Update(coll, filter, update, false, false, &result)); });
-  EXPECT_TRUE(result.storeUnreachable);
-  EXPECT_FALSE(result.error.empty());
-  EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
+  struct Case {
+    const char* line;
+    std::function<bool(WriteResult&)> write;
+  };
+  const Case cases[] = {
+      {"更新错误 ", [&](WriteResult& r) { return dead.Update(coll, filter, update, false, false, &r); }},
+      {"插入错误 ", [&](WriteResult& r) { return dead.Insert(coll, Value("{'_id':2}"), &r); }},
+      {"删除错误 ", [&](WriteResult& r) { return dead.Remove(coll, filter, false, &r); }},
+  };
+  WriteResult result;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string log = Logged([&] { EXPECT_FALSE(c.write(result)); });
+    EXPECT_TRUE(result.storeUnreachable);
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_NE(log.find(c.line + result.error), std::string::npos) << log;
+  }
 
   FaultProxy proxy(env.main_addr);
   proxy.Arm("update", FaultProxy::Mode::kCut);
   MongodbSim cut = MainHandle(env);
   cut.MongodbAddr = proxy.Addr();
   cut.InitPool();
-  log = Logged([&] { EXPECT_FALSE(cut.Update(coll, filter, update, false, false, &result)); });
+  const std::string log = Logged([&] { EXPECT_FALSE(cut.Update(coll, filter, update, false, false, &result)); });
   EXPECT_TRUE(proxy.Triggered());
   EXPECT_TRUE(result.storeUnreachable) << result.error;
   EXPECT_NE(log.find("更新错误 "), std::string::npos) << log;
@@ -472,8 +545,8 @@ TEST(StoreHandle, OpenWithoutSlotsFailsFastAndStaysBalanced) {
     const std::string log = Logged([&] {
       c.setUp(h);
       for (int i = 0; i < 2; ++i) {
-        h.Open();
-        h.Close();
+        EXPECT_FALSE(h.Open());
+        EXPECT_FALSE(h.Close());
       }
     });
     const std::string line = "mgo open error: store has no operation slots";
@@ -482,6 +555,74 @@ TEST(StoreHandle, OpenWithoutSlotsFailsFastAndStaysBalanced) {
     EXPECT_NE(log.find(line, first + 1), std::string::npos) << "each Open says so: " << log;
     EXPECT_EQ(h.pool->Taken(), 0);
   }
+}
+
+TEST(StoreHandle, SessionsOfAGoneOrMovedHandleFailTheirReads) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("gone");
+  TestClient::Main(env).Insert("kelp", coll, {{{"k", Value(1)}}});
+
+  auto handle = std::make_unique<MongodbSim>(MainHandle(env));
+  handle->InitPool();
+  MgoSess sess = handle->GetMgoConn();
+  sess.DB("kelp").C(coll);
+  MgoIter open = sess.Iter();  // an iterator keeps what it needs
+  handle.reset();
+  std::string countError, estimateError;
+  const std::string log = Logged([&] {
+    MgoIter it = sess.Iter();
+    EXPECT_TRUE(it.Failed());
+    EXPECT_EQ(it.Err(), "store handle is gone");
+    EXPECT_FALSE(sess.Count(&countError));
+    EXPECT_FALSE(sess.EstimatedCount(&estimateError));
+  });
+  EXPECT_EQ(countError, "store handle is gone");
+  EXPECT_EQ(estimateError, "store handle is gone");
+  EXPECT_EQ(sess.handle(), nullptr);
+  EXPECT_NE(log.find("mgo find err store handle is gone"), std::string::npos) << log;
+  EXPECT_EQ(ReadAll(std::move(open)).size(), 1u);
+
+  // Sessions stay with the object that handed them out.
+  MongodbSim first = MainHandle(env);
+  first.InitPool();
+  MgoSess ofFirst = first.GetMgoConn();
+  ofFirst.DB("kelp").C(coll);
+  MongodbSim second = std::move(first);
+  Logged([&] { EXPECT_EQ(ofFirst.Iter().Err(), "store has no client"); });
+  EXPECT_EQ(ReadAll(second.GetMgoConn().DB("kelp").C(coll).Iter()).size(), 1u);
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
+TEST(StoreHandle, SlotWaitsAreBoundedAndCloseNeverWaits) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("slots");
+  MongodbSim h = MainHandle(env, 1);
+  h.SlotTimeout = std::chrono::milliseconds(200);
+  h.InitPool();
+  const Value filter("{'_id':1}");
+  const Value update("{'$set':{'n':1}}");
+  WriteResult updated, inserted;
+  const std::string log = Logged([&] {
+    EXPECT_FALSE(h.Close()) << "a Close without its Open";
+    ASSERT_TRUE(h.Open());
+    // The one slot is this thread's own: a write on the same thread gives up in time.
+    EXPECT_FALSE(h.Update(coll, filter, update, true, false, &updated));
+    EXPECT_FALSE(h.Insert(coll, Value("{'_id':2}"), &inserted));
+    EXPECT_FALSE(h.Open());
+    EXPECT_TRUE(h.Close());
+    EXPECT_FALSE(h.Close());
+  });
+  EXPECT_EQ(updated.error, "no operation slot came free within 200 ms");
+  EXPECT_EQ(inserted.error, "no operation slot came free within 200 ms");
+  for (const char* line : {"mgo close error: no operation slot is taken", "更新错误 no operation slot came free within 200 ms",
+                           "插入错误 no operation slot came free within 200 ms",
+                           "mgo open error: no operation slot came free within 200 ms"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_TRUE(h.Update(coll, filter, update, true, false, &updated)) << updated.error;
+  EXPECT_EQ(updated.inserted, 1);
+  EXPECT_EQ(h.pool->Taken(), 0);
+  TestClient::Main(env).Drop("kelp", coll);
 }
 
 TEST(StoreHandle, InitPoolRefusesBadSettings) {
@@ -520,9 +661,15 @@ TEST(StoreHandle, HandleWithoutClientFailsCleanly) {
     EXPECT_FALSE(it.Next(doc));
     EXPECT_FALSE(h.Update("reads", Value(NewDoc()), Value(NewDoc({{"$set", Value(NewDoc({{"a", Value(1)}}))}})),
                           false, false));
+    EXPECT_FALSE(h.Insert("reads", Value("{'a':1}")));
+    EXPECT_FALSE(h.Remove("reads", Value("{'a':1}"), false));
+    EXPECT_FALSE(h.GetMgoConn().DB("kelp").C("reads").Count());
   });
   EXPECT_NE(log.find("mgo find err store has no client"), std::string::npos) << log;
-  EXPECT_NE(log.find("store has no client"), log.rfind("store has no client")) << "both logged";
+  EXPECT_NE(log.find("mgo count err store has no client"), std::string::npos) << log;
+  std::size_t said = 0;
+  for (std::size_t at = log.find("store has no client"); at != std::string::npos; at = log.find("store has no client", at + 1)) ++said;
+  EXPECT_EQ(said, 5u) << "each operation says so: " << log;
 }
 
 TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
@@ -565,9 +712,9 @@ TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
   EXPECT_EQ(shutdown.find("endSessions"), std::string::npos) << shutdown;
 }
 
-// Updates on the push store, in a database of the test's own: collection "upd", and
-// "user"-like names for the stamp.
-class UpdateTest : public testing::Test {
+// Writes on the push store, in a database of the test's own: collection "upd" (two
+// documents of group "x"), "user"-like names for the stamp, and collections the tests fill.
+class WriteTest : public testing::Test {
  protected:
   void SetUp() override {
     env_ = testing_support::StoreEnv::FromEnv();
@@ -605,7 +752,7 @@ class UpdateTest : public testing::Test {
   MongodbSim handle_;
 };
 
-TEST_F(UpdateTest, OneManyAndUpsert) {
+TEST_F(WriteTest, OneManyAndUpsert) {
   const Value byGroup(NewDoc({{"g", Value("x")}}));
   EXPECT_TRUE(handle_.Update("upd", byGroup, Set({{"n", Value(1)}}), false, false));
   EXPECT_EQ(CountWith("upd", "n", Value(1)), 1);
@@ -620,7 +767,7 @@ TEST_F(UpdateTest, OneManyAndUpsert) {
   EXPECT_EQ(CountWith("upd", "n", Value(3)), 1);
 }
 
-TEST_F(UpdateTest, StampOnlyOnTheUserCollection) {
+TEST_F(WriteTest, StampOnlyOnTheUserCollection) {
   for (const char* coll : {"user", "users", "User"}) {
     SCOPED_TRACE(coll);
     auto set = NewDoc({{"n", Value(5)}});
@@ -637,7 +784,7 @@ TEST_F(UpdateTest, StampOnlyOnTheUserCollection) {
   }
 }
 
-TEST_F(UpdateTest, TextFilters) {
+TEST_F(WriteTest, TextFilters) {
   struct Case {
     const char* name;
     const char* filter;
@@ -648,9 +795,10 @@ TEST_F(UpdateTest, TextFilters) {
   const Case cases[] = {
       {"hex _id", "{'_id':'5f1e2d3c4b5a69788796a5b4'}", true, 1, nullptr},
       {"operator map", "{'_id':{'$gt':'5f1e2d3c4b5a69788796a5b4'}}", true, 1, nullptr},
-      {"list under _id", "{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4']}}", false, 0, "not text"},
-      {"malformed text", "{'g':'x'", false, 0, "更新错误 filter is not a document"},
-      {"apostrophe", "{'g':'O'Hara'}", false, 0, "更新错误 filter is not a document"},
+      {"list under _id", "{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4','zzz']}}", true, 1, nullptr},
+      {"text id that spells no ObjectId", "{'_id':'zzz'}", true, 0, nullptr},
+      {"malformed text", "{'g':'x'", false, 0, "更新错误 filter text is not a JSON object"},
+      {"apostrophe", "{'g':'O'Hara'}", false, 0, "更新错误 filter text is not a JSON object"},
   };
   int value = 10;
   for (const Case& c : cases) {
@@ -668,7 +816,7 @@ TEST_F(UpdateTest, TextFilters) {
   }
 }
 
-TEST_F(UpdateTest, RejectedUpdateIsLogged) {
+TEST_F(WriteTest, RejectedUpdateIsLogged) {
   UpdateResult result;
   const std::string log = Logged([&] {
     EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value(NewDoc({{"n", Value(1)}})), false, false, &result));
@@ -679,7 +827,7 @@ TEST_F(UpdateTest, RejectedUpdateIsLogged) {
   EXPECT_EQ(CountWith("upd", "n", Value(1)), 0);
 }
 
-TEST_F(UpdateTest, FilterOfAnotherKindIsRefusedAndChangesNothing) {
+TEST_F(WriteTest, FilterOfAnotherKindIsRefusedAndChangesNothing) {
   struct Case {
     const char* name;
     Value filter;
@@ -712,7 +860,7 @@ TEST_F(UpdateTest, FilterOfAnotherKindIsRefusedAndChangesNothing) {
   EXPECT_EQ(CountWith("upd", "n", Value(78)), 2);
 }
 
-TEST_F(UpdateTest, ResultTellsMatchedAndModified) {
+TEST_F(WriteTest, ResultTellsMatchedAndModified) {
   struct Case {
     const char* name;
     Value filter;
@@ -739,7 +887,7 @@ TEST_F(UpdateTest, ResultTellsMatchedAndModified) {
   }
 }
 
-TEST_F(UpdateTest, ThirdConcurrentUpdateWaitsForASlot) {
+TEST_F(WriteTest, ThirdConcurrentUpdateWaitsForASlot) {
   // Both slots taken by holders that give them back only when told to.
   std::latch holding(2), release(1);
   std::vector<std::thread> holders;
@@ -767,6 +915,171 @@ TEST_F(UpdateTest, ThirdConcurrentUpdateWaitsForASlot) {
   EXPECT_TRUE(result);
   EXPECT_EQ(CountWith("upd", "n", Value(99)), 1);
   EXPECT_EQ(handle_.pool->Taken(), 0);
+}
+
+TEST_F(WriteTest, TextIdsAndBigIntegersHitTheirOwnDocuments) {
+  const pushstats::common::ObjectId zero;
+  client_->Insert(db_, "ids",
+                  {{{"_id", Value(zero)}}, {{"_id", Value("zzz")}}, {{"_id", Value(kId)}},
+                   {{"_id", Value(1)}, {"big", Value(std::int64_t{9007199254740992})}},
+                   {{"_id", Value(2)}, {"big", Value(std::int64_t{9007199254740993})}}});
+  struct Case {
+    const char* name;
+    const char* filter;
+    std::vector<Value> hit;  // the ids of the documents the update must change
+  };
+  const Case cases[] = {
+      {"text id", "{'_id':'zzz'}", {Value("zzz")}},
+      {"text and hex ids in a list", "{'_id':{'$in':['zzz','5f1e2d3c4b5a69788796a5b4']}}", {Value("zzz"), Value(kId)}},
+      {"text ids in a range", "{'_id':{'$gte':'a','$lt':'zzzz'}}", {Value("zzz")}},
+      {"integer beyond 2^53", "{'big':9007199254740993}", {Value(2)}},
+      {"integer beyond 2^53 in a range", "{'big':{'$gt':9007199254740992}}", {Value(2)}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    WriteResult result;
+    ASSERT_TRUE(handle_.Update("ids", Value(c.filter), Set({{"n", Value(n)}}), false, true, &result)) << result.error;
+    EXPECT_EQ(result.matched, static_cast<std::int64_t>(c.hit.size()));
+    const auto changed = Docs("ids", {{"n", Value(n)}});
+    ASSERT_EQ(changed.size(), c.hit.size());
+    for (const DocMap& doc : changed) {
+      EXPECT_NE(std::find(c.hit.begin(), c.hit.end(), doc.at("_id")), c.hit.end()) << BsonIdToSId(doc.at("_id"));
+    }
+  }
+  EXPECT_EQ(Docs("ids", {{"_id", Value(zero)}}).at(0).size(), 1u) << "the all-zero id is nobody's target";
+
+  // Updates and inserts written as text keep such integers exact.
+  ASSERT_TRUE(handle_.Update("ids", Value("{'_id':1}"), Value("{'$set':{'exact':-9007199254740993}}"), false, false));
+  ASSERT_TRUE(handle_.Insert("ids", Value("{'_id':3,'exact':9223372036854775807}")));
+  EXPECT_EQ(Docs("ids", {{"_id", Value(1)}}).at(0).at("exact"), Value(std::int64_t{-9007199254740993}));
+  EXPECT_EQ(Docs("ids", {{"_id", Value(3)}}).at(0).at("exact"), Value(std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST_F(WriteTest, TextBeyondTheIntegerRangeIsRefusedByEveryOperation) {
+  const std::string big = "9223372036854775808";
+  const std::string holds = "text holds " + big + ", an integer beyond the 64-bit range";
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::string line;
+  };
+  const Value text("{'n':" + big + "}");
+  const Value byGroup("{'g':'x'}");
+  const Case cases[] = {
+      {"update filter", [&] { return handle_.Update("upd", text, Set({{"n", Value(1)}}), false, true); }, "更新错误 filter " + holds},
+      {"update", [&] { return handle_.Update("upd", byGroup, Value("{'$set':{'n':" + big + "}}"), false, true); },
+       "更新错误 update " + holds},
+      {"insert", [&] { return handle_.Insert("upd", text); }, "插入错误 document " + holds},
+      {"remove", [&] { return handle_.Remove("upd", text, true); }, "删除错误 filter " + holds},
+      {"find", [&] { return !handle_.GetMgoConn().DB(db_).C("upd").Find(text).Iter().Failed(); }, "mgo find err filter " + holds},
+      {"count", [&] { return handle_.GetMgoConn().DB(db_).C("upd").Find(text).Count().has_value(); }, "mgo count err filter " + holds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = Logged([&] { EXPECT_FALSE(c.run()); });
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  const auto docs = Docs("upd");
+  ASSERT_EQ(docs.size(), 2u);
+  for (const DocMap& doc : docs) EXPECT_EQ(doc.at("n"), Value(0));
+}
+
+TEST_F(WriteTest, KeyOrderSurvivesTheWire) {
+  const auto keys = [](const DocMap& doc) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : doc) out.push_back(key);
+    return out;
+  };
+  const auto sub = NewDoc({{"z", Value(1)}, {"y", Value(2)}, {"x", Value(3)}});
+  ASSERT_TRUE(handle_.Insert("order", Value(NewDoc({{"_id", Value(1)}, {"c", Value(1)}, {"b", Value(2)}, {"a", Value(3)}, {"sub", Value(sub)}}))));
+  MgoSess sess = handle_.GetMgoConn();
+  sess.DB(db_).C("order");
+  const auto read = ReadAll(sess.Iter());
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(keys(*read[0]), (std::vector<std::string>{"_id", "c", "b", "a", "sub"}));
+  EXPECT_EQ(keys(*read[0]->at("sub").doc()), (std::vector<std::string>{"z", "y", "x"}));
+
+  // The store compares embedded documents field by field, in order.
+  const auto reversed = NewDoc({{"x", Value(3)}, {"y", Value(2)}, {"z", Value(1)}});
+  EXPECT_EQ(sess.Find(Value(NewDoc({{"sub", Value(sub)}}))).Count(), 1);
+  EXPECT_EQ(sess.Find(Value("{'sub':{'z':1,'y':2,'x':3}}")).Count(), 1);
+  EXPECT_EQ(sess.Find(Value(NewDoc({{"sub", Value(reversed)}}))).Count(), 0);
+
+  // A document read and written back keeps its order.
+  ASSERT_TRUE(handle_.Update("order", Value("{'_id':1}"), Value(NewDoc({{"$set", Value(NewDoc({{"copy", read[0]->at("sub")}}))}})),
+                             false, false));
+  EXPECT_EQ(sess.Find(Value(NewDoc({{"copy", Value(sub)}}))).Count(), 1);
+  EXPECT_EQ(keys(*Docs("order").at(0).at("copy").doc()), (std::vector<std::string>{"z", "y", "x"}));
+}
+
+TEST_F(WriteTest, InsertTakesMapsAndTextAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    Value doc;
+    const char* refused;  // the reason; null when the insert must succeed
+  };
+  const Case cases[] = {
+      {"map without _id", Value(NewDoc({{"g", Value("map")}})), nullptr},
+      {"text with a hex _id", Value("{'_id':'5f1e2d3c4b5a69788796a5c0','g':'text'}"), nullptr},
+      {"absent", Value(), "document is absent"},
+      {"int32", Value(5), "document is int32, not a document"},
+      {"reference to no document", Value(DocMapPtr()), "document is a document reference that holds no document"},
+      {"malformed text", Value("{'g':"), "document text is not a JSON object"},
+      {"a second document with the same _id", Value(NewDoc({{"_id", Value(kId)}})), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult result;
+    bool ok = false;
+    const std::string log = Logged([&] { ok = handle_.Insert("upd", c.doc, &result); });
+    EXPECT_EQ(ok, c.refused == nullptr) << result.error;
+    EXPECT_EQ(result.inserted, ok ? 1 : 0);
+    EXPECT_FALSE(result.storeUnreachable);
+    if (c.refused) {
+      EXPECT_FALSE(result.error.empty());
+      EXPECT_NE(result.error.find(c.refused), std::string::npos) << result.error;
+      EXPECT_NE(log.find("插入错误 " + result.error), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(Docs("upd").size(), 4u);
+  EXPECT_EQ(Docs("upd", {{"_id", Value(*pushstats::common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5c0"))}}).size(), 1u);
+  const auto mine = NewDoc({{"g", Value("mine")}});
+  ASSERT_TRUE(handle_.Insert("upd", Value(mine)));
+  EXPECT_FALSE(mine->contains("_id")) << "the caller's map is not changed";
+}
+
+TEST_F(WriteTest, RemoveNeedsAFilterThatSaysWhich) {
+  struct Case {
+    const char* name;
+    Value filter;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"absent", Value(), "filter is empty: Remove never removes every document"},
+      {"empty map", Value(NewDoc()), "filter is empty: Remove never removes every document"},
+      {"empty text", Value("{}"), "filter is empty: Remove never removes every document"},
+      {"int32", Value(5), "filter is int32, not a document"},
+      {"reference to no document", Value(DocMapPtr()), "filter is a document reference that holds no document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult result;
+    const std::string log = Logged([&] { EXPECT_FALSE(handle_.Remove("upd", c.filter, true, &result)); });
+    EXPECT_EQ(result.error, c.refused);
+    EXPECT_NE(log.find(std::string("删除错误 ") + c.refused), std::string::npos) << log;
+  }
+  ASSERT_EQ(Docs("upd").size(), 2u) << "nothing removed";
+
+  WriteResult result;
+  EXPECT_TRUE(handle_.Remove("upd", Value(NewDoc({{"g", Value("x")}})), false, &result));
+  EXPECT_EQ(result.deleted, 1);
+  EXPECT_TRUE(handle_.Remove("upd", Value("{'g':'nobody'}"), true, &result));
+  EXPECT_EQ(result.deleted, 0);
+  EXPECT_TRUE(handle_.Remove("upd", Value("{'g':'x'}"), true, &result));
+  EXPECT_EQ(result.deleted, 1);
+  EXPECT_TRUE(Docs("upd").empty());
 }
 
 }  // namespace

@@ -50,10 +50,18 @@ bool operator==(const Value& a, const Value& b) {
   const DocMap* db = b.doc();
   if (da || db) {
     if (!da || !db) return false;
-    return da == db || static_cast<const DocMap::unordered_map&>(*da) ==
-                           static_cast<const DocMap::unordered_map&>(*db);
+    return da == db || *da == *db;
   }
   return a.v == b.v;
+}
+
+bool operator==(const DocMap& a, const DocMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const auto other = b.find(key);
+    if (other == b.end() || !(value == other->second)) return false;
+  }
+  return true;
 }
 
 DocMapPtr NewDoc() { return std::make_shared<DocMap>(); }

@@ -148,8 +148,8 @@ bool DecodeValue(const bson_iter_t& it, Value& out, int depth, std::string* erro
 bool DecodeDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
   bool decoded = true;
   const bool intact = detail::WalkFields(it, [&](std::string_view key, const bson_iter_t& field) {
-    // Decoded in place; a repeated key keeps its last value.
-    decoded = DecodeValue(field, out.try_emplace(std::string(key)).first->second, depth, error);
+    // Decoded in place; a repeated key keeps its first place and its last value.
+    decoded = DecodeValue(field, out.try_emplace(std::string(key)).first.value(), depth, error);
     return decoded;
   });
   if (!decoded) return false;

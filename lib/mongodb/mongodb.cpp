@@ -5,15 +5,12 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
-#include "pushstats/mongodb/document.h"
-#include "pushstats/mongodb/fault.h"
 #include "pushstats/mongodb/session.h"
 
 namespace pushstats::mongodb {
@@ -234,18 +231,6 @@ std::string MaskedUri(const std::string& text) {
   return masked.substr(0, query + 1) + MaskedOptions(std::string_view(masked).substr(query + 1));
 }
 
-// Only a document, text (read as one) or no filter at all (every document) says which
-// documents an update changes. Any other kind would go out as the empty filter and change
-// every document of the collection, so it is refused.
-std::optional<std::string> RefusedFilter(const common::Value& q) {
-  if (q.absent() || q.get<std::string>()) return std::nullopt;
-  if (const common::DocMapPtr* doc = q.get<common::DocMapPtr>()) {
-    if (*doc) return std::nullopt;
-    return "filter is a document reference that holds no document";
-  }
-  return fmt::format("filter is {}, not a document", common::KindName(q));
-}
-
 // A client pool on the connection string that hands out at most size clients.
 ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::string& error) {
   const UniqueUri uri(mongoc_uri_copy(&base));
@@ -258,19 +243,6 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
   }
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
   return ClientPool(raw, ClientPoolDeleter());
-}
-
-// The driver's failures that mean the store is out of reach rather than that it refused
-// the operation.
-bool StoreUnreachable(const bson_error_t& error) {
-  return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION ||
-         error.domain == MONGOC_ERROR_PROTOCOL;
-}
-
-std::int64_t ReplyCount(const BsonReply& reply, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, reply.get(), key) || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
-  return bson_iter_as_int64(&it);
 }
 
 }  // namespace
@@ -356,73 +328,51 @@ void MongodbSim::InitPool() {
   reads_ = std::move(reads);
 }
 
-void MongodbSim::Open() {
-  if (!pool->Open()) common::Log("mgo open error: store has no operation slots (InitPool did not succeed)");
-}
-
-void MongodbSim::Close() { pool->Close(); }
-
-MgoSess MongodbSim::GetMgoConn() { return MgoSess(this); }
-
-void MongodbSim::DestoryMongoConn(MgoSess& sess) { sess.M = nullptr; }
-
-bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
-                        bool upsert, bool multi) {
-  return Update(c, q, u, upsert, multi, nullptr);
-}
-
-bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
-                        bool upsert, bool multi, UpdateResult* result) {
-  UpdateResult unused;
-  UpdateResult& out = result ? *result : unused;
-  out = UpdateResult{};
-  const auto fail = [&out](std::string error) {
-    common::Log("更新错误", error);
-    out.error = std::move(error);
-    return false;
-  };
-  try {
-    // Checked before the slot: a handle whose InitPool failed may have no slots at all.
-    if (!C) throw Fault("store has no client");
-    if (const std::optional<std::string> refused = RefusedFilter(q)) return fail(*refused);
-    SlotGuard slot(*pool);
-    if (Ctx.Expired()) return fail("context deadline exceeded");
-
-    std::optional<DocHolder> ue = ObjToM(u);
-    if (!ue) return fail("update is not a document");
-    autoUpdateTime(DbName, c, *ue);
-    const std::optional<DocHolder> filter = ObjToM(q);
-    if (!filter) return fail("filter is not a document");
-
-    std::string error;
-    const common::DocMap empty;
-    const auto update_doc = ToBson(ue->map ? *ue->map : empty, &error);
-    if (!update_doc) return fail(error);
-    const auto filter_doc = ToBson(filter->map ? *filter->map : empty, &error);
-    if (!filter_doc) return fail(error);
-
-    BsonDocument options;
-    if (upsert) BSON_APPEND_BOOL(options.get(), "upsert", true);
-
-    PooledClient client(C);
-    UniqueCollection collection(mongoc_client_get_collection(
-        client.get(), DbName.c_str(), std::string(c).c_str()));
-    BsonReply reply;
-    bson_error_t bson_error{};
-    const auto run = multi ? mongoc_collection_update_many : mongoc_collection_update_one;
-    if (!run(collection.get(), filter_doc->get(), update_doc->get(), options.get(), reply.get(),
-             &bson_error)) {
-      out.storeUnreachable = StoreUnreachable(bson_error);
-      return fail(bson_error.message);
-    }
-    out.matched = ReplyCount(reply, "matchedCount");
-    out.modified = ReplyCount(reply, "modifiedCount");
-    return true;
-  } catch (...) {
-    out.error = Catch(std::current_exception());
+bool MongodbSim::Open() {
+  if (!pool || pool->Capacity() <= 0) {
+    common::Log("mgo open error: store has no operation slots (InitPool did not succeed)");
     return false;
   }
+  if (!pool->Open(SlotTimeout)) {
+    common::Log("mgo open error:", NoSlotWithin(SlotTimeout));
+    return false;
+  }
+  return true;
 }
+
+bool MongodbSim::Close() {
+  if (!pool || pool->Capacity() <= 0) return false;
+  if (!pool->Close()) {
+    common::Log("mgo close error: no operation slot is taken (a Close without its Open)");
+    return false;
+  }
+  return true;
+}
+
+MgoSess MongodbSim::GetMgoConn() { return MgoSess(sessions_.For(this)); }
+
+void MongodbSim::DestoryMongoConn(MgoSess& sess) { sess.M.reset(); }
+
+namespace detail {
+
+SessionAnchor& SessionAnchor::operator=(SessionAnchor&&) {
+  Cut();
+  link_ = std::make_shared<HandleLink>();
+  return *this;
+}
+
+std::shared_ptr<HandleLink> SessionAnchor::For(MongodbSim* handle) {
+  std::lock_guard lock(link_->mutex);
+  link_->handle = handle;
+  return link_;
+}
+
+void SessionAnchor::Cut() {
+  std::lock_guard lock(link_->mutex);
+  link_->handle = nullptr;
+}
+
+}  // namespace detail
 
 bool MongodbSim::Ping(std::string* error) {
   const auto fail = [error](std::string reason) {

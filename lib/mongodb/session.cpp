@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/document.h"
 
 namespace pushstats::mongodb {
 
@@ -61,16 +62,43 @@ BsonDocument MgoSess::toSort() const {
   return sort;
 }
 
-namespace {
-
-// A filter or projection as BSON: a document map, or nothing for every other kind.
-std::optional<BsonDocument> AsDocument(const Value& v, std::string_view what, std::string* error) {
-  if (const DocMap* doc = v.doc()) return ToBson(*doc, error);
-  *error = fmt::format("{} is {}, not a document", what, common::KindName(v));
-  return std::nullopt;
+MongodbSim* MgoSess::handle() const {
+  if (!M) return nullptr;
+  std::lock_guard lock(M->mutex);
+  return M->handle;
 }
 
-}  // namespace
+std::optional<MgoSess::ReadAccess> MgoSess::Reach(std::string& error) const {
+  if (!M) {
+    error = "session was released";
+    return std::nullopt;
+  }
+  ReadAccess access;
+  {
+    // Under the link's lock the handle cannot go; what a read needs is copied out.
+    std::lock_guard lock(M->mutex);
+    if (!M->handle) {
+      error = "store handle is gone";
+      return std::nullopt;
+    }
+    access = {M->handle->reads_, M->handle->Ctx};
+  }
+  if (!access.reads) {
+    error = "store has no client";
+    return std::nullopt;
+  }
+  if (access.ctx.Expired()) {
+    error = "context deadline exceeded";
+    return std::nullopt;
+  }
+  return access;
+}
+
+std::optional<BsonDocument> MgoSess::FilterBson(std::string& error) const {
+  const std::optional<DocHolder> filter = DocumentOf(query, "filter", true, &error);
+  if (!filter) return std::nullopt;
+  return ToBson(filter->map ? *filter->map : DocMap(), &error);
+}
 
 MgoIter MgoSess::Iter() {
   MgoIter it;
@@ -78,12 +106,10 @@ MgoIter MgoSess::Iter() {
     it.Fail("mgo find err", std::move(error));
     return std::move(it);
   };
-  if (!M) return fail("session was released");
-  if (!M->reads_) return fail("store has no client");
-  if (M->Ctx.Expired()) return fail("context deadline exceeded");
-
   std::string error;
-  const auto filter = AsDocument(query.absent() ? Value(common::NewDoc()) : query, "filter", &error);
+  const std::optional<ReadAccess> access = Reach(error);
+  if (!access) return fail(error);
+  const std::optional<BsonDocument> filter = FilterBson(error);
   if (!filter) return fail(error);
 
   BsonDocument options;
@@ -95,12 +121,14 @@ MgoIter MgoSess::Iter() {
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
   }
   if (!fields.absent()) {
-    const auto projection = AsDocument(fields, "projection", &error);
+    const std::optional<DocHolder> holder = DocumentOf(fields, "projection", false, &error);
+    if (!holder) return fail(error);
+    const auto projection = ToBson(holder->map ? *holder->map : DocMap(), &error);
     if (!projection) return fail(error);
     BSON_APPEND_DOCUMENT(options.get(), "projection", projection->get());
   }
 
-  it.client_ = std::make_unique<PooledClient>(M->reads_);
+  it.client_ = std::make_unique<PooledClient>(access->reads);
   it.collection_.reset(mongoc_client_get_collection(it.client_->get(), db.c_str(), coll.c_str()));
   it.cursor_.reset(mongoc_collection_find_with_opts(it.collection_.get(), filter->get(),
                                                     options.get(), nullptr));
@@ -117,14 +145,36 @@ MgoIter MgoSess::Iter() {
   return it;
 }
 
+std::optional<std::int64_t> MgoSess::Count(std::string* error) {
+  const auto fail = [error](std::string reason) -> std::optional<std::int64_t> {
+    common::Log("mgo count err", reason);
+    if (error) *error = std::move(reason);
+    return std::nullopt;
+  };
+  std::string why;
+  const std::optional<ReadAccess> access = Reach(why);
+  if (!access) return fail(why);
+  const std::optional<BsonDocument> filter = FilterBson(why);
+  if (!filter) return fail(why);
+  PooledClient client(access->reads);
+  UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  bson_error_t count_error{};
+  const std::int64_t count = mongoc_collection_count_documents(
+      collection.get(), filter->get(), nullptr, nullptr, nullptr, &count_error);
+  if (count < 0) return fail(count_error.message);
+  if (error) error->clear();
+  return count;
+}
+
 std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
   const auto fail = [error](std::string reason) -> std::optional<std::int64_t> {
     if (error) *error = std::move(reason);
     return std::nullopt;
   };
-  if (!M) return fail("session was released");
-  if (!M->reads_) return fail("store has no client");
-  PooledClient client(M->reads_);
+  std::string why;
+  const std::optional<ReadAccess> access = Reach(why);
+  if (!access) return fail(why);
+  PooledClient client(access->reads);
   UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   // The count of the collection's storage statistics, one document per shard. The count
   // command would do too on MongoDB, but some servers (FerretDB among them) answer it by
@@ -220,9 +270,10 @@ std::optional<bool> MgoSess::CollectionExists(std::string* error) {
     if (error) *error = std::move(reason);
     return std::nullopt;
   };
-  if (!M) return fail("session was released");
-  if (!M->reads_) return fail("store has no client");
-  PooledClient client(M->reads_);
+  std::string why;
+  const std::optional<ReadAccess> access = Reach(why);
+  if (!access) return fail(why);
+  PooledClient client(access->reads);
   // One name at most matches, so the first batch holds the answer. A user who may read
   // the collection but not list the database's collections still sees it listed.
   BsonDocument command(BCON_NEW("listCollections", BCON_INT32(1), "filter", "{", "name", BCON_UTF8(coll.c_str()),

@@ -1,26 +1,28 @@
 #include "pushstats/mongodb/slots.h"
 
+#include <fmt/format.h>
+
 namespace pushstats::mongodb {
 
-bool OperationSlots::Open() {
+bool OperationSlots::Open(std::chrono::milliseconds timeout) {
   if (capacity_ <= 0) return false;
   std::unique_lock lock(mutex_);
   ++waiting_;
-  changed_.wait(lock, [this] { return taken_ < capacity_; });
+  const bool free = freed_.wait_for(lock, timeout, [this] { return taken_ < capacity_; });
   --waiting_;
+  if (!free) return false;
   ++taken_;
-  changed_.notify_all();
   return true;
 }
 
 bool OperationSlots::Close() {
   if (capacity_ <= 0) return false;
-  std::unique_lock lock(mutex_);
-  ++waiting_;
-  changed_.wait(lock, [this] { return taken_ > 0; });
-  --waiting_;
-  --taken_;
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    if (taken_ == 0) return false;
+    --taken_;
+  }
+  freed_.notify_one();
   return true;
 }
 
@@ -32,6 +34,13 @@ std::int64_t OperationSlots::Taken() const {
 std::int64_t OperationSlots::Waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+std::string NoSlotWithin(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) {
+    return fmt::format("no operation slot came free within {} s", timeout.count() / 1000);
+  }
+  return fmt::format("no operation slot came free within {} ms", timeout.count());
 }
 
 }  // namespace pushstats::mongodb

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <tsl/ordered_map.h>
 
 namespace pushstats::common {
 
@@ -105,12 +106,20 @@ struct Value {
   // The map of a document value, or null for every other kind.
   DocMap* doc() const;
 
-  // Absent and null are never shared maps; two documents compare by content.
+  // Absent and null are never shared maps; two documents compare as DocMaps do.
   friend bool operator==(const Value& a, const Value& b);
 };
 
-struct DocMap : std::unordered_map<std::string, Value> {
-  using unordered_map::unordered_map;
+// A document: a hash map that keeps its keys in the order they were added (built, parsed
+// from text or read from the store), which is the order they go to the store in; the
+// store compares embedded documents field by field in order. Assigning to a key that is
+// already there keeps its place; erase is linear (it closes the gap). References to values
+// stay valid while keys are added, not across an erase. Iteration hands out the entries
+// read-only: change a value through the iterator's value() or by its key.
+struct DocMap : tsl::ordered_map<std::string, Value> {
+  using ordered_map::ordered_map;
+  // By content: the same keys with equal values, in any order (iterate to compare orders).
+  friend bool operator==(const DocMap& a, const DocMap& b);
 };
 
 // A new, empty shared document.

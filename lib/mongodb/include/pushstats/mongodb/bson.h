@@ -109,12 +109,14 @@ bool ForEachField(const BsonView& doc, Fn&& fn) {
   return doc && ForEachField(*doc.get(), std::forward<Fn>(fn));
 }
 
-// DocMap to BSON. Native integers go out as int32 while they fit and as int64 beyond;
-// int8/int16 as int32, floats as doubles, absent values as null. Fails (with a reason)
-// for a key holding a NUL byte or a document nested deeper than kMaxDepth.
+// DocMap to BSON, fields in the map's order. Native integers go out as int32 while they
+// fit and as int64 beyond; int8/int16 as int32, floats as doubles, absent values as null.
+// Fails (with a reason) for a key holding a NUL byte or a document nested deeper than
+// kMaxDepth.
 std::optional<BsonDocument> ToBson(const common::DocMap& doc, std::string* error);
 
-// BSON to DocMap: every field becomes a Value of its kind, an array a plain List. Fails
+// BSON to DocMap: every field becomes a Value of its kind, in the document's order, an
+// array a plain List; a repeated key keeps its first place and its last value. Fails
 // for corrupt BSON or nesting deeper than kMaxDepth; the fields decoded before the fault
 // stay in out.
 bool FromBson(const bson_t& doc, common::DocMap& out, std::string* error);

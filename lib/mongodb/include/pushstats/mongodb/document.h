@@ -1,5 +1,5 @@
-// Document helpers around updates: normalising the forms a caller may hand in, stamping
-// updates of the "user" collection, and ids as text.
+// Document helpers around the store operations: normalising the forms a caller may hand
+// in, stamping updates of the "user" collection, and ids as text.
 #pragma once
 
 #include <optional>
@@ -16,16 +16,35 @@ struct DocHolder {
   common::DocMapPtr map;
 };
 
-// ObjToMQ(query, true).
-std::optional<DocHolder> ObjToM(const common::Value& query);
+// ObjToMQ(query, true, error).
+std::optional<DocHolder> ObjToM(const common::Value& query, std::string* error = nullptr);
 
 // A document map (shared, not copied) or JSON-like text in which single quotes stand for
-// double quotes; every other kind, absence included, gives a holder holding none. Text
-// that is not a JSON object gives no holder, so that it can never become an empty filter.
-// With isQuery, a text "_id" becomes the ObjectId it spells (all zero when it spells
-// none), and so does every value of an operator map under "_id"; a value there that is
-// not text is a fault: it is logged and gives no holder.
-std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery);
+// double quotes; every other kind, absence included, gives a holder holding none.
+//
+// Text is read in its own key order (a repeated key keeps its first place and its last
+// value): objects become maps, arrays lists, null an absent value. A number is a double,
+// except an integer beyond ±2^53, where doubles no longer hold every integer: that one is a
+// 64-bit integer, so that it never reaches the store rounded. With isQuery, under "_id"
+// (at any depth: operator maps such as {'$in':[...]}, lists) text that spells an ObjectId
+// in 24 hex digits becomes that ObjectId; any other value, other text included, stays as
+// it is.
+//
+// Text that is not a JSON object, that nests deeper than kMaxDepth or that holds an
+// integer beyond the 64-bit range gives no holder, so that it can never become an empty
+// filter; error (when given) then says why ("text is not a JSON object", "text holds
+// 18446744073709551616, an integer beyond the 64-bit range"). A fault inside is logged by
+// Catch and gives no holder, its text in error.
+std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery,
+                                 std::string* error = nullptr);
+
+// What the store operations make of a document they are handed (a filter, an update, a
+// document to insert, a projection): a map (shared), text by ObjToMQ's rules, or absence,
+// which gives a holder holding none. Every other kind, a reference holding no map, and text
+// that ObjToMQ refuses give no holder, with error naming what: "filter is int32, not a
+// document", "filter text is not a JSON object".
+std::optional<DocHolder> DocumentOf(const common::Value& v, std::string_view what, bool isQuery,
+                                    std::string* error);
 
 // For collection "user" exactly: sets "auto_updatetime" (Unix seconds, 64-bit) in the
 // update's "$set", creating "$set" when missing. The caller's own "$set" map gains it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,32 +15,79 @@
 namespace pushstats::mongodb {
 
 class MgoSess;
+class MongodbSim;
 
-// The deadline that the handle's operations run under.
+// The deadline that the handle's operations run under. It is looked at when an operation
+// starts (a find, a count, a write): one that starts after it has passed fails with
+// "context deadline exceeded". It does not cut short a round trip in flight: what bounds
+// one, a cursor step included, is the driver's socket timeout (socketTimeoutMS, 300 s
+// unless a connection string names another), and finding a server its server selection
+// timeout (serverSelectionTimeoutMS, 30 s).
 struct OperationContext {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
-// What an update did, as the store reported it.
-struct UpdateResult {
-  std::int64_t matched = 0;   // documents the filter matched
-  std::int64_t modified = 0;  // documents actually changed
+// What a write did, as the store reported it.
+struct WriteResult {
+  std::int64_t matched = 0;   // documents the filter matched (Update)
+  std::int64_t modified = 0;  // documents actually changed (Update)
+  std::int64_t inserted = 0;  // documents created (Insert, or Update's upsert)
+  std::int64_t deleted = 0;   // documents removed (Remove)
   // The store could not be reached (transport or server selection failed): further
   // operations would each wait out the driver's server selection.
   bool storeUnreachable = false;
   std::string error;  // empty on success; the text that was logged otherwise
 };
+using UpdateResult = WriteResult;
+
+namespace detail {
+
+// How a session reaches the handle it came from. The handle points it at itself when it
+// hands a session out and clears it when it goes, under the lock, so that a session never
+// reaches into a handle that is gone: its reads fail instead.
+struct HandleLink {
+  std::mutex mutex;
+  MongodbSim* handle = nullptr;
+};
+
+// The handle's end of the link. A handle that is moved to starts a link of its own: the
+// sessions stay with the object that handed them out, and those of a handle that is
+// assigned over lose it.
+class SessionAnchor {
+ public:
+  SessionAnchor() = default;
+  SessionAnchor(SessionAnchor&&) {}
+  SessionAnchor& operator=(SessionAnchor&&);
+  SessionAnchor(const SessionAnchor&) = delete;
+  SessionAnchor& operator=(const SessionAnchor&) = delete;
+  ~SessionAnchor() { Cut(); }
+
+  // The link of a new session of handle, the object that holds this anchor.
+  std::shared_ptr<HandleLink> For(MongodbSim* handle);
+
+ private:
+  void Cut();
+  std::shared_ptr<HandleLink> link_ = std::make_shared<HandleLink>();
+};
+
+}  // namespace detail
 
 class MongodbSim {
  public:
+  MongodbSim() = default;
+  // Movable, not copyable: a copy would share the clients and the slots half-way. The
+  // sessions of a handle that is moved from stay with it (and fail once it has no client).
+  MongodbSim(MongodbSim&&) = default;
+  MongodbSim& operator=(MongodbSim&&) = default;
+
   // Settings, filled by the caller before InitPool.
   std::string MongodbAddr;  // host:port pairs joined by commas
-  std::int64_t Size = 0;    // clients (connections per server) for updates, and operation slots
-  std::string DbName;       // the database Update works in
+  std::int64_t Size = 0;    // clients (connections per server) for writes, and operation slots
+  std::string DbName;       // the database that Update, Insert and Remove work in
   // Filled by InitPool.
-  ClientPool C;              // the clients of updates; absent until InitPool succeeds
-  OperationContext Ctx;      // deadline of every read, cursor step and update
+  ClientPool C;              // the clients of writes; absent until InitPool succeeds
+  OperationContext Ctx;      // looked at when each read and write starts; see OperationContext
   std::shared_ptr<OperationSlots> pool = std::make_shared<OperationSlots>(0);
   // More settings.
   std::string UserName;
@@ -47,38 +95,61 @@ class MongodbSim {
   std::string ReplSet;
   // A standard connection string (mongodb:// or mongodb+srv://) used instead of
   // MongodbAddr when not empty, so that options such as tls, tlsCAFile, replicaSet,
-  // authSource or readPreference reach the driver. It must not hold a user name or
-  // password: credentials come from UserName and Password only.
+  // authSource, readPreference or the driver's timeouts reach the driver. It must not hold
+  // a user name or password: credentials come from UserName and Password only.
   std::string Uri;
+  // How long Open and each write wait for an operation slot before they give up (zero or
+  // less: only a slot free at once). May be set at any time before the handle is shared.
+  std::chrono::milliseconds SlotTimeout = std::chrono::seconds(30);
 
-  // Builds the clients from the settings: Size of them for updates (C), and as many as
+  // Builds the clients from the settings: Size of them for writes (C), and as many as
   // reads need, each open iterator holding one until it ends, so that open iterators never
-  // hold up an update or another read. A failure is logged as "mgo init error:" and leaves
-  // C absent and the slots as they were; nothing is reported to the caller. The deployment
-  // is not contacted: an unreachable one shows up on the first read, update or Ping. Call
-  // it once, before the handle is used.
+  // hold up a write or another read. A failure is logged as "mgo init error:" and leaves
+  // C absent and the slots as they were; nothing is reported to the caller otherwise (C
+  // tells). The deployment is not contacted: an unreachable one shows up on the first
+  // read, write or Ping. Call it once, before the handle is shared.
   void InitPool();
 
-  // Take and give back one operation slot; see OperationSlots. On a handle whose InitPool
-  // has not succeeded there are no slots: Open logs "mgo open error:" and returns at once,
-  // and Close returns at once, so that a pair of them stays balanced.
-  void Open();
-  void Close();
+  // Take and give back one operation slot, for a caller that wants to hold writes back
+  // (at most Size slots are taken at once; every write takes one for its duration). Open
+  // waits at most SlotTimeout; it returns false, logging "mgo open error:", when no slot
+  // came free in time or the handle has no slots (InitPool did not succeed). Close returns
+  // false at once, logging "mgo close error:", when no slot is taken; on a handle without
+  // slots it returns false without a line (Open said why). Call Close only after an Open
+  // that returned true: a Close gives back any taken slot, not a particular one.
+  bool Open();
+  bool Close();
 
   // A new, empty query session on this handle.
   MgoSess GetMgoConn();
   // Detaches the session from this handle; the handle and its other sessions go on.
   void DestoryMongoConn(MgoSess& sess);
 
-  // Changes one (multi false) or every (multi true) document of collection c in DbName
-  // that filter q matches. q and u may be document maps or JSON-like text (see ObjToMQ).
-  // True when the store reported success, a filter matching nothing included. Faults are
-  // logged and give false; the slot taken on entry is always given back.
+  // The writes. Each runs under one operation slot (waiting at most SlotTimeout) and the
+  // deadline of Ctx, in collection c of DbName; a document argument may be a map, a
+  // reference to one or JSON-like text (see ObjToMQ); what each did goes into result
+  // (which may be null). True when the store reported success, a filter matching nothing
+  // included. A failure is logged on one line ("更新错误 ", "插入错误 " or "删除错误 " and the
+  // reason) and gives false; a fault inside is logged by Catch and gives false.
+  //
+  // Filters: a map, text, or absent (every document). Any other kind (a number, a list,
+  // null, ...) and a reference holding no map are refused, as they would reach the store as
+  // the empty filter.
+  //
+  // Changes one (multi false) or every (multi true) document that filter q matches by
+  // update u; upsert creates a document when none matches. Updates of collection "user"
+  // gain "auto_updatetime" (see autoUpdateTime).
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi);
-  // The same, and what the update did into result (which may be null).
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
-              bool multi, UpdateResult* result);
+              bool multi, WriteResult* result);
+  // Inserts one document; absence and every other kind are refused. A document without
+  // "_id" gets one from the driver (the caller's map is not changed).
+  bool Insert(std::string_view c, const common::Value& doc, WriteResult* result = nullptr);
+  // Removes one (multi false) or every (multi true) document that filter q matches. An
+  // absent or empty filter is refused: removing every document is never one slip away.
+  bool Remove(std::string_view c, const common::Value& q, bool multi,
+              WriteResult* result = nullptr);
 
   // One round trip to the deployment ({ping: 1} on "admin"), through server selection,
   // connection and authentication: a wrong password, an unreachable store or a TLS failure
@@ -94,6 +165,8 @@ class MongodbSim {
  private:
   friend class MgoSess;
   ClientPool reads_;  // the clients of reads and pings; present exactly when C is
+  // Last, so that it goes first: sessions stop reaching the handle before its fields go.
+  detail::SessionAnchor sessions_;
 };
 
 }  // namespace pushstats::mongodb

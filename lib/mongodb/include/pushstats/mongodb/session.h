@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ namespace pushstats::mongodb {
 // Steps through the documents of one find. An iterator whose find failed has no cursor
 // and delivers nothing; Err() then tells why. While its cursor is open it holds a client
 // of the handle's read pool, which never makes anyone wait: any number of iterators can be
-// open at once beside updates. It may outlive its session and handle.
+// open at once beside writes. It may outlive its session and handle. A step that needs the
+// next batch is one round trip, bounded by the driver's socket timeout (socketTimeoutMS,
+// 300 s unless the handle's connection string names another), not by the handle's Ctx.
 class MgoIter {
  public:
   MgoIter() = default;
@@ -55,18 +58,22 @@ class MgoIter {
 };
 
 // A query session of one handle: the chaining calls fill in the find, Iter runs it. It
-// refers to its handle, which must outlive it (DestoryMongoConn detaches it first). One
-// thread at a time.
+// reaches its handle through a link that the handle cuts when it goes, so a session whose
+// handle is gone fails its reads ("store handle is gone") instead of reaching into freed
+// memory; DestoryMongoConn detaches it ("session was released"). One thread at a time.
 class MgoSess {
  public:
   MgoSess() = default;
-  explicit MgoSess(MongodbSim* handle) : M(handle) {}
+  explicit MgoSess(std::shared_ptr<detail::HandleLink> handle) : M(std::move(handle)) {}
 
   MgoSess& DB(std::string name);
   MgoSess& C(std::string name);
-  // An absent filter matches every document.
+  // The filter: a map, a reference to one, or JSON-like text by ObjToMQ's rules for
+  // queries (a hex "_id" is an ObjectId). An absent filter matches every document; any
+  // other kind makes the find fail ("filter is int32, not a document").
   MgoSess& Find(common::Value q);
-  // An absent projection delivers whole documents.
+  // The projection, in the same forms (text without the "_id" rule). An absent projection
+  // delivers whole documents.
   MgoSess& Select(common::Value fields);
   // Keys in order of precedence; "-key" descending, "+key" or "key" ascending. Empty
   // keys are skipped.
@@ -78,6 +85,11 @@ class MgoSess {
   // "mgo find err" and the iterator has no cursor.
   MgoIter Iter();
 
+  // The exact number of documents the filter matches (sort, skip, limit and projection
+  // play no part), counted by the store. Nothing on a failure, which is logged as
+  // "mgo count err" with the reason, the reason also in error (which may be null).
+  std::optional<std::int64_t> Count(std::string* error = nullptr);
+
   // The collection's document count from its storage statistics ($collStats; no filter
   // applied, no document read), for progress lines: cheap but not exact. Nothing when it
   // fails or the server has no such statistics, with the reason in error (which may be
@@ -87,7 +99,8 @@ class MgoSess {
   // The ordered sort document of the sort keys.
   BsonDocument toSort() const;
 
-  MongodbSim* handle() const { return M; }
+  // The handle the session came from; null once released or once the handle is gone.
+  MongodbSim* handle() const;
 
   // Whether the session's collection (DB, C) exists in the store: a view counts, a database
   // without it does not. Nothing when the store could not tell, with the reason in error
@@ -96,6 +109,16 @@ class MgoSess {
 
  private:
   friend class MongodbSim;
+  // What a read takes from the handle when it starts.
+  struct ReadAccess {
+    ClientPool reads;
+    OperationContext ctx;
+  };
+  // The handle's read clients and deadline, or nothing with the reason: a released session,
+  // a handle that is gone or has no client, a deadline that has passed.
+  std::optional<ReadAccess> Reach(std::string& error) const;
+  std::optional<BsonDocument> FilterBson(std::string& error) const;
+
   std::string db;
   std::string coll;
   common::Value query;
@@ -103,7 +126,7 @@ class MgoSess {
   common::Value fields;
   std::int64_t limit = 0;
   std::int64_t skip = 0;
-  MongodbSim* M = nullptr;
+  std::shared_ptr<detail::HandleLink> M;
 };
 
 }  // namespace pushstats::mongodb

@@ -1,12 +1,14 @@
 // Operation slots: a bounded queue of flags used as a counting semaphore. Open puts a
-// flag in, waiting while the queue is full; Close takes one out, waiting while it is empty.
-// A queue without room (capacity 0: a handle whose InitPool has not succeeded) has no slots
-// to wait for: Open and Close return false at once instead of waiting forever.
+// flag in, waiting a bounded time while the queue is full; Close takes one out. A queue
+// without room (capacity 0: a handle whose InitPool has not succeeded) has no slots to
+// wait for: Open and Close return false at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace pushstats::mongodb {
 
@@ -14,32 +16,42 @@ class OperationSlots {
  public:
   explicit OperationSlots(std::int64_t capacity = 0) : capacity_(capacity) {}
 
-  // False, at once, when there are no slots at all; otherwise true once a slot is taken.
-  bool Open();
-  // False, at once, when there are no slots at all; otherwise true once a slot is given back.
+  // True once a slot is taken. False at once when there are no slots at all, and false when
+  // none came free within timeout (zero or less: none free right now).
+  bool Open(std::chrono::milliseconds timeout);
+  // True when a slot was given back. False at once when none is taken (a Close without
+  // its Open) or there are no slots at all: it never waits.
   bool Close();
 
+  std::int64_t Capacity() const { return capacity_; }
   std::int64_t Taken() const;
-  // Threads waiting in Open or Close right now.
+  // Threads waiting in Open right now.
   std::int64_t Waiting() const;
 
  private:
   const std::int64_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable freed_;
   std::int64_t taken_ = 0;
   std::int64_t waiting_ = 0;
 };
 
-// Takes a slot for the lifetime of the guard (none when there are no slots).
+// Why an Open that waited timeout failed: "no operation slot came free within 30 s".
+std::string NoSlotWithin(std::chrono::milliseconds timeout);
+
+// Takes a slot for the lifetime of the guard, waiting at most timeout; taken() tells
+// whether it got one.
 class SlotGuard {
  public:
-  explicit SlotGuard(OperationSlots& slots) : slots_(slots), taken_(slots_.Open()) {}
+  SlotGuard(OperationSlots& slots, std::chrono::milliseconds timeout)
+      : slots_(slots), taken_(slots_.Open(timeout)) {}
   ~SlotGuard() {
     if (taken_) slots_.Close();
   }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
+
+  bool taken() const { return taken_; }
 
  private:
   OperationSlots& slots_;
