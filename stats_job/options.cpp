@@ -1,6 +1,10 @@
 #include "stats_job/options.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
+
+#include "stats_job/grouped_read.h"
 
 namespace stats {
 
@@ -24,6 +28,8 @@ Status ParseDateArgument(std::string_view text, DateArgument& out) {
 }
 
 OptionValue TextValue(std::string text) { return OptionValue(std::move(text)); }
+
+static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
 
 // The table. A row's lambdas are its setter and its value in use.
 const OptionSpec kOptions[] = {
@@ -89,6 +95,29 @@ const OptionSpec kOptions[] = {
        return Status::Ok();
      },
      .value = [](const CommandLine& line) { return OptionValue(line.run.allowEmpty); }},
+    {.name = "--group-on-store",
+     .help = "read the push log as one aggregation per day that the store\n"
+             "groups by user, push kind and phone mark: the same counts, one\n"
+             "document per user and day over the wire instead of one per push",
+     .set = [](CommandLine& line, std::string_view) {
+       line.run.groupOnStore = true;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return OptionValue(line.run.groupOnStore); }},
+    {.name = "--parallel",
+     .argument = "N",
+     .help = "with --group-on-store: up to N days aggregated at once, each on\n"
+             "a connection of its own (1 to 16)",
+     .set = [](CommandLine& line, std::string_view arg) {
+       int n = 0;
+       const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+       if (error != std::errc() || end != arg.data() + arg.size() || n < 1 || n > kMaxParallel) {
+         return Status::Error(fmt::format("\"{}\" is not a number from 1 to {}", arg, kMaxParallel));
+       }
+       line.run.parallel = n;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return TextValue(std::to_string(line.run.parallel)); }},
     {.name = "--help",
      .help = "print this text",
      .set = [](CommandLine& line, std::string_view) {
@@ -146,6 +175,9 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   out.run.today = out.today.value_or(DateAtUtc8(now));
   out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
   if (out.action != Action::kRun) return Status::Ok();
+  if (out.run.parallel != 1 && !out.run.groupOnStore) {
+    return Status::Error("--parallel reads several days at once on the grouped read only; add --group-on-store");
+  }
   if (Status s = CheckWindow(out.run.window); !s.ok()) {
     return Status::Error(fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
   }

@@ -33,6 +33,11 @@ struct RunOptions {
   // Write the counts even when an input has nothing in the window (every count 0); without
   // it such a run stops before writing.
   bool allowEmpty = false;
+  // Read the push log as one aggregation per day, grouped by the store (grouped_read.h),
+  // instead of record by record.
+  bool groupOnStore = false;
+  // Days aggregated at once on the grouped read, 1 to kMaxParallel.
+  int parallel = 1;
 };
 
 // A date as the command line gives it: a calendar date, or a number of days before today.

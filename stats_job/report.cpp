@@ -92,6 +92,13 @@ void RunReport::PassEnded(Pass pass, const PassStats& stats, bool complete, std:
   record.withPhone = withPhone;
 }
 
+void RunReport::SetGroupedRead(std::int64_t groups, std::int64_t oneByOne) {
+  const std::lock_guard lock(mutex_);
+  PassRecord& record = passes_[static_cast<std::size_t>(Pass::kPushLogRead)];
+  record.groups = groups;
+  record.oneByOne = oneByOne;
+}
+
 void RunReport::SetCounts(const DayTable& table) {
   std::vector<DayCounts> counts;
   counts.reserve(table.size());
@@ -198,6 +205,13 @@ std::string RunReport::ToJson() const {
                  {"read", ended ? Json(record.stats.read) : Json(nullptr)},
                  {"skipped", ended ? Json(record.stats.skipped) : Json(nullptr)}};
     if (static_cast<Pass>(p) == Pass::kUserRead) pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
+    if (static_cast<Pass>(p) == Pass::kPushLogRead) {
+      // How the push log was read; the counts of a grouped read only.
+      const bool grouped = line_ && line_->run.groupOnStore;
+      pass["path"] = grouped ? "grouped" : "records";
+      pass["groups"] = grouped && ended ? Json(record.groups) : Json(nullptr);
+      pass["read_one_by_one"] = grouped && ended ? Json(record.oneByOne) : Json(nullptr);
+    }
     passes[std::string(kPassNames[p])] = std::move(pass);
   }
   report["passes"] = std::move(passes);

@@ -56,6 +56,9 @@ class RunReport {
   void Enter(Step step);
   // A pass that ended, completely or early; withPhone: the users pass's users with a phone.
   void PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone = 0);
+  // What a grouped push-log read did, before its PassEnded: the groups the store sent and
+  // the records read one by one.
+  void SetGroupedRead(std::int64_t groups, std::int64_t oneByOne);
   // Every day's numbers, once they are final (after the join): they are copied, so that the
   // report never reads the table.
   void SetCounts(const DayTable& table);
@@ -84,6 +87,7 @@ class RunReport {
     enum class State : std::uint8_t { kNotStarted, kRunning, kComplete, kEndedEarly } state = State::kNotStarted;
     PassStats stats;
     std::int64_t withPhone = 0;
+    std::int64_t groups = 0, oneByOne = 0;  // a grouped push-log read
   };
   struct DayCounts {
     std::string ymd;

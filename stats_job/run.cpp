@@ -17,6 +17,7 @@
 #include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
+#include "stats_job/grouped_read.h"
 #include "stats_job/passes.h"
 #include "stats_job/std_streams.h"
 #include "stats_job/stop_signal.h"
@@ -376,10 +377,18 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   LastWordsDuring(report, "the push-log read", "nothing was written");
   PassStats push;
   {
-    mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
-    Progress progress(kPushLog, query.EstimatedCount());
-    mongodb::MgoIter it = query.Iter();
-    const Status s = TallyPushLog(it, dayIndex, progress, push);
+    Status s = Status::Ok();
+    if (options.groupOnStore) {
+      GroupedReadStats grouped;
+      s = ReadPushLogGrouped(mgo, table, dayIndex, options.parallel, grouped);
+      push = grouped.records;
+      report.SetGroupedRead(grouped.groups, grouped.oneByOne);
+    } else {
+      mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
+      Progress progress(kPushLog, query.EstimatedCount());
+      mongodb::MgoIter it = query.Iter();
+      s = TallyPushLog(it, dayIndex, progress, push);
+    }
     report.PassEnded(Pass::kPushLogRead, push, s.ok());
     if (!s.ok()) {
       return StopEarly(report, Ending::kReadFailed,

@@ -135,7 +135,8 @@ TEST_F(JobTest, ReportMatchesTheDocuments) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(summary: (\d+) push records read, (\d+) users with a phone of (\d+) users read)")));
   EXPECT_EQ(report["passes"]["push_log"],
-            json({{"status", "complete"}, {"read", std::stoll(m[1])}, {"skipped", 0}}));
+            json({{"status", "complete"}, {"read", std::stoll(m[1])}, {"skipped", 0}, {"path", "records"},
+                  {"groups", nullptr}, {"read_one_by_one", nullptr}}));
   EXPECT_EQ(report["passes"]["users"], json({{"status", "complete"}, {"read", std::stoll(m[3])}, {"skipped", 0},
                                              {"with_phone", std::stoll(m[2])}}));
 
@@ -290,7 +291,8 @@ TEST_F(JobTest, RelativeDatesAgainstAnInjectedToday) {
 }
 
 // Records holding every kind of value in each field the job reads, a record near the
-// document size limit among them: the run completes and counts as the rules say.
+// document size limit among them: the run completes and counts as the rules say, and the
+// grouped read counts exactly as the record path.
 TEST_F(JobTest, HostileRecordsInTheStores) {
   std::vector<std::string> refused;
   const auto insert = [&](const char* db, const char* coll, const bson_t& doc, const std::string& what) {
@@ -327,13 +329,15 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
     BSON_APPEND_INT64(doc.get(), "create_time", testing_support::kMarch5);
     insert("push", "subrecommend_log", *doc.get(), "15 MiB userid");
   }
-  // A create_time list passes the store's filter by one element but is no time itself.
-  {
+  // A create_time list passes the store's filter by an element but is no time itself; the
+  // second one's elements fall on two days of the window.
+  for (const std::vector<std::int64_t>& times : {std::vector{testing_support::kMarch5},
+                                                 std::vector{testing_support::kMarch5, testing_support::kMarch5 + kDay}}) {
     pushstats::mongodb::BsonDocument doc;
     BSON_APPEND_UTF8(doc.get(), "userid", testing_support::Uid(1).c_str());
     bson_t list;
     BSON_APPEND_ARRAY_BEGIN(doc.get(), "create_time", &list);
-    BSON_APPEND_INT64(&list, "0", testing_support::kMarch5);
+    for (std::size_t i = 0; i < times.size(); ++i) BSON_APPEND_INT64(&list, std::to_string(i).c_str(), times[i]);
     bson_append_array_end(doc.get(), &list);
     insert("push", "subrecommend_log", *doc.get(), "create_time as a list");
   }
@@ -346,9 +350,24 @@ TEST_F(JobTest, HostileRecordsInTheStores) {
   const auto counts = Counts();
   EXPECT_EQ(counts.at("2025-03-05"), std::pair(1, 1));
   EXPECT_EQ(counts.at("2025-03-07"), std::pair(0, 1));
-  EXPECT_TRUE(Has(run, "push records skipped: 1")) << run.output.substr(run.output.size() - 2000);
-  EXPECT_TRUE(Has(run, "1 push records skipped: their create_time, read as a number, is no time of the window"))
+  EXPECT_TRUE(Has(run, "push records skipped: 2")) << run.output.substr(run.output.size() - 2000);
+  EXPECT_TRUE(Has(run, "2 push records skipped: their create_time, read as a number, is no time of the window"))
       << run.output.substr(run.output.size() - 2000);
+
+  // The same records read grouped by the store, one day at a time and four at once, against
+  // the record path, document by document. On the days that hold them: the test store scans
+  // the whole collection for every day, and these records are large.
+  const std::vector<std::string> days = {"--from", "2025-03-04", "--to", "2025-03-07"};
+  const testing_support::RunOutcome records = RunAndCollect(days);
+  EXPECT_EQ(records.report["passes"]["push_log"]["skipped"], 2);
+  for (const char* parallel : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--parallel ") + parallel);
+    std::vector<std::string> args = days;
+    args.insert(args.end(), {"--group-on-store", "--parallel", parallel});
+    const testing_support::RunOutcome grouped = RunAndCollect(args);
+    testing_support::ExpectSameOutcome(records, grouped);
+    EXPECT_EQ(grouped.report["passes"]["push_log"]["read_one_by_one"], 2) << "the lists";
+  }
 }
 
 TEST_F(JobTest, DryRunWritesNothing) {

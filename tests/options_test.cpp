@@ -61,6 +61,19 @@ TEST(Options, WhatEachSets) {
   EXPECT_EQ(line.run.statsCollection, "stats_2025q2");
   EXPECT_EQ(line.run.reportPath, "/tmp/r.json");
   EXPECT_TRUE(line.run.dryRun);
+  EXPECT_FALSE(line.run.groupOnStore);
+  EXPECT_EQ(line.run.parallel, 1);
+
+  // The grouped read, with the most days at once and with one.
+  for (const auto& [args, parallel] : {std::pair{std::vector<std::string>{"--group-on-store", "--parallel=16"}, 16},
+                                       std::pair{std::vector<std::string>{"--parallel", "1"}, 1},
+                                       std::pair{std::vector<std::string>{"--group-on-store"}, 1}}) {
+    CommandLine grouped;
+    const Status s = Parse(args, grouped);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(grouped.run.groupOnStore, args.front() == "--group-on-store");
+    EXPECT_EQ(grouped.run.parallel, parallel);
+  }
 }
 
 TEST(Options, Errors) {
@@ -85,6 +98,12 @@ TEST(Options, Errors) {
       {{"--from", "2025-04-04"}, "the window ends (2025-04-03) before it starts (2025-04-04)"},
       {{"--stats-collection", "a$b"}, "--stats-collection: the collection name holds '$'"},
       {{"--report="}, "--report: the file name is empty"},
+      {{"--group-on-store", "--parallel", "0"}, "--parallel: \"0\" is not a number from 1 to 16"},
+      {{"--group-on-store", "--parallel", "17"}, "--parallel: \"17\" is not a number from 1 to 16"},
+      {{"--group-on-store", "--parallel=4x"}, "--parallel: \"4x\" is not a number from 1 to 16"},
+      {{"--group-on-store", "--parallel", "-2"}, "is not a number from 1 to 16"},
+      {{"--group-on-store", "--parallel"}, "--parallel needs a N"},
+      {{"--parallel", "4"}, "--parallel reads several days at once on the grouped read only; add --group-on-store"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -58,7 +58,8 @@ TEST(RunReport, ARunFromItsStartToItsEnd) {
 
   report.Enter(Step::kPushLogRead);
   EXPECT_EQ(Parsed(report)["passes"]["push_log"],
-            json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr}}));
+            json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr}, {"path", "records"},
+                  {"groups", nullptr}, {"read_one_by_one", nullptr}}));
   report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, true);
   report.Enter(Step::kUserRead);
   report.PassEnded(Pass::kUserRead, PassStats{40, 0}, true, 25);
@@ -80,7 +81,8 @@ TEST(RunReport, ARunFromItsStartToItsEnd) {
 
   j = Parsed(report);
   EXPECT_EQ(j["exit"]["step"], "write_back");
-  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "complete"}, {"read", 120}, {"skipped", 2}}));
+  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "complete"}, {"read", 120}, {"skipped", 2}, {"path", "records"},
+                                          {"groups", nullptr}, {"read_one_by_one", nullptr}}));
   EXPECT_EQ(j["passes"]["users"], json({{"status", "complete"}, {"read", 40}, {"skipped", 0}, {"with_phone", 25}}));
   ASSERT_EQ(j["days"].size(), 46u);
   EXPECT_EQ(j["days"][16], json({{"ymd", "2025-03-05"},
@@ -95,6 +97,26 @@ TEST(RunReport, ARunFromItsStartToItsEnd) {
   EXPECT_EQ(j["exit"]["status"], 1);
   EXPECT_EQ(j["exit"]["ending"], "write_failed");
   EXPECT_NE(j["ended"], nullptr);
+}
+
+// A grouped push-log read says so, with the groups the store sent and the records read one
+// by one, once the pass has ended.
+TEST(RunReport, GroupedPushLogRead) {
+  CommandLine line;
+  ASSERT_TRUE(ParseCommandLine(std::vector<std::string_view>{"--group-on-store", "--parallel", "4"}, kNow, line).ok());
+  RunReport report("");
+  report.SetCommandLine(line);
+  report.Enter(Step::kPushLogRead);
+  json j = Parsed(report);
+  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr},
+                                          {"path", "grouped"}, {"groups", nullptr}, {"read_one_by_one", nullptr}}));
+  EXPECT_EQ(j["settings"]["options"]["group-on-store"], true);
+  EXPECT_EQ(j["settings"]["options"]["parallel"], "4");
+  report.SetGroupedRead(90, 3);
+  report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, false);
+  EXPECT_EQ(Parsed(report)["passes"]["push_log"],
+            json({{"status", "ended_early"}, {"read", 120}, {"skipped", 2}, {"path", "grouped"}, {"groups", 90},
+                  {"read_one_by_one", 3}}));
 }
 
 TEST(RunReport, TheFirstEndingHolds) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -288,6 +289,87 @@ TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
   EXPECT_EQ(read, 100);  // the first batch only
   EXPECT_TRUE(it.Failed());
   EXPECT_NE(log.find("mgo cur err "), std::string::npos) << log;
+}
+
+// An aggregation delivers like a find: borrowed or decoded documents, batches of 100, and a
+// failure of the first step or of a later batch is a failure, never the end.
+TEST_F(ReadTest, AggregationDeliversLikeAFind) {
+  // Maps and text stages alike; the session's own find plays no part.
+  const Value pipeline(common::List{
+      Value(NewDoc({{"$match", Value(NewDoc({{"b", Value(NewDoc({{"$lt", Value::Int(200)}}))}}))}})),
+      Value("{'$group':{'_id':{'a':'$a','even':'$even'},'n':{'$sum':1}}}")});
+  MgoIter it = Session().Find(Value("{'a':7}")).Limit(1).Aggregate(pipeline);
+  std::map<std::pair<std::int64_t, bool>, std::int64_t> groups;
+  BsonView group;
+  while (it.Next(group)) {
+    std::int64_t a = -1, n = 0;
+    bool even = false;
+    ForEachField(group, [&](std::string_view key, const bson_iter_t& field) {
+      if (key == "n") n = IntAllFromIter(field);
+      if (key != "_id") return;
+      bson_iter_t id;
+      ASSERT_TRUE(bson_iter_recurse(&field, &id));
+      while (bson_iter_next(&id)) {
+        if (std::string_view(bson_iter_key(&id)) == "a") a = IntAllFromIter(id);
+        if (std::string_view(bson_iter_key(&id)) == "even") even = bson_iter_as_bool(&id);
+      }
+    });
+    groups[{a, even}] += n;
+  }
+  EXPECT_FALSE(it.Failed()) << it.Err();
+  // b below 200: a = b % 3, and "even" only on even b (absent otherwise).
+  const std::map<std::pair<std::int64_t, bool>, std::int64_t> want = {
+      {{0, true}, 34}, {{0, false}, 33}, {{1, true}, 33}, {{1, false}, 34}, {{2, true}, 33}, {{2, false}, 33}};
+  EXPECT_EQ(groups, want);
+
+  // 250 results: the first batch, then the wire breaks at the next.
+  FaultProxy proxy(env_->main_addr);
+  proxy.Arm("getMore", FaultProxy::Mode::kCut);
+  MongodbSim viaProxy = MainHandle(*env_);
+  viaProxy.MongodbAddr = proxy.Addr();
+  viaProxy.InitPool();
+  MgoIter all = viaProxy.GetMgoConn().DB("kelp").C(Unique("reads")).Aggregate(
+      Value(common::List{Value("{'$match':{}}")}));
+  int read = 0;
+  const std::string log = Logged([&] {
+    DocMapPtr doc;
+    while (all.Next(doc)) ++read;
+  });
+  EXPECT_TRUE(proxy.Triggered());
+  EXPECT_EQ(read, 100);
+  EXPECT_TRUE(all.Failed());
+  EXPECT_NE(log.find("mgo cur err "), std::string::npos) << log;
+}
+
+TEST_F(ReadTest, AggregationRefusesWhatIsNoPipeline) {
+  struct Case {
+    const char* name;
+    Value pipeline;
+    const char* error;  // the start of Err()
+  };
+  const Case cases[] = {
+      {"not a list", Value(5), "pipeline is int32, not a list of stages"},
+      {"a text pipeline", Value("[{'$match':{}}]"), "pipeline is text, not a list of stages"},
+      {"a stage of another kind", Value(common::List{Value(true)}), "pipeline stage 1 is bool, not a document"},
+      {"an absent stage", Value(common::List{Value("{'$match':{}}"), Value()}), "pipeline stage 2 is absent"},
+      {"malformed text", Value(common::List{Value("{'$match':")}), "pipeline stage 1 text is not a JSON object"},
+      // The store's own refusal: an operator it lacks or a stage it does not know.
+      {"a stage the store refuses", Value(common::List{Value("{'$nosuchstage':{}}")}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MgoIter it;
+    const std::string log = Logged([&] { it = Session().Aggregate(c.pipeline); });
+    EXPECT_FALSE(it.HasCursor());
+    EXPECT_TRUE(it.Failed());
+    EXPECT_TRUE(it.Err().starts_with(c.error)) << it.Err();
+    EXPECT_NE(log.find("mgo find err " + it.Err()), std::string::npos) << log;
+    BsonView doc;
+    EXPECT_FALSE(it.Next(doc));
+  }
+  MgoSess released = Session();
+  handle_.DestoryMongoConn(released);
+  EXPECT_EQ(released.Aggregate(Value(common::List{})).Err(), "session was released");
 }
 
 TEST(StoreHandle, AuthenticationOnThePushStore) {

@@ -128,20 +128,52 @@ MgoIter MgoSess::Iter() {
     BSON_APPEND_DOCUMENT(options.get(), "projection", projection->get());
   }
 
-  it.client_ = std::make_unique<PooledClient>(access->reads);
-  it.collection_.reset(mongoc_client_get_collection(it.client_->get(), db.c_str(), coll.c_str()));
-  it.cursor_.reset(mongoc_collection_find_with_opts(it.collection_.get(), filter->get(),
-                                                    options.get(), nullptr));
-  // The driver sends the find with the first step, so that step is taken here: a failure
-  // of it is a failure of the find, and its document waits for the first Next.
-  const bson_t* first = nullptr;
-  if (mongoc_cursor_next(it.cursor_.get(), &first)) {
-    it.pending_ = first;
-    return it;
+  it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
+    return mongoc_collection_find_with_opts(collection, filter->get(), options.get(), nullptr);
+  });
+  return it;
+}
+
+MgoIter MgoSess::Aggregate(Value pipeline) {
+  MgoIter it;
+  const auto fail = [&it](std::string error) {
+    it.Fail("mgo find err", std::move(error));
+    return std::move(it);
+  };
+  std::string error;
+  const std::optional<ReadAccess> access = Reach(error);
+  if (!access) return fail(error);
+  const common::List* stages = pipeline.get<common::List>();
+  if (!stages) return fail(fmt::format("pipeline is {}, not a list of stages", common::KindName(pipeline)));
+  BsonDocument command;
+  bson_t array;
+  BSON_APPEND_ARRAY_BEGIN(command.get(), "pipeline", &array);
+  for (std::size_t i = 0; i < stages->size(); ++i) {
+    const std::string what = fmt::format("pipeline stage {}", i + 1);
+    const Value& given = (*stages)[i];
+    std::optional<DocHolder> holder;
+    if (given.absent()) {
+      error = what + " is absent";  // it would go out as an empty stage
+    } else {
+      holder = DocumentOf(given, what, true, &error);
+    }
+    const std::optional<BsonDocument> stage =
+        holder ? ToBson(holder->map ? *holder->map : DocMap(), &error) : std::nullopt;
+    if (!stage) {
+      bson_append_array_end(command.get(), &array);
+      return fail(error);
+    }
+    const std::string key = std::to_string(i);
+    bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), stage->get());
   }
-  bson_error_t find_error{};
-  if (mongoc_cursor_error(it.cursor_.get(), &find_error)) return fail(find_error.message);
-  it.CloseCursor();  // no document matched
+  bson_append_array_end(command.get(), &array);
+
+  BsonDocument options;
+  BSON_APPEND_INT32(options.get(), "batchSize", 100);
+  BSON_APPEND_BOOL(options.get(), "allowDiskUse", true);
+  it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
+    return mongoc_collection_aggregate(collection, MONGOC_QUERY_NONE, command.get(), options.get(), nullptr);
+  });
   return it;
 }
 
@@ -207,6 +239,24 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   pending_ = std::exchange(other.pending_, nullptr);
   err_ = std::move(other.err_);
   return *this;
+}
+
+void MgoIter::Start(ClientPool reads, const std::string& db, const std::string& coll,
+                    const std::function<mongoc_cursor_t*(mongoc_collection_t*)>& open) {
+  client_ = std::make_unique<PooledClient>(std::move(reads));
+  collection_.reset(mongoc_client_get_collection(client_->get(), db.c_str(), coll.c_str()));
+  cursor_.reset(open(collection_.get()));
+  const bson_t* first = nullptr;
+  if (mongoc_cursor_next(cursor_.get(), &first)) {
+    pending_ = first;
+    return;
+  }
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor_.get(), &error)) {
+    Fail("mgo find err", error.message);
+  } else {
+    CloseCursor();  // no document matched
+  }
 }
 
 void MgoIter::Fail(std::string_view message, std::string error) {

@@ -13,12 +13,15 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/stores.h"
 
@@ -174,6 +177,49 @@ inline ObjectId Id(int n) {
 }
 inline std::string Uid(int n) { return Id(n).Hex(); }
 
+// The lines of a log that hold text, in order, without their time stamps.
+inline std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+// What one run left behind: its log and exit, its report, and every statistics document of
+// the default collection by day, without the _id that a reseed changes.
+struct RunOutcome {
+  JobRun run;
+  nlohmann::json report;
+  std::map<std::string, std::vector<DocMap>> documents;
+};
+
+// The grouped push-log read's outcome equals the record path's: every document, every
+// day's numbers, the passes' counts, the day table, the progress messages, the summary and
+// the closing lines.
+inline void ExpectSameOutcome(const RunOutcome& records, const RunOutcome& grouped) {
+  ASSERT_EQ(records.run.exit, 0) << records.run.output.substr(0, 3000);
+  ASSERT_EQ(grouped.run.exit, 0) << grouped.run.output.substr(0, 3000);
+  EXPECT_EQ(grouped.documents, records.documents);
+  EXPECT_EQ(grouped.report["days"], records.report["days"]);
+  for (const char* field : {"status", "read", "skipped"}) {
+    EXPECT_EQ(grouped.report["passes"]["push_log"][field], records.report["passes"]["push_log"][field]) << field;
+  }
+  EXPECT_EQ(grouped.report["passes"]["users"], records.report["passes"]["users"]);
+  EXPECT_EQ(grouped.report["passes"]["push_log"]["path"], "grouped");
+  EXPECT_EQ(records.report["passes"]["push_log"]["path"], "records");
+  for (const char* text : {"map[", "end...", "push records skipped: their create_time", "summary: ",
+                           "documents updated: "}) {
+    std::vector<std::string> want = LinesWith(records.run.output, text), got = LinesWith(grouped.run.output, text);
+    // The records' addresses differ from run to run; the days do not.
+    for (auto* lines : {&want, &got}) {
+      for (std::string& line : *lines) line = std::regex_replace(line, std::regex(":0x[0-9a-f]+"), "");
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 class JobTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -264,6 +310,25 @@ class JobTest : public testing::Test {
 
     // A statistics document for every day but 2025-03-10.
     SeedStatistics(kDefaultTarget, {"2025-03-10"});
+  }
+
+  // Runs the job with args after resetting the default statistics collection, and collects
+  // what it left.
+  RunOutcome RunAndCollect(std::vector<std::string> args) {
+    SeedStatistics(kDefaultTarget, {"2025-03-10"});
+    const std::string path = testing::TempDir() + "/report-outcome.json";
+    std::remove(path.c_str());
+    args.insert(args.end(), {"--report", path});
+    RunOutcome outcome;
+    outcome.run = RunJob(Settings(), args);
+    std::ifstream in(path);
+    outcome.report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    for (DocMap doc : push_->Find("push", kDefaultTarget.collection)) {
+      doc.erase("_id");
+      const std::string ymd = *doc.at("ymd").get<std::string>();
+      outcome.documents[ymd].push_back(std::move(doc));
+    }
+    return outcome;
   }
 
   // The target's collection afresh: a document for every day of its window but the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@
 
 namespace pushstats::mongodb {
 
-// Steps through the documents of one find. An iterator whose find failed has no cursor
-// and delivers nothing; Err() then tells why. While its cursor is open it holds a client
+// Steps through the documents of one find or aggregation. An iterator whose find failed has
+// no cursor and delivers nothing; Err() then tells why. While its cursor is open it holds a client
 // of the handle's read pool, which never makes anyone wait: any number of iterators can be
 // open at once beside writes. It may outlive its session and handle. A step that needs the
 // next batch is one round trip, bounded by the driver's socket timeout (socketTimeoutMS,
@@ -44,6 +45,11 @@ class MgoIter {
 
  private:
   friend class MgoSess;
+  // Takes a client of reads, opens the cursor that open makes on collection db.coll, and
+  // takes its first step, which sends the command: a failure of that step is a failure of
+  // the find ("mgo find err"), and its document waits for the first Next.
+  void Start(ClientPool reads, const std::string& db, const std::string& coll,
+             const std::function<mongoc_cursor_t*(mongoc_collection_t*)>& open);
   // One step of the cursor; on the end or a failure closes it (a failure is logged).
   const bson_t* Step();
   void Fail(std::string_view message, std::string error);
@@ -84,6 +90,17 @@ class MgoSess {
   // Runs the find. Never fails to return an iterator: on a failure it is logged as
   // "mgo find err" and the iterator has no cursor.
   MgoIter Iter();
+
+  // Runs an aggregation on the session's collection (DB, C) and delivers its results like
+  // a find's: batches of 100, the same Next, Failed() and Err(), the same log lines.
+  // pipeline is a list of stages, each a map, a reference to one, or JSON-like text by
+  // ObjToMQ's rules for queries. The session's filter, projection, sort, skip and limit
+  // play no part. Stages may spill to disk where the server can (allowDiskUse), so that a
+  // $group larger than the server's memory limit for a stage does not fail. Never fails to
+  // return an iterator: a pipeline that is not a list of documents, or one the store
+  // refuses (a stage or an operator it lacks), is logged as "mgo find err" and the
+  // iterator has no cursor.
+  MgoIter Aggregate(common::Value pipeline);
 
   // The exact number of documents the filter matches (sort, skip, limit and projection
   // play no part), counted by the store. Nothing on a failure, which is logged as
