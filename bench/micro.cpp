@@ -140,6 +140,28 @@ void BM_TallyPushRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_TallyPushRecord)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The job's pass over the same documents: one PushTally, batches of kBatch.
+void BM_PushTally(benchmark::State& state) {
+  const Corpus& c = Data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    stats::DayTable table = FreshTable();
+    const stats::DayIndex days(table);
+    state.ResumeTiming();
+    std::int64_t skipped = 0;
+    {
+      stats::PushTally tally(days);
+      for (const Doc& d : c.docs) skipped += tally.AddRecord(d.b) != stats::RecordOutcome::kCounted;
+    }
+    benchmark::DoNotOptimize(skipped);
+    state.PauseTiming();
+    table = stats::DayTable();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
+}
+BENCHMARK(BM_PushTally)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The least any decoder does: every element visited, the four fields read into locals.
 void BM_BareIterWalk(benchmark::State& state) {
   const Corpus& c = Data();
