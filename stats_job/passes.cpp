@@ -82,7 +82,8 @@ std::int64_t IntAllOf(Element e) {
     case kInt64:
       return static_cast<std::int64_t>(LoadLittleEndian<std::uint64_t>(e.value));
     case kDouble:
-      return pushstats::common::TruncateToInt64(std::bit_cast<double>(LoadLittleEndian<std::uint64_t>(e.value)));
+      return pushstats::common::TruncateToInt64(
+          std::bit_cast<double>(LoadLittleEndian<std::uint64_t>(e.value)));
     case kUtf8:
       return pushstats::common::ParseInt64Text(TextOf(e));
     default:
@@ -145,7 +146,8 @@ KeyMatch WantedKeyAt(const std::uint8_t* p, std::uint64_t room) {
   if (room >= 8) {
     // The common case: one load for the heads of all keys.
     const std::uint64_t word = LoadLittleEndian<std::uint64_t>(p);
-    ((match.position < 0 && keys.At(p, word, room) ? void(match = {position, keys.size}) : void(), ++position),
+    ((match.position < 0 && keys.At(p, word, room) ? void(match = {position, keys.size}) : void(),
+      ++position),
      ...);
   } else {
     ((match.position < 0 && room >= keys.size && std::memcmp(p, keys.text, keys.size) == 0
@@ -449,7 +451,8 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
   }
   std::sort(days.begin(), days.end());
   const auto recordOf = [&](std::int32_t day) -> Result* {
-    const auto it = std::lower_bound(days.begin(), days.end(), std::pair<std::int32_t, Result*>(day, nullptr));
+    const auto it = std::lower_bound(days.begin(), days.end(), day,
+                                     [](const auto& entry, std::int32_t d) { return entry.first < d; });
     return it != days.end() && it->first == day ? it->second : nullptr;
   };
 
@@ -465,7 +468,9 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
       for (const KindTally& tally : batch[i].day->kinds) tally.PushPerson.Prefetch(batch[i].hash);
     }
     for (std::size_t i = 0; i < size; ++i) {
-      for (KindTally& tally : batch[i].day->kinds) tally.Phone += tally.PushPerson.ContainsNoPhone(batch[i].id, batch[i].hash);
+      for (KindTally& tally : batch[i].day->kinds) {
+        tally.Phone += tally.PushPerson.ContainsNoPhone(batch[i].id, batch[i].hash);
+      }
     }
     size = 0;
   };
@@ -479,7 +484,9 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
       [&](std::string_view id, std::int32_t day) {
         Result* record = recordOf(day);
         if (!record) return;
-        for (KindTally& tally : record->kinds) tally.Phone += tally.PushPerson.ContainsNoPhone(UserKey{std::nullopt, id});
+        for (KindTally& tally : record->kinds) {
+          tally.Phone += tally.PushPerson.ContainsNoPhone(UserKey{std::nullopt, id});
+        }
       });
   flush();
 }

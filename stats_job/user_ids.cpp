@@ -1,8 +1,13 @@
 #include "stats_job/user_ids.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <bit>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,7 +40,8 @@ __m128i HexValues(__m128i chars, int& digitMask) {
 // Each 16-bit lane of hex values: its first as the high nibble of the lane's low byte, its
 // second as the low nibble.
 __m128i HexPairs(__m128i values) {
-  return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)), _mm_set1_epi16(0x00FF));
+  return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
+                       _mm_set1_epi16(0x00FF));
 }
 
 }  // namespace
@@ -147,12 +153,107 @@ std::int64_t PhoneBindings::CountBoundOn(const PushedUsers& users, std::int32_t 
   return count;
 }
 
-MarkedIds::BucketArray::BucketArray(std::size_t count)
-    : memory_(std::calloc(count * sizeof(Bucket) + alignof(Bucket), 1)) {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 << 20;
+
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Memory for the tables' larger bucket arrays, carved in order from mappings that the
+// kernel may back with 2 MiB pages (MADV_HUGEPAGE): with some 10^6 entries the tables hold
+// tens of MiB, thousands of 4 KiB pages, and a random probe would miss the TLB as well as
+// the cache. A freed array's pages go back to the system at once (MADV_DONTNEED) and are
+// never handed out again, so what Allocate gives is always fresh and zeroed; a mapping
+// whose arrays are all freed is unmapped. Shared by every table under a lock: a table
+// takes memory only when it grows. Sizes are multiples of the page size.
+class TableMemory {
+ public:
+  static TableMemory& Instance() {
+    static TableMemory memory;
+    return memory;
+  }
+
+  // Zeroed, page-aligned; null when the system has no more.
+  void* Allocate(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (mappings_.empty() || mappings_.back().end - mappings_.back().next < bytes) {
+      // Address space only: pages are taken as they are first touched.
+      if (!Map(std::max<std::size_t>(64 << 20, RoundUp(bytes, kHugePage)))) return nullptr;
+    }
+    Mapping& m = mappings_.back();
+    const std::uintptr_t at = m.next;
+    m.next += bytes;
+    m.live += bytes;
+    return reinterpret_cast<void*>(at);
+  }
+
+  void Free(void* p, std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (auto m = mappings_.begin(); m != mappings_.end(); ++m) {
+      if (at < m->begin || at >= m->end) continue;
+      m->live -= bytes;
+      if (m->live == 0 && std::next(m) != mappings_.end()) {
+        munmap(reinterpret_cast<void*>(m->begin), m->end - m->begin);
+        mappings_.erase(m);
+      } else {
+        madvise(p, bytes, MADV_DONTNEED);
+      }
+      return;
+    }
+  }
+
+ private:
+  struct Mapping {
+    std::uintptr_t begin, end, next;
+    std::size_t live;  // bytes handed out and not freed
+  };
+
+  bool Map(std::size_t size) {
+    // Over-allocated by a huge page so that the mapping can start on a huge-page boundary.
+    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return false;
+    const auto rawBegin = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t begin = RoundUp(rawBegin, kHugePage);
+    if (begin > rawBegin) munmap(raw, begin - rawBegin);
+    if (const std::uintptr_t tail = rawBegin + size + kHugePage - (begin + size); tail > 0) {
+      munmap(reinterpret_cast<void*>(begin + size), tail);
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(begin), size, MADV_HUGEPAGE);  // a hint: refused is fine
+#endif
+    mappings_.push_back({begin, begin + size, begin, 0});
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<Mapping> mappings_;  // the last one is being carved
+};
+
+}  // namespace
+
+MarkedIds::BucketArray::BucketArray(std::size_t count) {
+  const std::size_t bytes = count * sizeof(Bucket);
+  if (bytes >= kPage) {
+    if (void* p = TableMemory::Instance().Allocate(RoundUp(bytes, kPage))) {
+      first_ = static_cast<Bucket*>(p);
+      bytes_ = RoundUp(bytes, kPage);
+      return;
+    }
+  }
+  memory_ = std::calloc(bytes + alignof(Bucket), 1);
   if (!memory_) throw std::bad_alloc();
-  auto at = reinterpret_cast<std::uintptr_t>(memory_.get());
-  at = (at + alignof(Bucket) - 1) / alignof(Bucket) * alignof(Bucket);
-  first_ = reinterpret_cast<Bucket*>(at);
+  first_ = reinterpret_cast<Bucket*>(RoundUp(reinterpret_cast<std::uintptr_t>(memory_), alignof(Bucket)));
+}
+
+MarkedIds::BucketArray::~BucketArray() {
+  if (memory_) {
+    std::free(memory_);
+  } else if (first_) {
+    TableMemory::Instance().Free(first_, bytes_);
+  }
 }
 
 unsigned MarkedIds::Match(const Bucket& bucket, const PackedId& id) {

@@ -70,14 +70,21 @@ class UserIdSet {
 
 // Packed ids, each with a mark, in an open-addressing table of cache-line buckets: five
 // ids and their marks in 64 bytes, a power of two of buckets, an id's home bucket the
-// high bits of its hash, overflow into the next bucket. Where an id goes is known from its hash alone, so
-// a caller with many ids to add computes the hashes first and prefetches the lines (see
-// PushTally); one line holds what a lookup needs. Nothing is ever removed.
+// high bits of its hash, overflow into the next bucket. Where an id goes is known from its
+// hash alone, so a caller with many ids to add computes the hashes first and prefetches
+// the lines (see PushTally); one line holds what a lookup needs. Nothing is ever removed.
 class MarkedIds {
  public:
   MarkedIds() = default;
-  MarkedIds(MarkedIds&&) noexcept = default;
-  MarkedIds& operator=(MarkedIds&&) noexcept = default;
+  MarkedIds(MarkedIds&& other) noexcept { *this = std::move(other); }
+  MarkedIds& operator=(MarkedIds&& other) noexcept {
+    buckets_ = std::move(other.buckets_);
+    bucketCount_ = std::exchange(other.bucketCount_, 0);
+    homeShift_ = std::exchange(other.homeShift_, 64);
+    size_ = std::exchange(other.size_, 0);
+    growAt_ = std::exchange(other.growAt_, 0);
+    return *this;
+  }
 
   static std::uint64_t Hash(const PackedId& id) {
     std::uint64_t lo;
@@ -125,28 +132,31 @@ class MarkedIds {
   static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
 
   std::size_t Home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> homeShift_); }
-  // Zeroed buckets from calloc, aligned to a cache line within what it gave: pages fresh
-  // from the system come zeroed, so a large table is not written once more to clear it.
+  // Zeroed buckets, aligned to a cache line. An array of a page or more comes from
+  // TableMemory (huge pages where the system has them: a batch's random probes then miss
+  // the cache but not the TLB as well), a smaller one from calloc.
   class BucketArray {
    public:
     BucketArray() = default;
     explicit BucketArray(std::size_t count);
+    ~BucketArray();
     BucketArray(BucketArray&& other) noexcept
-        : memory_(std::move(other.memory_)), first_(std::exchange(other.first_, nullptr)) {}
+        : memory_(std::exchange(other.memory_, nullptr)),
+          first_(std::exchange(other.first_, nullptr)),
+          bytes_(std::exchange(other.bytes_, 0)) {}
     BucketArray& operator=(BucketArray&& other) noexcept {
-      memory_ = std::move(other.memory_);
-      first_ = std::exchange(other.first_, nullptr);
+      std::swap(memory_, other.memory_);
+      std::swap(first_, other.first_);
+      std::swap(bytes_, other.bytes_);
       return *this;
     }
     Bucket& operator[](std::size_t i) const { return first_[i]; }
     explicit operator bool() const { return first_ != nullptr; }
 
    private:
-    struct Free {
-      void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> memory_;
+    void* memory_ = nullptr;  // what calloc gave; null for TableMemory's
     Bucket* first_ = nullptr;
+    std::size_t bytes_ = 0;   // of TableMemory's
   };
 
   // The slots of a bucket holding id, as a bit mask (at most one bit).
@@ -179,7 +189,9 @@ class PushedUsers {
   bool Contains(std::string_view id) const;
   bool ContainsNoPhone(std::string_view id) const;
   bool ContainsNoPhone(const UserKey& id) const;
-  bool ContainsNoPhone(const PackedId& id, std::uint64_t hash) const { return packed_.Find(id, hash).value_or(false); }
+  bool ContainsNoPhone(const PackedId& id, std::uint64_t hash) const {
+    return packed_.Find(id, hash).value_or(false);
+  }
   std::size_t MemoryBytes() const;
 
  private:

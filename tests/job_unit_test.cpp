@@ -311,8 +311,12 @@ void ExpectSameReading(const bson_t& doc, bool (*direct)(const bson_t&, Fields&)
 // with a key the readers do not know) with each byte in turn set to values that make
 // other types, broken sizes and lost NULs.
 TEST(RecordFields, DirectReadingAgreesWithLibbsonsWalk) {
-  const auto text = [](const char* value) { return [value](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, value); }; };
-  const auto int32 = [](std::int32_t value) { return [value](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, value); }; };
+  const auto text = [](const char* value) {
+    return [value](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, value); };
+  };
+  const auto int32 = [](std::int32_t value) {
+    return [value](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, value); };
+  };
   const std::vector<std::pair<const char*, std::function<void(bson_t*, const char*)>>> push = {
       {"userid", text(kUser)}, {"create_time", int32(static_cast<std::int32_t>(kMarch5))},
       {"isnewestbid", int32(1)}, {"hasphone", int32(0)}};
@@ -322,13 +326,17 @@ TEST(RecordFields, DirectReadingAgreesWithLibbsonsWalk) {
          bson_oid_init_from_string(&oid, kUser);
          BSON_APPEND_OID(b, k, &oid);
        }},
-      {"s_phone", text("138")}, {"s_m_phone", text("")}, {"l_bindphonetime", int32(static_cast<std::int32_t>(kMarch5))}};
+      {"s_phone", text("138")},
+      {"s_m_phone", text("")},
+      {"l_bindphonetime", int32(static_cast<std::int32_t>(kMarch5))}};
   std::vector<pushstats::mongodb::BsonDocument> docs;
   for (const auto* fields : {&push, &user}) {
     for (const auto& [field, ignored] : *fields) {
       for (const HostileKind& kind : HostileKinds()) {
         pushstats::mongodb::BsonDocument doc;
-        for (const auto& [name, append] : *fields) (name == std::string_view(field) ? kind.append : append)(doc.get(), name);
+        for (const auto& [name, append] : *fields) {
+          (name == std::string_view(field) ? kind.append : append)(doc.get(), name);
+        }
         docs.push_back(std::move(doc));
       }
     }
