@@ -128,26 +128,42 @@ stats::DayTable FreshTable() {
   return table;
 }
 
-// The corpus in create_time order, as an append-only log holds it (arg 1), or as seeded.
+// The corpus as seeded (arg 0), or copied in create_time order (arg 1), as an append-only
+// log holds it; either way the documents lie in memory in the order they are read.
 const std::vector<const Doc*>& InOrder(bool byTime) {
   static const std::vector<const Doc*> seeded = [] {
     std::vector<const Doc*> docs;
     for (const Doc& d : Data().docs) docs.push_back(&d);
     return docs;
   }();
-  static const std::vector<const Doc*> byCreateTime = [] {
-    std::vector<std::pair<std::int64_t, const Doc*>> timed;
-    for (const Doc* d : seeded) {
+  static const Corpus byCreateTime = [] {
+    std::vector<std::pair<std::int64_t, std::size_t>> timed;
+    const Corpus& c = Data();
+    for (std::size_t i = 0; i < c.docs.size(); ++i) {
       stats::PushFields fields;
-      stats::ReadPushFields(d->b, fields);
-      timed.emplace_back(pushstats::date::UnixSeconds(fields.createTime), d);
+      stats::ReadPushFields(c.docs[i].b, fields);
+      timed.emplace_back(pushstats::date::UnixSeconds(fields.createTime), i);
     }
     std::stable_sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    Corpus sorted;
+    for (const auto& [t, i] : timed) {
+      const auto [at, size] = c.spans[i];
+      sorted.spans.emplace_back(sorted.bytes.size(), size);
+      sorted.bytes.insert(sorted.bytes.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          c.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    sorted.docs.resize(sorted.spans.size());
+    for (std::size_t i = 0; i < sorted.spans.size(); ++i) {
+      bson_init_static(&sorted.docs[i].b, sorted.bytes.data() + sorted.spans[i].first, sorted.spans[i].second);
+    }
+    return sorted;
+  }();
+  static const std::vector<const Doc*> sortedDocs = [] {
     std::vector<const Doc*> docs;
-    for (const auto& [t, d] : timed) docs.push_back(d);
+    for (const Doc& d : byCreateTime.docs) docs.push_back(&d);
     return docs;
   }();
-  return byTime ? byCreateTime : seeded;
+  return byTime ? sortedDocs : seeded;
 }
 
 // The per-record entry point over every document (each record a batch of one), into a
@@ -260,15 +276,29 @@ void Report(benchmark::State& state, std::size_t keys, std::size_t bytes, std::s
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+// In the job the driver's work comes between two records, and the misses of two records'
+// probes never overlap; here the records come back to back, and out-of-order execution
+// overlaps them. Arg `fenced` 1 stands in for the driver: a fence after each record (each
+// batch, for the batched ways) lets no miss overlap another record's (batch's).
+void Fence(bool fenced) {
+#if defined(__x86_64__)
+  if (fenced) __builtin_ia32_lfence();
+#else
+  (void)fenced;
+#endif
+}
+
 // Before: a flat map per day and kind, one probe per record as the record comes.
 void BM_EntriesFlatMapPerRecord(benchmark::State& state) {
   const auto& keys = Keys(state.range(0) != 0);
+  const bool fenced = state.range(1) != 0;
   std::size_t bytes = 0, entries = 0;
   for (auto _ : state) {
     std::vector<boost::unordered_flat_map<stats::PackedId, bool, stats::PackedIdHash>> maps(kSlots);
     for (const PushKey& k : keys) {
       const auto [it, inserted] = maps[k.slot].try_emplace(k.id, k.noPhone);
       if (!inserted && k.noPhone) it->second = true;
+      Fence(fenced);
     }
     state.PauseTiming();
     bytes = entries = 0;
@@ -281,13 +311,37 @@ void BM_EntriesFlatMapPerRecord(benchmark::State& state) {
   }
   Report(state, keys.size(), bytes, entries);
 }
-BENCHMARK(BM_EntriesFlatMapPerRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EntriesFlatMapPerRecord)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same flat maps with the records' keys batched: a batch's probes one after the other
+// (no prefetch: the flat map does not tell where a key goes).
+void BM_EntriesFlatMapBatched(benchmark::State& state) {
+  const auto& keys = Keys(state.range(0) != 0);
+  const bool fenced = state.range(1) != 0;
+  constexpr std::size_t kBatch = stats::PushTally::kBatch;
+  for (auto _ : state) {
+    std::vector<boost::unordered_flat_map<stats::PackedId, bool, stats::PackedIdHash>> maps(kSlots);
+    for (std::size_t at = 0; at < keys.size(); at += kBatch) {
+      for (std::size_t i = at; i < std::min(keys.size(), at + kBatch); ++i) {
+        const auto [it, inserted] = maps[keys[i].slot].try_emplace(keys[i].id, keys[i].noPhone);
+        if (!inserted && keys[i].noPhone) it->second = true;
+      }
+      Fence(fenced);
+    }
+    state.PauseTiming();
+    decltype(maps)().swap(maps);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
+}
+BENCHMARK(BM_EntriesFlatMapBatched)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // After: a cache-line bucket table per day and kind (PushedUsers), with (arg 1) a batch's
 // home lines prefetched before its probes, or (arg 1 = 0) each probe at once.
 void BM_EntriesBucketTables(benchmark::State& state) {
   const auto& keys = Keys(state.range(0) != 0);
   const bool batched = state.range(1) != 0;
+  const bool fenced = state.range(2) != 0;
   std::size_t bytes = 0, entries = 0;
   for (auto _ : state) {
     std::vector<stats::PushedUsers> tables(kSlots);
@@ -302,6 +356,7 @@ void BM_EntriesBucketTables(benchmark::State& state) {
       for (std::size_t i = 0; i < size; ++i) batch[i].users->Prefetch(batch[i].hash);
       for (std::size_t i = 0; i < size; ++i) batch[i].users->Add(batch[i].key->id, batch[i].hash, batch[i].key->noPhone);
       size = 0;
+      Fence(fenced);
     };
     for (const PushKey& k : keys) {
       batch[size++] = {&tables[k.slot], stats::MarkedIds::Hash(k.id), &k};
@@ -319,7 +374,7 @@ void BM_EntriesBucketTables(benchmark::State& state) {
   }
   Report(state, keys.size(), bytes, entries);
 }
-BENCHMARK(BM_EntriesBucketTables)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EntriesBucketTables)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One table of the distinct users (id to a user number, four to a cache line) and a table
 // of user numbers per day and kind (open addressing, four bytes a slot); batched: the
@@ -412,6 +467,7 @@ class NumberSet {
 
 void BM_EntriesUserTable(benchmark::State& state) {
   const auto& keys = Keys(state.range(0) != 0);
+  const bool fenced = state.range(1) != 0;
   std::size_t bytes = 0, entries = 0;
   for (auto _ : state) {
     UserNumbers users;
@@ -431,6 +487,7 @@ void BM_EntriesUserTable(benchmark::State& state) {
         sets[keys[at + i].slot].Prefetch(hashes[i]);
       }
       for (std::size_t i = 0; i < n; ++i) sets[keys[at + i].slot].Add(numbers[i], hashes[i], keys[at + i].noPhone);
+      Fence(fenced);
     }
     state.PauseTiming();
     bytes = users.Bytes();
@@ -444,7 +501,7 @@ void BM_EntriesUserTable(benchmark::State& state) {
   }
   Report(state, keys.size(), bytes, entries);
 }
-BENCHMARK(BM_EntriesUserTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EntriesUserTable)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Keys that sort: slot, id and mark in two words (the mark lowest, outside the identity).
 // Runs of 64 Ki keys (1 MiB, within the L2 cache) sorted and deduplicated, then merged
