@@ -7,7 +7,7 @@ filled (their variables in the environment).
 
 Takes one unmeasured pass of the first contender, then R rounds in which every contender
 runs once, the order turning by one each round. Each run: wall time, user and system CPU
-and peak RSS of the process (wait4), and the CPU both FerretDB servers spent meanwhile
+(wait4) and peak RSS (GNU time) of the process, and the CPU both FerretDB servers spent meanwhile
 (/proc/PID/stat). The contender named "peer" is given --check-log with the log of the job
 run just before it (--check-store as well in the last round). Then the push log and the
 users are emptied (the statistics documents stay) and every contender runs E more rounds:
@@ -66,14 +66,19 @@ def measure(name, argv, pids, err_path, out_path):
     before = server_ticks(pids)
     started = time.monotonic()
     with open(out_path, "w") as out, open(err_path, "w") as err:
-        proc = subprocess.Popen(argv, stdout=out, stderr=err)
-        _, status, ru = os.wait4(proc.pid, 0)
+        # Peak RSS from GNU time: a child forked from this process counts the pages it
+        # shares with it until exec, which would add this script's own size to every run.
+        with tempfile.NamedTemporaryFile("r") as rss_file:
+            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file.name] + list(argv),
+                                    stdout=out, stderr=err)
+            _, status, ru = os.wait4(proc.pid, 0)
+            peak_kib = int(rss_file.read().strip().splitlines()[-1])
     wall = time.monotonic() - started
     server = (server_ticks(pids) - before) / tck
     code = os.waitstatus_to_exitcode(status)
-    run = dict(wall=wall, user=ru.ru_utime, sys=ru.ru_stime, rss=ru.ru_maxrss, server=server, status=code)
+    run = dict(wall=wall, user=ru.ru_utime, sys=ru.ru_stime, rss=peak_kib, server=server, status=code)
     print(f"{name:10s} wall {wall:7.2f}  user {ru.ru_utime:7.3f}  sys {ru.ru_stime:6.3f}  "
-          f"rss {ru.ru_maxrss / 1024:6.1f} MiB  server {server:7.2f}  exit {code}", flush=True)
+          f"rss {peak_kib / 1024:6.1f} MiB  server {server:7.2f}  exit {code}", flush=True)
     return run
 
 
