@@ -1,6 +1,11 @@
 // The limit: the job's two reads with nothing done to the documents but counting them.
 // What the job costs beyond this is its own work. Settings as the job's (see stats_job
 // --help); prints the counts.
+//
+//   limit              bare libmongoc: one client, the two finds, documents counted
+//   limit --library    the same finds through the job's own read path (the library's
+//                      handles, sessions and iterators, BsonView), documents counted: what
+//                      the job pays for reading before it tallies anything
 #include <mongoc/mongoc.h>
 
 #include <cstdio>
@@ -8,7 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "pushstats/mongodb/mongodb.h"
+#include "pushstats/mongodb/session.h"
 #include "stats_job/passes.h"
+#include "stats_job/run.h"
 #include "stats_job/settings.h"
 
 namespace {
@@ -75,9 +83,33 @@ long long Count(mongoc_client_t* client, const char* db, const char* coll, const
   return n;
 }
 
+// Both finds through the library, as the job makes them; -1 for a read that failed.
+long long CountThroughLibrary(const stats::StoreSettings& settings, std::string_view db,
+                              pushstats::mongodb::MgoSess& (*query)(pushstats::mongodb::MgoSess&)) {
+  pushstats::mongodb::MongodbSim store;
+  store.MongodbAddr = settings.members;
+  store.Uri = settings.uri;
+  store.UserName = settings.user;
+  store.Password = settings.password;
+  store.Size = stats::kPoolSize;
+  store.DbName = std::string(db);
+  store.InitPool();
+  if (!store.C) return -1;
+  pushstats::mongodb::MgoSess sess = store.GetMgoConn();
+  long long n = 0;
+  {
+    pushstats::mongodb::MgoIter it = query(sess).Iter();
+    pushstats::mongodb::BsonView doc;
+    while (it.Next(doc)) ++n;
+    if (it.Failed()) n = -1;
+  }
+  store.DestoryMongoConn(sess);
+  return n;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   stats::Settings settings;
   if (const stats::Status s = stats::LoadSettings([](const char* name) { return std::getenv(name); }, settings);
       !s.ok()) {
@@ -87,6 +119,12 @@ int main() {
   // The job's batch size; LIMIT_BATCH_SIZE changes it for experiments (0: the server's).
   const char* batchText = std::getenv("LIMIT_BATCH_SIZE");
   const auto batchSize = static_cast<std::int32_t>(batchText ? std::atoi(batchText) : 100);
+  if (argc > 1 && std::string(argv[1]) == "--library") {
+    const long long records = CountThroughLibrary(settings.push, stats::kPushDb, stats::PushLogQuery);
+    const long long users = CountThroughLibrary(settings.main, stats::kMainDb, stats::UserQuery);
+    std::printf("limit (library): %lld push records, %lld users\n", records, users);
+    return records < 0 || users < 0 ? 1 : 0;
+  }
   mongoc_init();
   int status = 0;
   {

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a BSON document: FromBson, element-wise ValueFromIter and
-// ScalarFromIter, the re-encoding of what was decoded, and the job's two per-record
-// paths (TallyPushRecord, AddUserRecord) on the same document, and the day lookup of
-// every integer read in place.
+// ScalarFromIter, the re-encoding of what was decoded, the job's direct reading of a
+// record's fields against libbson's walk, the job's two per-record paths (TallyPushRecord,
+// AddUserRecord) on the same document, and the day lookup of every integer read in place.
 //
 // The input's length prefix is overwritten with its real size and its last byte with the
 // terminating NUL, so that nearly every input reaches the element walk; the framing
@@ -98,6 +98,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       fuzz::Fail(("re-encoding a decoded document failed: " + error).c_str());
     }
+  }
+
+  // The job's direct reading of a record's fields agrees with libbson's walk: the same
+  // verdict, and the same fields for a whole document.
+  stats::PushFields push, pushByIter;
+  const bool pushWhole = stats::ReadPushFieldsByIter(doc, pushByIter);
+  FUZZ_CHECK(pushWhole == whole);
+  FUZZ_CHECK(stats::ReadPushFields(doc, push) == pushWhole);
+  if (pushWhole) {
+    FUZZ_CHECK(push.userid == pushByIter.userid && push.createTime == pushByIter.createTime &&
+               push.isnewestbid == pushByIter.isnewestbid && push.hasphone == pushByIter.hasphone);
+  }
+  stats::UserFields user, userByIter;
+  FUZZ_CHECK(stats::ReadUserFieldsByIter(doc, userByIter) == whole);
+  FUZZ_CHECK(stats::ReadUserFields(doc, user) == whole);
+  if (whole) {
+    FUZZ_CHECK(user.id.packed == userByIter.id.packed && (user.id.packed || user.id.text == userByIter.id.text) &&
+               user.phone == userByIter.phone && user.secondPhone == userByIter.secondPhone &&
+               user.bound == userByIter.bound);
   }
 
   // The job's per-record paths: a document is corrupt for them exactly when its

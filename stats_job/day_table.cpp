@@ -65,21 +65,13 @@ DayIndex::DayIndex(const DayTable& table) : table_(table) {
     expected += kSecondsPerDay;
   }
   uniform_ = LocalUtcOffset(expected - 1) == offset;
+  if (!uniform_) return;
+  firstMidnight_ = table.front().day.midnight;
+  records_.reserve(table.size());
+  for (const auto& [day, record] : table) records_.push_back(record.get());
 }
 
-std::int64_t DayIndex::Slot(std::int64_t unixSeconds) const {
-  if (!uniform_) return -1;
-  const std::int64_t first = table_.front().day.midnight;
-  if (unixSeconds < first) return -1;
-  const std::int64_t slot = (unixSeconds - first) / kSecondsPerDay;
-  return slot < static_cast<std::int64_t>(table_.size()) ? slot : -1;
-}
-
-Result* DayIndex::Find(std::int64_t unixSeconds) const {
-  if (uniform_) {
-    const std::int64_t slot = Slot(unixSeconds);
-    return slot < 0 ? nullptr : (table_.begin() + slot)->result.get();
-  }
+Result* DayIndex::FindByKey(std::int64_t unixSeconds) const {
   return table_.Find(pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds),
                                                  pushstats::date::kDayLayout));
 }

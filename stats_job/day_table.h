@@ -84,16 +84,30 @@ class DayIndex {
   explicit DayIndex(const DayTable& table);
 
   // The record of the local day of a Unix time in seconds, or null when that day has none.
-  Result* Find(std::int64_t unixSeconds) const;
+  Result* Find(std::int64_t unixSeconds) const {
+    if (!uniform_) return FindByKey(unixSeconds);
+    const std::int64_t slot = Slot(unixSeconds);
+    return slot < 0 ? nullptr : records_[static_cast<std::size_t>(slot)];
+  }
   // The day number (20250305) of the local day of a Unix time in seconds, any day.
   std::int32_t DayNumberOf(std::int64_t unixSeconds) const;
 
  private:
   // Position of the day within the table, or -1 outside it; only while uniform.
-  std::int64_t Slot(std::int64_t unixSeconds) const;
+  std::int64_t Slot(std::int64_t unixSeconds) const {
+    if (!uniform_ || unixSeconds < firstMidnight_) return -1;
+    const std::int64_t slot = (unixSeconds - firstMidnight_) / kSecondsPerDay;
+    return slot < static_cast<std::int64_t>(records_.size()) ? slot : -1;
+  }
+  // The record found by the time's formatted day key.
+  Result* FindByKey(std::int64_t unixSeconds) const;
 
   const DayTable& table_;
   bool uniform_ = false;
+  // While uniform: the first day's midnight and the records in day order, side by side so
+  // that a lookup reads one or two cache lines and not the table's entries.
+  std::int64_t firstMidnight_ = 0;
+  std::vector<Result*> records_;
 };
 
 }  // namespace stats

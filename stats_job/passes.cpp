@@ -1,9 +1,16 @@
 #include "stats_job/passes.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "pushstats/common/common.h"
 #include "pushstats/common/log.h"
 #include "pushstats/date/date.h"
 #include "stats_job/stop_signal.h"
@@ -15,57 +22,381 @@ using pushstats::common::List;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
 
-RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {
-  std::string_view userid;
-  std::int64_t createTime = 0, newest = 0, phone = 0;
-  const bool whole = mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
-    if (key == "userid") {
-      userid = mongodb::TextFromIter(it).value_or(std::string_view());
-    } else if (key == "create_time") {
-      createTime = mongodb::IntAllFromIter(it);
-    } else if (key == "isnewestbid") {
-      newest = mongodb::IntAllFromIter(it);
-    } else if (key == "hasphone") {
-      phone = mongodb::IntAllFromIter(it);
-    }
-  });
-  if (!whole) return RecordOutcome::kCorrupt;
+namespace {
 
-  Result* r = days.Find(pushstats::date::UnixSeconds(createTime));
-  if (!r) return RecordOutcome::kOutsideTable;
-  KindTally& tally = (*r)[ClassifyPush(newest)];
-  ++tally.PushCount;
-  tally.PushPerson.Add(userid, phone == 0);
-  return RecordOutcome::kCounted;
+// The element types a record is read with straight from its bytes (BSON's type codes).
+enum : std::uint8_t {
+  kDouble = 0x01,
+  kUtf8 = 0x02,
+  kOid = 0x07,
+  kBool = 0x08,
+  kNull = 0x0A,
+  kInt32 = 0x10,
+  kInt64 = 0x12,
+};
+
+// The size of a value by its element type, for the types above: kText for text (sized by
+// its own prefix), kOtherType for every other type.
+constexpr std::uint8_t kText = 0xFE;
+constexpr std::uint8_t kOtherType = 0xFF;
+constexpr std::array<std::uint8_t, 256> kValueSize = [] {
+  std::array<std::uint8_t, 256> sizes{};
+  sizes.fill(kOtherType);
+  sizes[kDouble] = 8;
+  sizes[kInt64] = 8;
+  sizes[kInt32] = 4;
+  sizes[kOid] = 12;
+  sizes[kBool] = 1;
+  sizes[kNull] = 0;
+  sizes[kUtf8] = kText;
+  return sizes;
+}();
+
+// BSON is little-endian.
+template <class T>
+T LoadLittleEndian(const std::uint8_t* p) {
+  std::array<std::uint8_t, sizeof(T)> bytes;
+  std::memcpy(bytes.data(), p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) std::reverse(bytes.begin(), bytes.end());
+  return std::bit_cast<T>(bytes);
 }
 
-bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone) {
-  // The id as the push log writes it: an ObjectId's 24 lower-case hex digits (packed
-  // straight from its bytes), text as it is, anything else the empty text.
-  UserKey id = UserKey::Of(std::string_view());
-  std::string_view phone, secondPhone;
-  std::int64_t bound = 0;
-  const bool whole = mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
+// An element met by QuickWalk: its type code and the first byte of its value.
+struct Element {
+  std::uint8_t type;
+  const std::uint8_t* value;
+};
+
+// The text of a text element: its size (with the closing NUL, at least 1), then its bytes.
+std::string_view TextOf(Element e) {
+  return {reinterpret_cast<const char*>(e.value + 4), LoadLittleEndian<std::uint32_t>(e.value) - 1};
+}
+
+std::string_view TextOrEmpty(Element e) { return e.type == kUtf8 ? TextOf(e) : std::string_view(); }
+
+// As IntAllFromIter: integers and doubles by their value, text by its digits, else 0.
+std::int64_t IntAllOf(Element e) {
+  switch (e.type) {
+    case kInt32:
+      return static_cast<std::int32_t>(LoadLittleEndian<std::uint32_t>(e.value));
+    case kInt64:
+      return static_cast<std::int64_t>(LoadLittleEndian<std::uint64_t>(e.value));
+    case kDouble:
+      return pushstats::common::TruncateToInt64(
+          std::bit_cast<double>(LoadLittleEndian<std::uint64_t>(e.value)));
+    case kUtf8:
+      return pushstats::common::ParseInt64Text(TextOf(e));
+    default:
+      return 0;
+  }
+}
+
+// The length of the key starting at data[at], up to the first NUL before end; -1 when
+// there is none. Eight bytes at a time: the lowest byte flagged by the zero-byte test is
+// the first NUL (a false flag can only follow a true one).
+std::int64_t KeyLength(const std::uint8_t* data, std::uint64_t at, std::uint64_t end) {
+  std::uint64_t i = at;
+  for (; i + 8 <= end; i += 8) {
+    const std::uint64_t word = LoadLittleEndian<std::uint64_t>(data + i);
+    const std::uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (zero != 0) return static_cast<std::int64_t>(i - at) + (std::countr_zero(zero) >> 3);
+  }
+  for (; i < end; ++i) {
+    if (data[i] == 0) return static_cast<std::int64_t>(i - at);
+  }
+  return -1;
+}
+
+// A key QuickWalk looks for, as a template argument: its text with the closing NUL, and
+// its first eight bytes as a little-endian word with the mask of the bytes that count.
+template <std::size_t N>
+struct WantedKey {
+  static_assert(N >= 2 && N <= 16, "keys of 1 to 15 characters");
+  char text[N];
+  std::uint64_t head = 0;
+  std::uint64_t headMask = 0;
+  constexpr WantedKey(const char (&key)[N]) {
+    std::copy_n(key, N, text);
+    for (std::size_t i = 0; i < N && i < 8; ++i) {
+      head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+      headMask |= std::uint64_t{0xFF} << (8 * i);
+    }
+  }
+  static constexpr std::size_t size = N;
+
+  // Whether the key (with its NUL) starts at p, room bytes being left there; word: the
+  // eight bytes at p (room is at least 8).
+  bool At(const std::uint8_t* p, std::uint64_t word, std::uint64_t room) const {
+    if ((word & headMask) != head) return false;
+    if constexpr (N > 8) return room >= N && std::memcmp(p + 8, text + 8, N - 8) == 0;
+    return true;
+  }
+};
+
+// The position among keys of the key at p (with its NUL, within room bytes) and its size
+// with the NUL; position -1 for any other key.
+struct KeyMatch {
+  int position;
+  std::uint64_t size;
+};
+template <WantedKey... keys>
+KeyMatch WantedKeyAt(const std::uint8_t* p, std::uint64_t room) {
+  KeyMatch match{-1, 0};
+  int position = 0;
+  if (room >= 8) {
+    // The common case: one load for the heads of all keys.
+    const std::uint64_t word = LoadLittleEndian<std::uint64_t>(p);
+    ((match.position < 0 && keys.At(p, word, room) ? void(match = {position, keys.size}) : void(),
+      ++position),
+     ...);
+  } else {
+    ((match.position < 0 && room >= keys.size && std::memcmp(p, keys.text, keys.size) == 0
+          ? void(match = {position, keys.size})
+          : void(),
+      ++position),
+     ...);
+  }
+  return match;
+}
+
+// Calls fn(int position, Element) for each top-level element of a document whose key is
+// one of keys (position: its place among them), and returns true, when every element of
+// the document is of a type above and well formed. At the first element of another type,
+// or one that does not fit its document, it returns false (fn has seen the elements
+// before it) and the caller reads the document with libbson's walk instead, which then
+// tells a rare type from a corrupt document. The checks are those of bson_iter_next for
+// these types, so where this walk gets to the end, libbson's walks the same elements to
+// the end without error. A fraction of libbson's cost: no call per element, the wanted
+// keys compared a word at a time, other keys scanned for their NUL eight bytes at once.
+template <WantedKey... keys, class Fn>
+bool QuickWalk(const bson_t& doc, Fn&& fn) {
+  const std::uint8_t* data = bson_get_data(&doc);
+  const std::uint64_t len = doc.len;
+  if (len < 5) return false;
+  // Elements from after the length prefix to the last byte, which ends the document.
+  for (std::uint64_t at = 4; at + 1 < len;) {
+    const std::uint8_t type = data[at];
+    const std::uint8_t size = kValueSize[type];
+    if (size == kOtherType) return false;
+    const KeyMatch key = WantedKeyAt<keys...>(data + at + 1, len - (at + 1));
+    std::uint64_t value = 0;  // where the element's value starts
+    if (key.position >= 0) {
+      value = at + 1 + key.size;
+    } else {
+      const std::int64_t keyLength = KeyLength(data, at + 1, len);
+      if (keyLength < 0) return false;
+      value = at + 2 + static_cast<std::uint64_t>(keyLength);
+    }
+    std::uint64_t next = value + size;
+    if (size == kText) {
+      if (value + 4 >= len) return false;
+      const std::uint64_t textSize = LoadLittleEndian<std::uint32_t>(data + value);
+      next = value + 4 + textSize;
+      if (textSize == 0 || next >= len || data[next - 1] != 0) return false;
+    } else if (type == kBool && (value >= len || data[value] > 1)) {
+      return false;
+    }
+    if (next >= len) return false;
+    if (key.position >= 0) fn(key.position, Element{type, data + value});
+    at = next;
+  }
+  return true;
+}
+
+// The fields of a record as QuickWalk reads them; false when it leaves the record to
+// libbson's walk (out may then hold some of them).
+bool QuickPushFields(const bson_t& record, PushFields& out) {
+  return QuickWalk<"userid", "create_time", "isnewestbid", "hasphone">(record, [&](int key, Element e) {
+    switch (key) {
+      case 0:
+        out.userid = TextOrEmpty(e);
+        break;
+      case 1:
+        out.createTime = IntAllOf(e);
+        break;
+      case 2:
+        out.isnewestbid = IntAllOf(e);
+        break;
+      default:
+        out.hasphone = IntAllOf(e);
+        break;
+    }
+  });
+}
+
+bool QuickUserFields(const bson_t& record, UserFields& out) {
+  return QuickWalk<"_id", "s_phone", "s_m_phone", "l_bindphonetime">(record, [&](int key, Element e) {
+    switch (key) {
+      case 0:
+        if (e.type == kOid) {
+          PackedId packed;
+          std::memcpy(packed.bytes.data(), e.value, packed.bytes.size());
+          out.id = UserKey::Of(packed);
+        } else {
+          out.id = UserKey::Of(TextOrEmpty(e));
+        }
+        break;
+      case 1:
+        out.phone = TextOrEmpty(e);
+        break;
+      case 2:
+        out.secondPhone = TextOrEmpty(e);
+        break;
+      default:
+        out.bound = IntAllOf(e);
+        break;
+    }
+  });
+}
+
+}  // namespace
+
+bool ReadPushFields(const bson_t& record, PushFields& out) {
+  out = PushFields();
+  return QuickPushFields(record, out) || ReadPushFieldsByIter(record, out);
+}
+
+bool ReadPushFieldsByIter(const bson_t& record, PushFields& out) {
+  out = PushFields();
+  return mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
+    if (key == "userid") {
+      out.userid = mongodb::TextFromIter(it).value_or(std::string_view());
+    } else if (key == "create_time") {
+      out.createTime = mongodb::IntAllFromIter(it);
+    } else if (key == "isnewestbid") {
+      out.isnewestbid = mongodb::IntAllFromIter(it);
+    } else if (key == "hasphone") {
+      out.hasphone = mongodb::IntAllFromIter(it);
+    }
+  });
+}
+
+bool ReadUserFields(const bson_t& record, UserFields& out) {
+  out = UserFields();
+  return QuickUserFields(record, out) || ReadUserFieldsByIter(record, out);
+}
+
+bool ReadUserFieldsByIter(const bson_t& record, UserFields& out) {
+  out = UserFields();
+  return mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
     if (key == "_id") {
       if (bson_iter_type(&it) == BSON_TYPE_OID) {
         PackedId packed;
         std::memcpy(packed.bytes.data(), bson_iter_oid(&it)->bytes, packed.bytes.size());
-        id = UserKey::Of(packed);
+        out.id = UserKey::Of(packed);
       } else {
-        id = UserKey::Of(mongodb::TextFromIter(it).value_or(std::string_view()));
+        out.id = UserKey::Of(mongodb::TextFromIter(it).value_or(std::string_view()));
       }
     } else if (key == "s_phone") {
-      phone = mongodb::TextFromIter(it).value_or(std::string_view());
+      out.phone = mongodb::TextFromIter(it).value_or(std::string_view());
     } else if (key == "s_m_phone") {
-      secondPhone = mongodb::TextFromIter(it).value_or(std::string_view());
+      out.secondPhone = mongodb::TextFromIter(it).value_or(std::string_view());
     } else if (key == "l_bindphonetime") {
-      bound = mongodb::IntAllFromIter(it);
+      out.bound = mongodb::IntAllFromIter(it);
     }
   });
-  if (!whole) return false;
-  if (phone.empty() && secondPhone.empty()) return true;
-  hasPhone.Set(id, days.DayNumberOf(pushstats::date::UnixSeconds(bound)));
+}
+
+RecordOutcome PushTally::AddRecord(const bson_t& record) {
+  PushFields fields;
+  if (!QuickPushFields(record, fields) && !ReadPushFieldsByIter(record, fields)) return RecordOutcome::kCorrupt;
+  Result* day = days_.Find(pushstats::date::UnixSeconds(fields.createTime));
+  if (!day) return RecordOutcome::kOutsideTable;
+  Add(*day, fields);
+  return RecordOutcome::kCounted;
+}
+
+void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
+  if (pushes <= 0) return;  // no push, no pushed user
+  KindTally& tally = day[kind];
+  if (!user.packed) {
+    tally.PushCount += pushes;
+    tally.PushPerson.Add(user, noPhone);
+    return;
+  }
+  if (size_ == kBatch) Flush();
+  waiting_[size_++] = {&tally, pushes, MarkedIds::Hash(*user.packed), *user.packed, noPhone};
+}
+
+void PushTally::Flush() {
+  for (std::size_t i = 0; i < size_; ++i) {
+    const Waiting& w = waiting_[i];
+    w.tally->PushCount += w.pushes;
+    w.tally->PushPerson.Prefetch(w.hash);
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
+    const Waiting& w = waiting_[i];
+    w.tally->PushPerson.Add(w.id, w.hash, w.noPhone);
+  }
+  size_ = 0;
+}
+
+RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {
+  PushTally tally(days);
+  return tally.AddRecord(record);
+}
+
+namespace {
+
+// The date of a day count from 1970-01-01 in the proleptic Gregorian calendar: the inverse
+// of DaysFromCivil (the same era arithmetic, run backwards).
+CalendarDate CivilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // March is 0
+  const int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  return {static_cast<int>(year), month, day};
+}
+
+// Division rounding toward minus infinity.
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The local offset at an instant; nothing when the C library cannot convert it.
+std::optional<long> OffsetAt(std::int64_t unixSeconds) {
+  const auto instant = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  if (localtime_r(&instant, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+// Marks a UTC day whose local offset changes within it.
+constexpr long kOffsetChanges = std::numeric_limits<long>::min();
+
+}  // namespace
+
+std::int32_t BindingDays::DayNumberOf(std::int64_t unixSeconds) {
+  const std::int64_t utcDay = FloorDiv(unixSeconds, kSecondsPerDay);
+  auto it = offsets_.find(utcDay);
+  if (it == offsets_.end()) {
+    // An instant that far out (beyond some 10^14 seconds) is left to the C library.
+    const bool convertible = utcDay > -(std::int64_t{1} << 32) && utcDay < (std::int64_t{1} << 32);
+    const auto first = convertible ? OffsetAt(utcDay * kSecondsPerDay) : std::nullopt;
+    const auto last = convertible ? OffsetAt(utcDay * kSecondsPerDay + kSecondsPerDay - 1) : std::nullopt;
+    it = offsets_.emplace(utcDay, first && last && *first == *last ? *first : kOffsetChanges).first;
+  }
+  if (it->second != kOffsetChanges) {
+    const CalendarDate date = CivilFromDays(FloorDiv(unixSeconds + it->second, kSecondsPerDay));
+    if (date.year >= 1000 && date.year <= 9999) return date.year * 10000 + date.month * 100 + date.day;
+  }
+  return days_.DayNumberOf(unixSeconds);
+}
+
+bool AddUserRecord(const bson_t& record, BindingDays& days, PhoneBindings& hasPhone) {
+  UserFields user;
+  if (!QuickUserFields(record, user) && !ReadUserFieldsByIter(record, user)) return false;
+  if (user.phone.empty() && user.secondPhone.empty()) return true;
+  hasPhone.Set(user.id, days.DayNumberOf(pushstats::date::UnixSeconds(user.bound)));
   return true;
+}
+
+bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone) {
+  BindingDays bindingDays(days);
+  return AddUserRecord(record, bindingDays, hasPhone);
 }
 
 namespace {
@@ -91,23 +422,73 @@ Status ReadAll(mongodb::MgoIter& it, Progress& progress, PassStats& stats, Add a
 }  // namespace
 
 Status TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, Progress& progress, PassStats& stats) {
-  return ReadAll(it, progress, stats, [&](const bson_t& doc) {
-    const RecordOutcome outcome = TallyPushRecord(doc, days);
+  PushTally tally(days);
+  Status status = ReadAll(it, progress, stats, [&](const bson_t& doc) {
+    const RecordOutcome outcome = tally.AddRecord(doc);
     stats.skipped += outcome == RecordOutcome::kOutsideTable;
     return outcome != RecordOutcome::kCorrupt;
   });
+  tally.Flush();
+  return status;
 }
 
 Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& progress,
                          PhoneBindings& hasPhone, PassStats& stats) {
+  BindingDays bindingDays(days);
   return ReadAll(it, progress, stats,
-                 [&](const bson_t& doc) { return AddUserRecord(doc, days, hasPhone); });
+                 [&](const bson_t& doc) { return AddUserRecord(doc, bindingDays, hasPhone); });
 }
 
 void Join(DayTable& table, const PhoneBindings& hasPhone) {
+  // Each binding on a day of the table looks for its user among that day's no-phone
+  // users, kind by kind: one probe per binding and kind (there are fewer bindings than
+  // no-phone entries), batched like the tally's so that their misses overlap.
+  std::vector<std::pair<std::int32_t, Result*>> days;
+  days.reserve(table.size());
   for (const auto& [day, record] : table) {
-    for (KindTally& tally : record->kinds) tally.Phone = hasPhone.CountBoundOn(tally.PushPerson, day.number);
+    days.emplace_back(day.number, record.get());
+    for (KindTally& tally : record->kinds) tally.Phone = 0;
   }
+  std::sort(days.begin(), days.end());
+  const auto recordOf = [&](std::int32_t day) -> Result* {
+    const auto it = std::lower_bound(days.begin(), days.end(), day,
+                                     [](const auto& entry, std::int32_t d) { return entry.first < d; });
+    return it != days.end() && it->first == day ? it->second : nullptr;
+  };
+
+  struct Probe {
+    Result* day;
+    std::uint64_t hash;
+    PackedId id;
+  };
+  std::array<Probe, PushTally::kBatch> batch;
+  std::size_t size = 0;
+  const auto flush = [&] {
+    for (std::size_t i = 0; i < size; ++i) {
+      for (const KindTally& tally : batch[i].day->kinds) tally.PushPerson.Prefetch(batch[i].hash);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      for (KindTally& tally : batch[i].day->kinds) {
+        tally.Phone += tally.PushPerson.ContainsNoPhone(batch[i].id, batch[i].hash);
+      }
+    }
+    size = 0;
+  };
+  hasPhone.ForEach(
+      [&](const PackedId& id, std::int32_t day) {
+        Result* record = recordOf(day);
+        if (!record) return;
+        if (size == batch.size()) flush();
+        batch[size++] = {record, MarkedIds::Hash(id), id};
+      },
+      [&](std::string_view id, std::int32_t day) {
+        Result* record = recordOf(day);
+        if (!record) return;
+        for (KindTally& tally : record->kinds) {
+          tally.Phone += tally.PushPerson.ContainsNoPhone(UserKey{std::nullopt, id});
+        }
+      });
+  flush();
 }
 
 mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess, CreateTimeBounds bounds) {

@@ -2,12 +2,18 @@
 // join of the two. Records are read as borrowed BSON, field by field, without decoding.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/session.h"
 #include "stats_job/day_table.h"
 #include "stats_job/progress.h"
+#include "stats_job/push_kind.h"
 #include "stats_job/status.h"
 #include "stats_job/user_ids.h"
 
@@ -32,10 +38,105 @@ struct PassStats {
 
 enum class RecordOutcome { kCounted, kOutsideTable, kCorrupt };
 
-// One push-log record into its day's tally.
+// The fields of a push-log record as the tally reads them: userid only when it is text
+// (else the empty text), the others as loose integers (0 when absent).
+struct PushFields {
+  std::string_view userid;  // borrowed from the record
+  std::int64_t createTime = 0;
+  std::int64_t isnewestbid = 0;
+  std::int64_t hasphone = 0;
+};
+
+// The fields of a user record: _id as the push log writes it (an ObjectId packed straight
+// from its bytes, text as it is, anything else the empty text), both phones when they are
+// text, the binding time as a loose integer.
+struct UserFields {
+  UserKey id = UserKey::Of(std::string_view());
+  std::string_view phone, secondPhone;  // borrowed from the record
+  std::int64_t bound = 0;
+};
+
+// Read in place, the usual element types straight from the bytes and anything else
+// through libbson's walk. False when the record is corrupt (out then holds the fields
+// seen before the fault). The ...ByIter forms use libbson's walk alone: the reference
+// the direct reading is checked against.
+bool ReadPushFields(const bson_t& record, PushFields& out);
+bool ReadPushFieldsByIter(const bson_t& record, PushFields& out);
+bool ReadUserFields(const bson_t& record, UserFields& out);
+bool ReadUserFieldsByIter(const bson_t& record, UserFields& out);
+
+// Adds pushes to the tallies of their days. A push waits in a batch of kBatch with what
+// it adds (its user's packed id and hash, the mark, the count) and touches no table yet;
+// when the batch is full (or at Flush) the counts are added and the users' home lines in
+// the days' tables prefetched together, then the users are added. Between two records the
+// driver and the store's processes push the tables out of the caches, so a push added at
+// once would pay a full miss or two; a batch pays them overlapped. A user id that is not
+// an ObjectId is rare and added at once (its text is borrowed from the record).
+//
+// The day tables are complete only after Flush (the destructor flushes too). A tally
+// writes only to the records of the days its pushes fall on, and holds nothing else that
+// another tally touches (the day index is only read): tallies on several threads run
+// without a lock as long as no two of them add to the same day. A read split by days
+// over N threads gives each thread a tally of its own; the day table is then the merged
+// result, with nothing to merge.
+class PushTally {
+ public:
+  static constexpr std::size_t kBatch = 32;
+
+  explicit PushTally(const DayIndex& days) : days_(days) {}
+  ~PushTally() { Flush(); }
+  PushTally(const PushTally&) = delete;
+  PushTally& operator=(const PushTally&) = delete;
+
+  // One push-log record: its fields read in place, its day found by its create_time.
+  RecordOutcome AddRecord(const bson_t& record);
+
+  // `pushes` pushes of one kind to one user on a day; noPhone when (one of) them found the
+  // user without a phone. The path of every push, a record being one push.
+  void Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes = 1);
+  // The same with the job's rules applied to the fields (the kind from isnewestbid, no
+  // phone when hasphone is 0); createTime is not looked at.
+  void Add(Result& day, const PushFields& fields, std::int64_t pushes = 1) {
+    Add(day, ClassifyPush(fields.isnewestbid), UserKey::Of(fields.userid), fields.hasphone == 0, pushes);
+  }
+
+  // Adds the users still waiting.
+  void Flush();
+
+ private:
+  struct Waiting {
+    KindTally* tally;
+    std::int64_t pushes;
+    std::uint64_t hash;
+    PackedId id;
+    bool noPhone;
+  };
+
+  const DayIndex& days_;
+  std::array<Waiting, kBatch> waiting_;
+  std::size_t size_ = 0;
+};
+
+// The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without
+// formatting every time: a UTC day's local offset is looked up once (at its first and its
+// last second) and kept, and a time's local date is then its UTC time plus that offset.
+// A UTC day whose two ends differ (a clock change), a year outside 1000..9999 and a time
+// the C library cannot convert are formatted as before. One per thread: it is a cache.
+class BindingDays {
+ public:
+  explicit BindingDays(const DayIndex& days) : days_(days) {}
+  std::int32_t DayNumberOf(std::int64_t unixSeconds);
+
+ private:
+  const DayIndex& days_;
+  boost::unordered_flat_map<std::int64_t, long> offsets_;  // UTC day number to its offset
+};
+
+// One push-log record into its day's tally, at once.
 RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days);
 
 // One user record into the bindings (only users with a phone). False for a corrupt record.
+bool AddUserRecord(const bson_t& record, BindingDays& days, PhoneBindings& hasPhone);
 bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone);
 
 // The passes. An error when the read failed, met a corrupt record or was stopped by a

@@ -1,8 +1,67 @@
 #include "stats_job/user_ids.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace stats {
 
 namespace {
+
+template <class Table>
+std::size_t TableBytes(const Table& t) {
+  // Slots plus one metadata byte per slot, as the flat tables lay them out.
+  return t.bucket_count() * (sizeof(typename Table::value_type) + 1);
+}
+
+#if defined(__SSE2__)
+
+// Sixteen characters to their hex values, and a mask with a bit set for each character
+// that is a lower-case hex digit.
+__m128i HexValues(__m128i chars, int& digitMask) {
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(chars, _mm_set1_epi8('f' + 1)));
+  digitMask = _mm_movemask_epi8(_mm_or_si128(digit, letter));
+  // A digit's value is its low nibble; a letter's is its low nibble plus 9 ('a' is 0x61).
+  return _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+}
+
+// Each 16-bit lane of hex values: its first as the high nibble of the lane's low byte, its
+// second as the low nibble.
+__m128i HexPairs(__m128i values) {
+  return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
+                       _mm_set1_epi16(0x00FF));
+}
+
+}  // namespace
+
+// Sixteen digits and eight at a time; bytes of 0x80 and more compare as negative and so
+// are never digits.
+std::optional<PackedId> PackHexId(std::string_view id) {
+  if (id.size() != 24) return std::nullopt;
+  int firstMask = 0, lastMask = 0;
+  const __m128i first = HexValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data())), firstMask);
+  const __m128i last = HexValues(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(id.data() + 16)), lastMask);
+  if (firstMask != 0xFFFF || (lastMask & 0xFF) != 0xFF) return std::nullopt;
+  alignas(16) std::uint8_t bytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(HexPairs(first), HexPairs(last)));
+  PackedId packed;
+  std::memcpy(packed.bytes.data(), bytes, packed.bytes.size());
+  return packed;
+}
+
+#else
 
 // Value of a lower-case hex digit, or -1 (upper case included).
 constexpr std::array<std::int8_t, 256> kLowerHex = [] {
@@ -12,12 +71,6 @@ constexpr std::array<std::int8_t, 256> kLowerHex = [] {
   for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
   return table;
 }();
-
-template <class Table>
-std::size_t TableBytes(const Table& t) {
-  // Slots plus one metadata byte per slot, as the flat tables lay them out.
-  return t.bucket_count() * (sizeof(typename Table::value_type) + 1);
-}
 
 }  // namespace
 
@@ -34,6 +87,8 @@ std::optional<PackedId> PackHexId(std::string_view id) {
   if (bad < 0) return std::nullopt;
   return packed;
 }
+
+#endif
 
 bool UserIdSet::Insert(const UserKey& id) {
   if (id.packed) return packed_.insert(*id.packed).second;
@@ -85,17 +140,190 @@ std::size_t PhoneBindings::MemoryBytes() const {
 
 std::int64_t PhoneBindings::CountBoundOn(const PushedUsers& users, std::int32_t day) const {
   std::int64_t count = 0;
-  for (const auto& [id, noPhone] : users.packed_) {
-    if (!noPhone) continue;
+  users.packed_.ForEach([&](const PackedId& id, bool noPhone) {
+    if (!noPhone) return;
     const auto it = packed_.find(id);
     count += it != packed_.end() && it->second == day;
-  }
+  });
   for (const auto& [id, noPhone] : users.text_) {
     if (!noPhone) continue;
     const auto it = text_.find(id);
     count += it != text_.end() && it->second == day;
   }
   return count;
+}
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 << 20;
+
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Memory for the tables' larger bucket arrays, carved in order from mappings that the
+// kernel may back with 2 MiB pages (MADV_HUGEPAGE): with some 10^6 entries the tables hold
+// tens of MiB, thousands of 4 KiB pages, and a random probe would miss the TLB as well as
+// the cache. A freed array's pages go back to the system at once (MADV_DONTNEED) and are
+// never handed out again, so what Allocate gives is always fresh and zeroed; a mapping
+// whose arrays are all freed is unmapped. Shared by every table under a lock: a table
+// takes memory only when it grows. Sizes are multiples of the page size.
+class TableMemory {
+ public:
+  static TableMemory& Instance() {
+    static TableMemory memory;
+    return memory;
+  }
+
+  // Zeroed, page-aligned; null when the system has no more.
+  void* Allocate(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    if (mappings_.empty() || mappings_.back().end - mappings_.back().next < bytes) {
+      // Address space only: pages are taken as they are first touched.
+      if (!Map(std::max<std::size_t>(64 << 20, RoundUp(bytes, kHugePage)))) return nullptr;
+    }
+    Mapping& m = mappings_.back();
+    const std::uintptr_t at = m.next;
+    m.next += bytes;
+    m.live += bytes;
+    return reinterpret_cast<void*>(at);
+  }
+
+  void Free(void* p, std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (auto m = mappings_.begin(); m != mappings_.end(); ++m) {
+      if (at < m->begin || at >= m->end) continue;
+      m->live -= bytes;
+      if (m->live == 0 && std::next(m) != mappings_.end()) {
+        munmap(reinterpret_cast<void*>(m->begin), m->end - m->begin);
+        mappings_.erase(m);
+      } else {
+        madvise(p, bytes, MADV_DONTNEED);
+      }
+      return;
+    }
+  }
+
+ private:
+  struct Mapping {
+    std::uintptr_t begin, end, next;
+    std::size_t live;  // bytes handed out and not freed
+  };
+
+  bool Map(std::size_t size) {
+    // Over-allocated by a huge page so that the mapping can start on a huge-page boundary.
+    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return false;
+    const auto rawBegin = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t begin = RoundUp(rawBegin, kHugePage);
+    if (begin > rawBegin) munmap(raw, begin - rawBegin);
+    if (const std::uintptr_t tail = rawBegin + size + kHugePage - (begin + size); tail > 0) {
+      munmap(reinterpret_cast<void*>(begin + size), tail);
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(begin), size, MADV_HUGEPAGE);  // a hint: refused is fine
+#endif
+    mappings_.push_back({begin, begin + size, begin, 0});
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::vector<Mapping> mappings_;  // the last one is being carved
+};
+
+}  // namespace
+
+MarkedIds::BucketArray::BucketArray(std::size_t count) {
+  const std::size_t bytes = count * sizeof(Bucket);
+  if (bytes >= kPage) {
+    if (void* p = TableMemory::Instance().Allocate(RoundUp(bytes, kPage))) {
+      first_ = static_cast<Bucket*>(p);
+      bytes_ = RoundUp(bytes, kPage);
+      return;
+    }
+  }
+  memory_ = std::calloc(bytes + alignof(Bucket), 1);
+  if (!memory_) throw std::bad_alloc();
+  first_ = reinterpret_cast<Bucket*>(RoundUp(reinterpret_cast<std::uintptr_t>(memory_), alignof(Bucket)));
+}
+
+MarkedIds::BucketArray::~BucketArray() {
+  if (memory_) {
+    std::free(memory_);
+  } else if (first_) {
+    TableMemory::Instance().Free(first_, bytes_);
+  }
+}
+
+unsigned MarkedIds::Match(const Bucket& bucket, const PackedId& id) {
+  std::uint64_t lo;
+  std::memcpy(&lo, id.bytes.data(), 8);
+  // The first eight bytes of every slot, without a branch (the slots beyond `used` are
+  // masked off); then the last four of the rare candidate.
+  unsigned candidates = 0;
+  for (unsigned i = 0; i < kPerBucket; ++i) {
+    std::uint64_t slotLo;
+    std::memcpy(&slotLo, bucket.ids[i].bytes.data(), 8);
+    candidates |= static_cast<unsigned>(slotLo == lo) << i;
+  }
+  candidates &= (1u << bucket.used) - 1;
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const unsigned slot = static_cast<unsigned>(std::countr_zero(candidates));
+    if (std::memcmp(bucket.ids[slot].bytes.data() + 8, id.bytes.data() + 8, 4) == 0) return 1u << slot;
+  }
+  return 0;
+}
+
+bool MarkedIds::Add(const PackedId& id, std::uint64_t hash, bool mark) {
+  if (size_ >= growAt_) Grow();
+  for (std::size_t b = Home(hash);; b = b + 1 == bucketCount_ ? 0 : b + 1) {
+    Bucket& bucket = buckets_[b];
+    if (const unsigned slot = Match(bucket, id)) {
+      if (!mark || (bucket.marks & slot) != 0) return false;
+      bucket.marks = static_cast<std::uint8_t>(bucket.marks | slot);
+      return true;
+    }
+    if (bucket.used < kPerBucket) {
+      bucket.ids[bucket.used] = id;
+      bucket.marks = static_cast<std::uint8_t>(bucket.marks | unsigned{mark} << bucket.used);
+      ++bucket.used;
+      ++size_;
+      return mark;
+    }
+  }
+}
+
+std::optional<bool> MarkedIds::Find(const PackedId& id, std::uint64_t hash) const {
+  if (size_ == 0) return std::nullopt;
+  for (std::size_t b = Home(hash);; b = b + 1 == bucketCount_ ? 0 : b + 1) {
+    const Bucket& bucket = buckets_[b];
+    if (const unsigned slot = Match(bucket, id)) return (bucket.marks & slot) != 0;
+    // A bucket with a free slot ends every chain that passes it: nothing is removed.
+    if (bucket.used < kPerBucket) return std::nullopt;
+  }
+}
+
+void MarkedIds::Grow() {
+  const std::size_t count = bucketCount_ == 0 ? 4 : 2 * bucketCount_;
+  const BucketArray old = std::exchange(buckets_, BucketArray(count));
+  const std::size_t oldCount = std::exchange(bucketCount_, count);
+  homeShift_ = 64 - std::countr_zero(count);
+  // Grown again at four ids per bucket on average, 80 % of the slots: chains stay short.
+  growAt_ = 4 * count;
+  // Homes rise with the hash, so the old buckets in order fill the new ones nearly in
+  // order too: the move streams through memory.
+  for (std::size_t i = 0; i < oldCount; ++i) {
+    const Bucket& from = old[i];
+    for (unsigned s = 0; s < from.used; ++s) {
+      std::size_t b = Home(Hash(from.ids[s]));
+      while (buckets_[b].used == kPerBucket) b = b + 1 == bucketCount_ ? 0 : b + 1;
+      Bucket& to = buckets_[b];
+      to.ids[to.used] = from.ids[s];
+      to.marks = static_cast<std::uint8_t>(to.marks | (from.marks >> s & 1u) << to.used);
+      ++to.used;
+    }
+  }
 }
 
 namespace {
@@ -110,17 +338,11 @@ void AddTo(Table& table, const Key& key, bool noPhone, std::size_t& noPhoneCount
   }
 }
 
-template <class Table>
-bool MarkedNoPhone(const Table& table, const typename Table::key_type& key) {
-  const auto it = table.find(key);
-  return it != table.end() && it->second;
-}
-
 }  // namespace
 
 void PushedUsers::Add(const UserKey& id, bool noPhone) {
   if (id.packed) {
-    AddTo(packed_, *id.packed, noPhone, noPhone_);
+    Add(*id.packed, MarkedIds::Hash(*id.packed), noPhone);
   } else if (const auto it = text_.find(id.text); it != text_.end()) {
     AddTo(text_, it->first, noPhone, noPhone_);
   } else {
@@ -129,17 +351,20 @@ void PushedUsers::Add(const UserKey& id, bool noPhone) {
 }
 
 bool PushedUsers::Contains(std::string_view id) const {
-  if (const auto packed = PackHexId(id)) return packed_.contains(*packed);
+  if (const auto packed = PackHexId(id)) return packed_.Find(*packed).has_value();
   return text_.contains(id);
 }
 
-bool PushedUsers::ContainsNoPhone(std::string_view id) const {
-  if (const auto packed = PackHexId(id)) return MarkedNoPhone(packed_, *packed);
-  return MarkedNoPhone(text_, std::string(id));
+bool PushedUsers::ContainsNoPhone(std::string_view id) const { return ContainsNoPhone(UserKey::Of(id)); }
+
+bool PushedUsers::ContainsNoPhone(const UserKey& id) const {
+  if (id.packed) return packed_.Find(*id.packed).value_or(false);
+  const auto it = text_.find(id.text);
+  return it != text_.end() && it->second;
 }
 
 std::size_t PushedUsers::MemoryBytes() const {
-  std::size_t bytes = TableBytes(packed_) + TableBytes(text_);
+  std::size_t bytes = packed_.MemoryBytes() + TableBytes(text_);
   for (const auto& [s, noPhone] : text_) {
     if (s.capacity() > 15) bytes += s.capacity() + 1;
   }

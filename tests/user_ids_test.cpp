@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
 namespace stats {
 namespace {
 
@@ -75,6 +81,86 @@ TEST(PushedUsers, NoPhoneMarkOnlyGoesOn) {
   EXPECT_TRUE(users.Contains("x"));
   EXPECT_EQ(users.Size(), 3u);
   EXPECT_EQ(users.NoPhoneSize(), 2u);
+}
+
+}  // namespace
+}  // namespace stats
+
+namespace stats {
+namespace {
+
+// The reference: two hex digits at a time, by the book.
+std::optional<PackedId> PackHexIdByDigits(std::string_view id) {
+  if (id.size() != 24) return std::nullopt;
+  const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  PackedId packed;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const int hi = digit(id[2 * i]), lo = digit(id[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    packed.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return packed;
+}
+
+// Every byte value at every position of an id, and random ids.
+TEST(PackHexId, AgreesWithTheDigitByDigitReading) {
+  std::string id = kHex;
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = id;
+      changed[at] = static_cast<char>(c);
+      ASSERT_EQ(PackHexId(changed), PackHexIdByDigits(changed)) << "byte " << c << " at " << at;
+    }
+  }
+  std::mt19937_64 rng(18);
+  for (int i = 0; i < 10000; ++i) {
+    for (char& c : id) c = "0123456789abcdef"[rng() % 16];
+    ASSERT_EQ(PackHexId(id), PackHexIdByDigits(id)) << id;
+  }
+}
+
+// Through several growths, against a map: ids that share their first eight bytes (told
+// apart only by the last four), marks that only ever go on, lookups of absent ids.
+TEST(MarkedIds, AgreeWithAMapThroughGrowth) {
+  MarkedIds ids;
+  std::map<std::array<std::uint8_t, 12>, bool> reference;
+  std::mt19937_64 rng(7);
+  const auto randomId = [&] {
+    PackedId id;
+    // 64 heads, so that many ids share the first eight bytes.
+    const std::uint64_t head = rng() % 64 * 0x0101010101010101ull;
+    const std::uint32_t tail = static_cast<std::uint32_t>(rng() % 5000);
+    std::memcpy(id.bytes.data(), &head, 8);
+    std::memcpy(id.bytes.data() + 8, &tail, 4);
+    return id;
+  };
+  std::size_t marked = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const PackedId id = randomId();
+    const bool mark = rng() % 3 == 0;
+    bool& want = reference[id.bytes];
+    const bool newlyMarked = mark && !want;
+    want = want || mark;
+    marked += newlyMarked;
+    ASSERT_EQ(ids.Add(id, mark), newlyMarked) << i;
+  }
+  EXPECT_EQ(ids.Size(), reference.size());
+  std::size_t seen = 0, seenMarked = 0;
+  ids.ForEach([&](const PackedId& id, bool mark) {
+    ++seen;
+    seenMarked += mark;
+    const auto it = reference.find(id.bytes);
+    ASSERT_NE(it, reference.end());
+    EXPECT_EQ(it->second, mark);
+  });
+  EXPECT_EQ(seen, reference.size());
+  EXPECT_EQ(seenMarked, marked);
+  for (int i = 0; i < 20000; ++i) {
+    const PackedId id = randomId();
+    const auto it = reference.find(id.bytes);
+    EXPECT_EQ(ids.Find(id), it == reference.end() ? std::nullopt : std::optional<bool>(it->second));
+  }
+  EXPECT_EQ(MarkedIds().Find(randomId()), std::nullopt);
 }
 
 }  // namespace
