@@ -7,7 +7,7 @@ scripts/stores runs and scripts/seed filled.
                    --seed-log FILE
 
 Each run of the job is one child process. Per run: wall time; client CPU (user + system)
-and peak RSS from wait4; the bytes the job received and sent over the wire, from the
+from wait4 and peak RSS from GNU time; the bytes the job received and sent over the wire, from the
 driver's own counters (libmongoc keeps them in /dev/shm/mongoc-<pid>, opened here while the
 job runs since the driver removes the file at exit; /proc/PID/io does not count socket
 receives); the CPU both FerretDB servers spent during the run (/proc/PID/stat); the records
@@ -41,16 +41,24 @@ def parse_args():
     return p.parse_args()
 
 
-def open_counters(child):
-    """The driver's counters of a running child, opened as soon as it has made them: the
-    driver removes their file when the process ends, but what is open stays readable, with
-    the final values."""
-    path = f"/dev/shm/mongoc-{child.pid}"
-    while child.poll() is None:
+def open_counters(wrapper):
+    """The driver's counters of the running job (the child of `wrapper`, GNU time), opened
+    as soon as it has made them: the driver removes their file when the process ends, but
+    what is open stays readable, with the final values."""
+    children = f"/proc/{wrapper.pid}/task/{wrapper.pid}/children"
+    path = None
+    while wrapper.poll() is None:
         try:
-            return os.open(path, os.O_RDONLY)
+            if path is None:
+                with open(children) as f:
+                    pids = f.read().split()
+                if pids:
+                    path = f"/dev/shm/mongoc-{pids[0]}"
+            if path is not None:
+                return os.open(path, os.O_RDONLY)
         except FileNotFoundError:
-            time.sleep(0.001)
+            pass
+        time.sleep(0.001)
     sys.exit(f"grouped.py: the job ended before its driver counters could be opened ({path})")
 
 
@@ -88,12 +96,18 @@ def server_ticks():
 def run_job(job, args, work):
     report = os.path.join(work, "report.json")
     log = os.path.join(work, "job.log")
+    rss_path = os.path.join(work, "rss")
     before = server_ticks()
     start = time.monotonic()
     with open(log, "w") as err:
-        child = subprocess.Popen([job, *args, "--report", report], stdout=subprocess.DEVNULL, stderr=err)
+        # Peak RSS from GNU time: a child forked from this process would count the pages it
+        # shared with it until exec.
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path, job, *args, "--report", report],
+                                 stdout=subprocess.DEVNULL, stderr=err)
         fd = open_counters(child)
         _, status, usage = os.wait4(child.pid, 0)
+    with open(rss_path) as f:
+        peak_kib = int(f.read().split()[-1])
     wall = time.monotonic() - start
     server = (server_ticks() - before) / TICKS
     counters = read_counters(fd)
@@ -103,7 +117,7 @@ def run_job(job, args, work):
         text = f.read()
     push = rep["passes"]["push_log"]
     return dict(status=os.waitstatus_to_exitcode(status), wall=wall, cpu=usage.ru_utime + usage.ru_stime,
-                rss=usage.ru_maxrss / 1024, received=counters["Streams Ingress Bytes"],
+                rss=peak_kib / 1024, received=counters["Streams Ingress Bytes"],
                 sent=counters["Streams Egress Bytes"], server=server, read=push["read"], groups=push["groups"],
                 summary=[line[20:] for line in text.splitlines() if " summary: " in line])
 

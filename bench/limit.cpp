@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   const char* batchText = std::getenv("LIMIT_BATCH_SIZE");
   const auto batchSize = static_cast<std::int32_t>(batchText ? std::atoi(batchText) : 100);
   if (argc > 1 && std::string(argv[1]) == "--library") {
-    const long long records = CountThroughLibrary(settings.push, stats::kPushDb, stats::PushLogQuery);
+    const long long records = CountThroughLibrary(settings.push, stats::kPushDb, [](pushstats::mongodb::MgoSess& s) -> pushstats::mongodb::MgoSess& { return stats::PushLogQuery(s, kBounds); });
     const long long users = CountThroughLibrary(settings.main, stats::kMainDb, stats::UserQuery);
     std::printf("limit (library): %lld push records, %lld users\n", records, users);
     return records < 0 || users < 0 ? 1 : 0;

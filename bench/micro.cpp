@@ -270,7 +270,7 @@ const std::vector<PushKey>& Keys(bool byTime) {
   return out;
 }
 
-constexpr std::size_t kSlots = 2 * stats::kWindowDays;
+constexpr std::size_t kSlots = 2 * stats::kDefaultWindow.Days();
 
 void Report(benchmark::State& state, std::size_t keys, std::size_t bytes, std::size_t entries) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));

@@ -396,8 +396,8 @@ std::vector<pushstats::mongodb::BsonDocument> SomePushRecords(std::size_t n, std
   std::vector<std::string> users;
   for (int i = 0; i < 40; ++i) users.push_back(fmt::format("{:024x}", rng() >> 8));
   for (const char* other : {"", "user-1", "5F1E2D3C4B5A69788796A5B4"}) users.emplace_back(other);
-  const std::int64_t from = LocalMidnight(kWindowFirst) - 86400;
-  const std::int64_t span = (kWindowDays + 2) * 86400;
+  const std::int64_t from = LocalMidnight(kDefaultWindow.first) - 86400;
+  const std::int64_t span = (kDefaultWindow.Days() + 2) * 86400;
   std::vector<pushstats::mongodb::BsonDocument> records;
   for (std::size_t i = 0; i < n; ++i) {
     pushstats::mongodb::BsonDocument doc;
@@ -444,7 +444,7 @@ std::vector<std::string> Contents(const DayTable& table, const std::vector<pushs
 TEST(PushTally, BatchesAndGroupsCountAsRecordByRecord) {
   const auto records = SomePushRecords(3000, 11);
   DayTable oneByOne, batched, grouped;
-  for (DayTable* t : {&oneByOne, &batched, &grouped}) ASSERT_TRUE(t->Build(kWindowFirst, kWindowLast).ok());
+  for (DayTable* t : {&oneByOne, &batched, &grouped}) ASSERT_TRUE(t->Build(kDefaultWindow).ok());
   const DayIndex oneByOneIndex(oneByOne), batchedIndex(batched), groupedIndex(grouped);
   std::map<std::tuple<Result*, PushKind, std::string, bool>, std::int64_t> groups;
   {
@@ -475,7 +475,7 @@ TEST(PushTally, BatchesAndGroupsCountAsRecordByRecord) {
 // A window of a whole year holds memory for the days that have pushes only.
 TEST(PushTally, MemoryFollowsTheEntriesNotTheWindow) {
   DayTable table;
-  ASSERT_TRUE(table.Build({2024, 1, 1}, {2024, 12, 30}).ok());
+  ASSERT_TRUE(table.Build({{2024, 1, 1}, {2024, 12, 30}}).ok());
   const DayIndex index(table);
   {
     PushTally tally(index);
@@ -508,7 +508,7 @@ TEST(BindingDays, AgreeWithTheIndexEverywhere) {
     setenv("TZ", zone, 1);
     tzset();
     DayTable table;
-    ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+    ASSERT_TRUE(table.Build(kDefaultWindow).ok());
     const DayIndex index(table);
     BindingDays days(index);
     std::vector<std::int64_t> times = {0, -1, 86399, 86400, -86401, kMarch5, kMarch5 * 1000 / 1000,
@@ -538,7 +538,7 @@ TEST(BindingDays, AgreeWithTheIndexEverywhere) {
 // CountBoundOn counts from the other side.
 TEST(Join, AgreesWithCountingEachTableAgainstTheBindings) {
   DayTable table;
-  ASSERT_TRUE(table.Build(kWindowFirst, kWindowLast).ok());
+  ASSERT_TRUE(table.Build(kDefaultWindow).ok());
   std::mt19937_64 rng(5);
   std::vector<std::string> users;
   for (int i = 0; i < 3000; ++i) users.push_back(fmt::format("{:024x}", rng() >> 8));
