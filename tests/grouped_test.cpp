@@ -33,20 +33,10 @@ using testing_support::kDefaultTarget;
 using testing_support::kMarch5;
 using testing_support::LinesWith;
 using testing_support::RunJob;
+using testing_support::ReadReport;
+using testing_support::ReportPath;
 using testing_support::RunOutcome;
 using testing_support::Uid;
-
-std::string ReportPath(const std::string& name) {
-  const std::string path = testing::TempDir() + "/grouped-report-" + name + ".json";
-  std::filesystem::remove(path);
-  return path;
-}
-
-json ReadReport(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path << " was not written";
-  return json::parse(in, nullptr, /*allow_exceptions=*/false);
-}
 
 using GroupedJob = JobTest;
 
@@ -102,7 +92,7 @@ TEST_F(GroupedJob, AFailedDayWritesNothing) {
   proxy.Arm("getMore", FaultProxy::Mode::kCut);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
-  const std::string path = ReportPath("failed-day");
+  const std::string path = ReportPath("grouped-failed-day");
   const JobRun run = RunJob(settings, {"--group-on-store", "--parallel", "4", "--report", path});
   ASSERT_TRUE(proxy.Triggered());
   EXPECT_EQ(run.exit, 1) << run.output;
@@ -131,7 +121,7 @@ TEST_F(GroupedJob, StopSignalEndsEveryDay) {
   }, 3);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
-  const std::string path = ReportPath("stopped");
+  const std::string path = ReportPath("grouped-stopped");
   const JobRun run = RunJob(settings, {"--group-on-store", "--parallel", "4", "--report", path}, &pid);
   ASSERT_TRUE(proxy.Triggered());
   EXPECT_EQ(run.exit, 128 + SIGTERM) << run.output;

@@ -29,22 +29,11 @@ using testing_support::JobTest;
 using testing_support::kDay;
 using testing_support::kDefaultTarget;
 using testing_support::kMarch5;
+using testing_support::ReadReport;
+using testing_support::ReportPath;
 using testing_support::RunJob;
 using testing_support::StatsTarget;
 using testing_support::Uid;
-
-// A fresh path for a report in the test's temporary folder.
-std::string ReportPath(const std::string& name) {
-  const std::string path = testing::TempDir() + "/report-" + name + ".json";
-  std::filesystem::remove(path);
-  return path;
-}
-
-json ReadReport(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path << " was not written";
-  return json::parse(in, nullptr, /*allow_exceptions=*/false);
-}
 
 std::vector<std::string> Strings(const json& list) { return list.get<std::vector<std::string>>(); }
 

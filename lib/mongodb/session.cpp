@@ -100,17 +100,18 @@ std::optional<BsonDocument> MgoSess::FilterBson(std::string& error) const {
   return ToBson(filter->map ? *filter->map : DocMap(), &error);
 }
 
-MgoIter MgoSess::Iter() {
+MgoIter MgoSess::Refused(std::string error) {
   MgoIter it;
-  const auto fail = [&it](std::string error) {
-    it.Fail("mgo find err", std::move(error));
-    return std::move(it);
-  };
+  it.Fail("mgo find err", std::move(error));
+  return it;
+}
+
+MgoIter MgoSess::Iter() {
   std::string error;
   const std::optional<ReadAccess> access = Reach(error);
-  if (!access) return fail(error);
+  if (!access) return Refused(error);
   const std::optional<BsonDocument> filter = FilterBson(error);
-  if (!filter) return fail(error);
+  if (!filter) return Refused(error);
 
   BsonDocument options;
   if (skip > 0) BSON_APPEND_INT64(options.get(), "skip", skip);
@@ -122,12 +123,13 @@ MgoIter MgoSess::Iter() {
   }
   if (!fields.absent()) {
     const std::optional<DocHolder> holder = DocumentOf(fields, "projection", false, &error);
-    if (!holder) return fail(error);
+    if (!holder) return Refused(error);
     const auto projection = ToBson(holder->map ? *holder->map : DocMap(), &error);
-    if (!projection) return fail(error);
+    if (!projection) return Refused(error);
     BSON_APPEND_DOCUMENT(options.get(), "projection", projection->get());
   }
 
+  MgoIter it;
   it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
     return mongoc_collection_find_with_opts(collection, filter->get(), options.get(), nullptr);
   });
@@ -135,16 +137,11 @@ MgoIter MgoSess::Iter() {
 }
 
 MgoIter MgoSess::Aggregate(Value pipeline) {
-  MgoIter it;
-  const auto fail = [&it](std::string error) {
-    it.Fail("mgo find err", std::move(error));
-    return std::move(it);
-  };
   std::string error;
   const std::optional<ReadAccess> access = Reach(error);
-  if (!access) return fail(error);
+  if (!access) return Refused(error);
   const common::List* stages = pipeline.get<common::List>();
-  if (!stages) return fail(fmt::format("pipeline is {}, not a list of stages", common::KindName(pipeline)));
+  if (!stages) return Refused(fmt::format("pipeline is {}, not a list of stages", common::KindName(pipeline)));
   BsonDocument command;
   bson_t array;
   BSON_APPEND_ARRAY_BEGIN(command.get(), "pipeline", &array);
@@ -161,7 +158,7 @@ MgoIter MgoSess::Aggregate(Value pipeline) {
         holder ? ToBson(holder->map ? *holder->map : DocMap(), &error) : std::nullopt;
     if (!stage) {
       bson_append_array_end(command.get(), &array);
-      return fail(error);
+      return Refused(error);
     }
     const std::string key = std::to_string(i);
     bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), stage->get());
@@ -171,6 +168,7 @@ MgoIter MgoSess::Aggregate(Value pipeline) {
   BsonDocument options;
   BSON_APPEND_INT32(options.get(), "batchSize", 100);
   BSON_APPEND_BOOL(options.get(), "allowDiskUse", true);
+  MgoIter it;
   it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
     return mongoc_collection_aggregate(collection, MONGOC_QUERY_NONE, command.get(), options.get(), nullptr);
   });

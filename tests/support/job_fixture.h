@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -370,5 +371,18 @@ class JobTest : public testing::Test {
   std::optional<TestClient> push_, main_;
 };
 
+
+// A fresh path for a report in the test's temporary folder; names tell the tests apart.
+inline std::string ReportPath(const std::string& name) {
+  const std::string path = testing::TempDir() + "/report-" + name + ".json";
+  std::remove(path.c_str());
+  return path;
+}
+
+inline nlohmann::json ReadReport(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path << " was not written";
+  return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+}
 
 }  // namespace testing_support

@@ -134,6 +134,8 @@ class MgoSess {
   // The handle's read clients and deadline, or nothing with the reason: a released session,
   // a handle that is gone or has no client, a deadline that has passed.
   std::optional<ReadAccess> Reach(std::string& error) const;
+  // An iterator that yields nothing and reports `error` ("mgo find err").
+  static MgoIter Refused(std::string error);
   std::optional<BsonDocument> FilterBson(std::string& error) const;
 
   std::string db;
