@@ -163,7 +163,7 @@ std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 // Memory for the tables' larger bucket arrays, carved in order from mappings that the
 // kernel may back with 2 MiB pages (MADV_HUGEPAGE): with some 10^6 entries the tables hold
 // tens of MiB, thousands of 4 KiB pages, and a random probe would miss the TLB as well as
-// the cache. A freed array's pages go back to the system at once (MADV_DONTNEED) and are
+// the cache. A freed array's pages go back to the system at once (unmapped) and are
 // never handed out again, so what Allocate gives is always fresh and zeroed; a mapping
 // whose arrays are all freed is unmapped. Shared by every table under a lock: a table
 // takes memory only when it grows. Sizes are multiples of the page size.
@@ -198,7 +198,9 @@ class TableMemory {
         munmap(reinterpret_cast<void*>(m->begin), m->end - m->begin);
         mappings_.erase(m);
       } else {
-        madvise(p, bytes, MADV_DONTNEED);
+        // Unmapped, not MADV_DONTNEED: khugepaged would otherwise collapse the emptied
+        // pages of a huge-page range back into a resident huge page, zero-filled.
+        munmap(p, bytes);
       }
       return;
     }
