@@ -170,8 +170,10 @@ std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 class TableMemory {
  public:
   static TableMemory& Instance() {
-    static TableMemory memory;
-    return memory;
+    // Never destroyed: a table that outlives main (held by a static) gives its memory
+    // back during exit, after function-local statics are gone.
+    static TableMemory* const memory = new TableMemory;
+    return *memory;
   }
 
   // Zeroed, page-aligned; null when the system has no more.
