@@ -29,6 +29,18 @@ Status ParseDateArgument(std::string_view text, DateArgument& out) {
 
 OptionValue TextValue(std::string text) { return OptionValue(std::move(text)); }
 
+// A flag: an option without an argument that turns one setting of the run on.
+template <bool RunOptions::*flag>
+Status SetFlag(CommandLine& line, std::string_view) {
+  line.run.*flag = true;
+  return Status::Ok();
+}
+
+template <bool RunOptions::*flag>
+OptionValue FlagValue(const CommandLine& line) {
+  return OptionValue(line.run.*flag);
+}
+
 static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
 
 // The table. A row's lambdas are its setter and its value in use.
@@ -81,29 +93,20 @@ const OptionSpec kOptions[] = {
     {.name = "--dry-run",
      .help = "do the whole run, checks included, but write nothing; log what\n"
              "would be written",
-     .set = [](CommandLine& line, std::string_view) {
-       line.run.dryRun = true;
-       return Status::Ok();
-     },
-     .value = [](const CommandLine& line) { return OptionValue(line.run.dryRun); }},
+     .set = SetFlag<&RunOptions::dryRun>,
+     .value = FlagValue<&RunOptions::dryRun>},
     {.name = "--allow-empty",
      .help = "write the counts even when the push log has no record in the\n"
              "window or no user has a phone (every count 0); without it such a\n"
              "run writes nothing",
-     .set = [](CommandLine& line, std::string_view) {
-       line.run.allowEmpty = true;
-       return Status::Ok();
-     },
-     .value = [](const CommandLine& line) { return OptionValue(line.run.allowEmpty); }},
+     .set = SetFlag<&RunOptions::allowEmpty>,
+     .value = FlagValue<&RunOptions::allowEmpty>},
     {.name = "--group-on-store",
      .help = "read the push log as one aggregation per day that the store\n"
              "groups by user, push kind and phone mark: the same counts, one\n"
              "document per user and day over the wire instead of one per push",
-     .set = [](CommandLine& line, std::string_view) {
-       line.run.groupOnStore = true;
-       return Status::Ok();
-     },
-     .value = [](const CommandLine& line) { return OptionValue(line.run.groupOnStore); }},
+     .set = SetFlag<&RunOptions::groupOnStore>,
+     .value = FlagValue<&RunOptions::groupOnStore>},
     {.name = "--parallel",
      .argument = "N",
      .help = "with --group-on-store: up to N days aggregated at once, each on\n"
