@@ -309,26 +309,36 @@ RecordOutcome PushTally::AddRecord(const bson_t& record) {
 void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
   if (pushes <= 0) return;  // no push, no pushed user
   KindTally& tally = day[kind];
+  tally.PushCount += pushes;
   if (!user.packed) {
-    tally.PushCount += pushes;
     tally.PushPerson.Add(user, noPhone);
     return;
   }
-  if (size_ == kBatch) Flush();
-  waiting_[size_++] = {&tally, pushes, MarkedIds::Hash(*user.packed), *user.packed, noPhone};
+  if (!tally.PushPerson.Allocated()) {
+    const PushedUsers*& last = lastStarted_[IndexOf(kind)];
+    if (last != nullptr && last != &tally.PushPerson) tally.PushPerson.Reserve(last->Size());
+    last = &tally.PushPerson;
+  }
+  const std::uint64_t hash = MarkedIds::Hash(*user.packed);
+  tally.PushPerson.Prefetch(hash);
+  Waiting& slot = waiting_[next_];
+  if (size_ == kBatch) {
+    slot.users->Add(slot.id, slot.hash, slot.noPhone);  // the oldest, kBatch pushes ago
+  } else {
+    ++size_;
+  }
+  slot = {&tally.PushPerson, hash, *user.packed, noPhone};
+  next_ = next_ + 1 == kBatch ? 0 : next_ + 1;
 }
 
 void PushTally::Flush() {
+  const std::size_t oldest = size_ == kBatch ? next_ : 0;
   for (std::size_t i = 0; i < size_; ++i) {
-    const Waiting& w = waiting_[i];
-    w.tally->PushCount += w.pushes;
-    w.tally->PushPerson.Prefetch(w.hash);
-  }
-  for (std::size_t i = 0; i < size_; ++i) {
-    const Waiting& w = waiting_[i];
-    w.tally->PushPerson.Add(w.id, w.hash, w.noPhone);
+    const Waiting& w = waiting_[(oldest + i) % kBatch];
+    w.users->Add(w.id, w.hash, w.noPhone);
   }
   size_ = 0;
+  next_ = 0;
 }
 
 RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {
@@ -387,12 +397,18 @@ bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& ha
 namespace {
 
 // The loop of both passes: every document through add (which tells whether the document
-// was whole), stopping at a failure or a stop signal.
+// was whole), stopping at a failure or a stop signal. The signal is looked at every
+// kStopCheckEvery documents: microseconds apart, where a batch from the store takes far
+// longer to come.
+constexpr std::int64_t kStopCheckEvery = 64;
+
 template <class Add>
 Status ReadAll(mongodb::MgoIter& it, Progress& progress, PassStats& stats, Add add) {
   mongodb::BsonView doc;
   while (it.Next(doc)) {
-    if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+    if (stats.read % kStopCheckEvery == 0 && StopSignal() != 0) {
+      return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+    }
     if (!add(*doc.get())) {
       pushstats::common::Log("mgo cur err", "corrupt BSON document");
       return Status::Error("a record is corrupt");
@@ -410,6 +426,9 @@ Status TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, Progress& progre
   PushTally tally(days);
   Status status = ReadAll(it, progress, stats, [&](const bson_t& doc) {
     const RecordOutcome outcome = tally.AddRecord(doc);
+    // The users in flight are added before the wait for the next batch, which would
+    // push their lines out of the caches again.
+    if (it.AtBatchEnd()) tally.Flush();
     stats.skipped += outcome == RecordOutcome::kOutsideTable;
     return outcome != RecordOutcome::kCorrupt;
   });
@@ -420,14 +439,17 @@ Status TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, Progress& progre
 Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& progress,
                          PhoneBindings& hasPhone, PassStats& stats) {
   BindingDays bindingDays(days);
-  return ReadAll(it, progress, stats,
-                 [&](const bson_t& doc) { return AddUserRecord(doc, bindingDays, hasPhone); });
+  Status status = ReadAll(it, progress, stats,
+                          [&](const bson_t& doc) { return AddUserRecord(doc, bindingDays, hasPhone); });
+  hasPhone.Seal();
+  return status;
 }
 
 void Join(DayTable& table, const PhoneBindings& hasPhone) {
   // Each binding on a day of the table looks for its user among that day's no-phone
   // users, kind by kind: one probe per binding and kind (there are fewer bindings than
-  // no-phone entries), batched like the tally's so that their misses overlap.
+  // no-phone entries). As in the tally, a binding's lines are asked for as it comes and
+  // probed PushTally::kBatch bindings later, so that the misses overlap.
   std::vector<std::pair<std::int32_t, Result*>> days;
   days.reserve(table.size());
   for (const auto& [day, record] : table) {
@@ -446,25 +468,24 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
     std::uint64_t hash;
     PackedId id;
   };
-  std::array<Probe, PushTally::kBatch> batch;
-  std::size_t size = 0;
-  const auto flush = [&] {
-    for (std::size_t i = 0; i < size; ++i) {
-      for (const KindTally& tally : batch[i].day->kinds) tally.PushPerson.Prefetch(batch[i].hash);
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-      for (KindTally& tally : batch[i].day->kinds) {
-        tally.Phone += tally.PushPerson.ContainsNoPhone(batch[i].id, batch[i].hash);
-      }
-    }
-    size = 0;
+  const auto probe = [](const Probe& p) {
+    for (KindTally& tally : p.day->kinds) tally.Phone += tally.PushPerson.ContainsNoPhone(p.id, p.hash);
   };
+  std::array<Probe, PushTally::kBatch> ring;
+  std::size_t size = 0, next = 0;
   hasPhone.ForEach(
       [&](const PackedId& id, std::int32_t day) {
         Result* record = recordOf(day);
         if (!record) return;
-        if (size == batch.size()) flush();
-        batch[size++] = {record, MarkedIds::Hash(id), id};
+        const std::uint64_t hash = MarkedIds::Hash(id);
+        for (const KindTally& tally : record->kinds) tally.PushPerson.Prefetch(hash);
+        if (size == ring.size()) {
+          probe(ring[next]);
+        } else {
+          ++size;
+        }
+        ring[next] = {record, hash, id};
+        next = next + 1 == ring.size() ? 0 : next + 1;
       },
       [&](std::string_view id, std::int32_t day) {
         Result* record = recordOf(day);
@@ -473,7 +494,7 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
           tally.Phone += tally.PushPerson.ContainsNoPhone(UserKey{std::nullopt, id});
         }
       });
-  flush();
+  for (std::size_t i = 0; i < size; ++i) probe(ring[i]);  // the order of the rest does not matter
 }
 
 mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess, CreateTimeBounds bounds) {

@@ -65,13 +65,13 @@ bool ReadPushFieldsByIter(const bson_t& record, PushFields& out);
 bool ReadUserFields(const bson_t& record, UserFields& out);
 bool ReadUserFieldsByIter(const bson_t& record, UserFields& out);
 
-// Adds pushes to the tallies of their days. A push waits in a batch of kBatch with what
-// it adds (its user's packed id and hash, the mark, the count) and touches no table yet;
-// when the batch is full (or at Flush) the counts are added and the users' home lines in
-// the days' tables prefetched together, then the users are added. Between two records the
-// driver and the store's processes push the tables out of the caches, so a push added at
-// once would pay a full miss or two; a batch pays them overlapped. A user id that is not
-// an ObjectId is rare and added at once (its text is borrowed from the record).
+// Adds pushes to the tallies of their days. A push's count is added at once, and its
+// user's home line in the day's table is asked for (prefetched) as the push comes; the
+// user is added kBatch pushes later, when the line has long arrived. Between two records
+// the driver and the store's processes push the tables out of the caches, so a user added
+// at once would wait for a full miss or two; here the misses of kBatch pushes are in
+// flight while the next records are read. A user id that is not an ObjectId is rare and
+// added at once (its text is borrowed from the record).
 //
 // The day tables are complete only after Flush (the destructor flushes too). A tally
 // writes only to the records of the days its pushes fall on, and holds nothing else that
@@ -105,16 +105,21 @@ class PushTally {
 
  private:
   struct Waiting {
-    KindTally* tally;
-    std::int64_t pushes;
+    PushedUsers* users;
     std::uint64_t hash;
     PackedId id;
     bool noPhone;
   };
 
   const DayIndex& days_;
+  // Of each kind, the table that got its first push last. A push log stored in time order
+  // fills one day after the other, and a day's table is then made as large as the day
+  // before's, without growing through every size up to it.
+  std::array<const PushedUsers*, kPushKindCount> lastStarted_{};
+  // A ring of the users still to add: size_ of them, the oldest at next_ once it is full.
   std::array<Waiting, kBatch> waiting_;
   std::size_t size_ = 0;
+  std::size_t next_ = 0;
 };
 
 // The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without

@@ -54,10 +54,14 @@ std::optional<PackedId> PackHexId(std::string_view id) {
   const __m128i first = HexValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data())), firstMask);
   const __m128i last = HexValues(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(id.data() + 16)), lastMask);
   if (firstMask != 0xFFFF || (lastMask & 0xFF) != 0xFF) return std::nullopt;
-  alignas(16) std::uint8_t bytes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(HexPairs(first), HexPairs(last)));
+  // Taken out of the register as two words: a store of the vector read back in parts
+  // would wait for the store to retire.
+  const __m128i bytes = _mm_packus_epi16(HexPairs(first), HexPairs(last));
+  const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+  const auto hi = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
   PackedId packed;
-  std::memcpy(packed.bytes.data(), bytes, packed.bytes.size());
+  std::memcpy(packed.bytes.data(), &lo, 8);
+  std::memcpy(packed.bytes.data() + 8, &hi, 4);
   return packed;
 }
 
@@ -111,7 +115,7 @@ std::size_t UserIdSet::MemoryBytes() const {
 
 void PhoneBindings::Set(const UserKey& id, std::int32_t day) {
   if (id.packed) {
-    packed_.insert_or_assign(*id.packed, day);
+    packed_.push_back({*id.packed, day});
     return;
   }
   if (const auto it = text_.find(id.text); it != text_.end()) {
@@ -121,17 +125,54 @@ void PhoneBindings::Set(const UserKey& id, std::int32_t day) {
   text_.emplace(std::string(id.text), day);
 }
 
+namespace {
+
+// The order the bindings are sealed in: by the id's two words (any total order of ids
+// does; this one is two compares).
+bool IdBefore(const PackedId& a, const PackedId& b) {
+  std::uint64_t aLo, bLo;
+  std::uint32_t aHi, bHi;
+  std::memcpy(&aLo, a.bytes.data(), 8);
+  std::memcpy(&bLo, b.bytes.data(), 8);
+  std::memcpy(&aHi, a.bytes.data() + 8, 4);
+  std::memcpy(&bHi, b.bytes.data() + 8, 4);
+  return aLo != bLo ? aLo < bLo : aHi < bHi;
+}
+
+}  // namespace
+
+void PhoneBindings::Seal() const {
+  if (sealed_ == packed_.size()) return;
+  // Stable: of the bindings of one id, the one set last stays last, and is kept.
+  std::stable_sort(packed_.begin(), packed_.end(),
+                   [](const Binding& a, const Binding& b) { return IdBefore(a.id, b.id); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < packed_.size(); ++i) {
+    if (i + 1 < packed_.size() && packed_[i + 1].id == packed_[i].id) continue;  // a later one follows
+    packed_[kept++] = packed_[i];
+  }
+  packed_.resize(kept);
+  sealed_ = kept;
+}
+
+const PhoneBindings::Binding* PhoneBindings::Find(const PackedId& id) const {
+  Seal();
+  const auto it = std::lower_bound(packed_.begin(), packed_.end(), id,
+                                   [](const Binding& b, const PackedId& wanted) { return IdBefore(b.id, wanted); });
+  return it != packed_.end() && it->id == id ? &*it : nullptr;
+}
+
 std::int32_t PhoneBindings::DayOf(std::string_view id) const {
   if (const auto packed = PackHexId(id)) {
-    const auto it = packed_.find(*packed);
-    return it == packed_.end() ? 0 : it->second;
+    const Binding* b = Find(*packed);
+    return b ? b->day : 0;
   }
   const auto it = text_.find(id);
   return it == text_.end() ? 0 : it->second;
 }
 
 std::size_t PhoneBindings::MemoryBytes() const {
-  std::size_t bytes = TableBytes(packed_) + TableBytes(text_);
+  std::size_t bytes = packed_.capacity() * sizeof(Binding) + TableBytes(text_);
   for (const auto& [s, day] : text_) {
     if (s.capacity() > 15) bytes += s.capacity() + 1;
   }
@@ -142,8 +183,8 @@ std::int64_t PhoneBindings::CountBoundOn(const PushedUsers& users, std::int32_t 
   std::int64_t count = 0;
   users.packed_.ForEach([&](const PackedId& id, bool noPhone) {
     if (!noPhone) return;
-    const auto it = packed_.find(id);
-    count += it != packed_.end() && it->second == day;
+    const Binding* b = Find(id);
+    count += b != nullptr && b->day == day;
   });
   for (const auto& [id, noPhone] : users.text_) {
     if (!noPhone) continue;
@@ -308,8 +349,15 @@ std::optional<bool> MarkedIds::Find(const PackedId& id, std::uint64_t hash) cons
   }
 }
 
-void MarkedIds::Grow() {
-  const std::size_t count = bucketCount_ == 0 ? 4 : 2 * bucketCount_;
+void MarkedIds::Reserve(std::size_t ids) {
+  if (bucketCount_ != 0) return;
+  // Grown at four ids per bucket: room for `ids` and one more.
+  Resize(std::bit_ceil(std::max<std::size_t>(4, ids / 4 + 1)));
+}
+
+void MarkedIds::Grow() { Resize(bucketCount_ == 0 ? 4 : 2 * bucketCount_); }
+
+void MarkedIds::Resize(std::size_t count) {
   const BucketArray old = std::exchange(buckets_, BucketArray(count));
   const std::size_t oldCount = std::exchange(bucketCount_, count);
   homeShift_ = 64 - std::countr_zero(count);

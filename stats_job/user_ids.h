@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -112,6 +113,10 @@ class MarkedIds {
 
   std::size_t Size() const { return size_; }
   std::size_t MemoryBytes() const { return bucketCount_ * sizeof(Bucket); }
+  // Makes room for `ids` ids before the first is added (a table that has buckets already
+  // is left as it is): a table that is known to fill spares the moves of its growing.
+  void Reserve(std::size_t ids);
+  bool Allocated() const { return bucketCount_ != 0; }
 
   // fn(const PackedId&, bool mark) for every id, in no particular order.
   template <class Fn>
@@ -162,6 +167,7 @@ class MarkedIds {
   // The slots of a bucket holding id, as a bit mask (at most one bit).
   static unsigned Match(const Bucket& bucket, const PackedId& id);
   void Grow();
+  void Resize(std::size_t count);
 
   BucketArray buckets_;
   std::size_t bucketCount_ = 0;
@@ -182,6 +188,9 @@ class PushedUsers {
     noPhone_ += packed_.Add(id, hash, noPhone);
   }
   void Prefetch(std::uint64_t hash) const { packed_.Prefetch(hash); }
+  // Room for `ids` packed ids, before the first is added.
+  void Reserve(std::size_t ids) { packed_.Reserve(ids); }
+  bool Allocated() const { return packed_.Allocated(); }
 
   std::size_t Size() const { return packed_.Size() + text_.size(); }
   // The users pushed without a phone.
@@ -201,22 +210,32 @@ class PushedUsers {
   std::size_t noPhone_ = 0;
 };
 
-// User id to the day number of the user's phone binding.
+// User id to the day number of the user's phone binding. A packed id's binding is
+// appended as it comes (16 bytes, no probe: the user pass would otherwise miss the cache
+// on nearly every user) and the bindings are sorted by id once, at Seal; a text id goes
+// into a map at once. The queries seal the bindings first when Set was called since; a
+// set shared by several threads is sealed before they read it.
 class PhoneBindings {
  public:
   // A later binding of the same id replaces the earlier one.
   void Set(const UserKey& id, std::int32_t day);
   void Set(std::string_view id, std::int32_t day) { Set(UserKey::Of(id), day); }
+  // Sorts the bindings by id, keeping each id's last one.
+  void Seal() const;
   // The day number, or 0 when the id has none.
   std::int32_t DayOf(std::string_view id) const;
-  std::size_t Size() const { return packed_.size() + text_.size(); }
+  std::size_t Size() const {
+    Seal();
+    return packed_.size() + text_.size();
+  }
   std::size_t MemoryBytes() const;
 
-  // packed(const PackedId&, day) for every id kept packed, text(std::string_view, day) for
-  // every other, in no particular order.
+  // packed(const PackedId&, day) for every id kept packed (in the order of the ids),
+  // text(std::string_view, day) for every other, in no particular order.
   template <class Packed, class Text>
   void ForEach(Packed&& packed, Text&& text) const {
-    for (const auto& [id, day] : packed_) packed(id, day);
+    Seal();
+    for (const Binding& b : packed_) packed(b.id, b.day);
     for (const auto& [id, day] : text_) text(std::string_view(id), day);
   }
 
@@ -224,7 +243,16 @@ class PhoneBindings {
   std::int64_t CountBoundOn(const PushedUsers& users, std::int32_t day) const;
 
  private:
-  boost::unordered_flat_map<PackedId, std::int32_t, PackedIdHash> packed_;
+  struct Binding {
+    PackedId id;
+    std::int32_t day;
+  };
+  static_assert(sizeof(Binding) == 16);
+  // The packed binding of id, when there is one (the bindings sealed).
+  const Binding* Find(const PackedId& id) const;
+
+  mutable std::vector<Binding> packed_;
+  mutable std::size_t sealed_ = 0;  // packed_[0, sealed_) is sorted, one per id
   boost::unordered_flat_map<std::string, std::int32_t, TextHash, std::equal_to<>> text_;
 };
 

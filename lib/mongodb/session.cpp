@@ -116,7 +116,7 @@ MgoIter MgoSess::Iter() {
   BsonDocument options;
   if (skip > 0) BSON_APPEND_INT64(options.get(), "skip", skip);
   if (limit > 0) BSON_APPEND_INT64(options.get(), "limit", limit);
-  BSON_APPEND_INT32(options.get(), "batchSize", 100);
+  BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   if (!sorts.empty()) {
     const BsonDocument sort = toSort();
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
@@ -166,7 +166,7 @@ MgoIter MgoSess::Aggregate(Value pipeline) {
   bson_append_array_end(command.get(), &array);
 
   BsonDocument options;
-  BSON_APPEND_INT32(options.get(), "batchSize", 100);
+  BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   BSON_APPEND_BOOL(options.get(), "allowDiskUse", true);
   MgoIter it;
   it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
@@ -235,6 +235,7 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   collection_ = std::move(other.collection_);
   cursor_ = std::move(other.cursor_);
   pending_ = std::exchange(other.pending_, nullptr);
+  delivered_ = std::exchange(other.delivered_, 0);
   err_ = std::move(other.err_);
   return *this;
 }
@@ -273,8 +274,10 @@ void MgoIter::CloseCursor() {
 const bson_t* MgoIter::Step() {
   if (!cursor_) return nullptr;
   const bson_t* doc = std::exchange(pending_, nullptr);
-  if (doc) return doc;
-  if (mongoc_cursor_next(cursor_.get(), &doc)) return doc;
+  if (doc || mongoc_cursor_next(cursor_.get(), &doc)) {
+    ++delivered_;
+    return doc;
+  }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor_.get(), &error)) {
     // A failure of the find itself or of a later batch: never mistaken for the end.

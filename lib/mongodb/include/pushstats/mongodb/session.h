@@ -43,6 +43,15 @@ class MgoIter {
   const std::string& Err() const { return err_; }
   bool HasCursor() const { return cursor_ != nullptr; }
 
+  // The documents a find or an aggregation asks the store for at a time.
+  static constexpr std::int32_t kBatchSize = 100;
+  // True when the document just delivered ends a batch as the iterator asked for them
+  // (every kBatchSize-th): the next Next is then likely to wait for the store. A hint for
+  // a caller that keeps work in flight from one document to the next, to finish it before
+  // the wait. The store may cut a batch short (at 16 MiB), and then the hint is off for
+  // the rest of the iteration; the documents never are.
+  bool AtBatchEnd() const { return delivered_ > 0 && delivered_ % kBatchSize == 0; }
+
  private:
   friend class MgoSess;
   // Takes a client of reads, opens the cursor that open makes on collection db.coll, and
@@ -60,6 +69,7 @@ class MgoIter {
   UniqueCollection collection_;
   UniqueCursor cursor_;
   const bson_t* pending_ = nullptr;  // the first document, read by Iter
+  std::int64_t delivered_ = 0;
   std::string err_;
 };
 
