@@ -338,11 +338,15 @@ void BM_EntriesFlatMapBatched(benchmark::State& state) {
 }
 BENCHMARK(BM_EntriesFlatMapBatched)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// After: a cache-line bucket table per day and kind (PushedUsers), with (arg 1) a batch's
-// home lines prefetched before its probes, or (arg 1 = 0) each probe at once.
+// After: a cache-line bucket table per day and kind (PushedUsers), with (arg 1 = 1) a
+// batch's home lines prefetched before its probes, (arg 1 = 2, as PushTally does) each
+// record's line prefetched as it comes and its probe made kBatch records later, or
+// (arg 1 = 0) each probe at once. Fenced, the ring has a fence after every record (the
+// batch after every batch): the prefetches in flight are what carries over.
 void BM_EntriesBucketTables(benchmark::State& state) {
   const auto& keys = Keys(state.range(0) != 0);
-  const bool batched = state.range(1) != 0;
+  const bool batched = state.range(1) == 1;
+  const bool ring = state.range(1) == 2;
   const bool fenced = state.range(2) != 0;
   std::size_t bytes = 0, entries = 0;
   for (auto _ : state) {
@@ -360,7 +364,21 @@ void BM_EntriesBucketTables(benchmark::State& state) {
       size = 0;
       Fence(fenced);
     };
+    std::size_t next = 0;
     for (const PushKey& k : keys) {
+      if (ring) {
+        const Waiting w{&tables[k.slot], stats::MarkedIds::Hash(k.id), &k};
+        w.users->Prefetch(w.hash);
+        if (size == batch.size()) {
+          batch[next].users->Add(batch[next].key->id, batch[next].hash, batch[next].key->noPhone);
+        } else {
+          ++size;
+        }
+        batch[next] = w;
+        next = next + 1 == batch.size() ? 0 : next + 1;
+        Fence(fenced);
+        continue;
+      }
       batch[size++] = {&tables[k.slot], stats::MarkedIds::Hash(k.id), &k};
       if (!batched || size == batch.size()) flush();
     }
@@ -376,7 +394,7 @@ void BM_EntriesBucketTables(benchmark::State& state) {
   }
   Report(state, keys.size(), bytes, entries);
 }
-BENCHMARK(BM_EntriesBucketTables)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EntriesBucketTables)->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One table of the distinct users (id to a user number, four to a cache line) and a table
 // of user numbers per day and kind (open addressing, four bytes a slot); batched: the

@@ -156,6 +156,19 @@ TEST_F(ReadTest, ReplaceableTargetGetsAFreshMapPerDocument) {
   EXPECT_TRUE(first->contains("even")) << "a map handed out earlier keeps its content";
 }
 
+// The store sends the 250 documents in batches of 100, 100 and 50; the hint falls on the
+// last document of each full batch and nowhere else.
+TEST_F(ReadTest, BatchEndsFallWhereTheStoreCutsTheBatches) {
+  MgoIter it = Session().Sort({"b"}).Iter();
+  std::vector<int> ends;
+  BsonView doc;
+  for (int delivered = 1; it.Next(doc); ++delivered) {
+    if (it.AtBatchEnd()) ends.push_back(delivered);
+  }
+  EXPECT_FALSE(it.Failed());
+  EXPECT_EQ(ends, (std::vector<int>{100, 200}));
+}
+
 TEST_F(ReadTest, KeptMapIsClearedAndRefilled) {
   MgoIter it = Session().Sort({"b"}).Iter();
   DocMap kept;

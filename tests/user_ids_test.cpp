@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace stats {
 namespace {
@@ -64,6 +66,56 @@ TEST(PhoneBindings, CountsOnlyMembersBoundThatDay) {
   EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250307), 0);
   EXPECT_EQ(bindings.DayOf("never-bound"), 0);
   EXPECT_EQ(bindings.Size(), 5u);
+}
+
+// Bindings are kept in the order they come and sorted once: whatever the order, an id's
+// last binding is the one that holds, also when more come after a query.
+TEST(PhoneBindings, TheLastBindingOfAnIdHolds) {
+  std::mt19937_64 rng(5);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) {
+    char hex[25];
+    std::snprintf(hex, sizeof hex, "%08x%016llx", static_cast<unsigned>(rng() % 50),
+                  static_cast<unsigned long long>(rng() % 300));
+    ids.emplace_back(hex);
+  }
+  PhoneBindings bindings;
+  std::map<std::string, std::int32_t> last;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto day = static_cast<std::int32_t>(20250301 + i % 28);
+    bindings.Set(ids[i], day);
+    last[ids[i]] = day;
+    if (i == ids.size() / 2) {
+      EXPECT_EQ(bindings.DayOf(ids[0]), last[ids[0]]);  // sealed halfway
+    }
+  }
+  EXPECT_EQ(bindings.Size(), last.size());
+  std::size_t seen = 0;
+  bindings.ForEach(
+      [&](const PackedId&, std::int32_t) { ++seen; },
+      [&](std::string_view, std::int32_t) { ADD_FAILURE() << "every id packs"; });
+  EXPECT_EQ(seen, last.size());
+  for (const auto& [id, day] : last) EXPECT_EQ(bindings.DayOf(id), day) << id;
+}
+
+// A table reserved for n ids takes them without growing; one that has buckets keeps them.
+TEST(MarkedIds, ReservedTableTakesItsIdsWithoutGrowing) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{19}, std::size_t{20}, std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    MarkedIds ids;
+    ids.Reserve(n);
+    const std::size_t reserved = ids.MemoryBytes();
+    for (std::size_t i = 0; i < n; ++i) {
+      PackedId id{};
+      std::memcpy(id.bytes.data(), &i, sizeof i);
+      ids.Add(id, i % 2 == 0);
+    }
+    EXPECT_EQ(ids.Size(), n);
+    EXPECT_EQ(ids.MemoryBytes(), reserved);
+    EXPECT_LE(reserved, 32 * n + 256) << "four buckets, or at most twice the room asked for";
+    ids.Reserve(100000);
+    EXPECT_EQ(ids.MemoryBytes(), reserved);
+  }
 }
 
 TEST(PushedUsers, NoPhoneMarkOnlyGoesOn) {
