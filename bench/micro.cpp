@@ -339,8 +339,10 @@ void BM_EntriesFlatMapBatched(benchmark::State& state) {
 BENCHMARK(BM_EntriesFlatMapBatched)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // After: a cache-line bucket table per day and kind (PushedUsers), with (arg 1 = 1) a
-// batch's home lines prefetched before its probes, (arg 1 = 2, as PushTally does) each
-// record's line prefetched as it comes and its probe made kBatch records later, or
+// batch's home lines prefetched before its probes, (arg 1 = 2) each record's line
+// prefetched as it comes and its probe made kBatch records later (a ring; in the job it
+// beat the batches in time order and lost to them in random order, where a prefetch that
+// misses the TLB holds up the record it is issued with), or
 // (arg 1 = 0) each probe at once. Fenced, the ring has a fence after every record (the
 // batch after every batch): the prefetches in flight are what carries over.
 void BM_EntriesBucketTables(benchmark::State& state) {

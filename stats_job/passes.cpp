@@ -319,26 +319,26 @@ void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhon
     if (last != nullptr && last != &tally.PushPerson) tally.PushPerson.Reserve(last->Size());
     last = &tally.PushPerson;
   }
-  const std::uint64_t hash = MarkedIds::Hash(*user.packed);
-  tally.PushPerson.Prefetch(hash);
-  Waiting& slot = waiting_[next_];
-  if (size_ == kBatch) {
-    slot.users->Add(slot.id, slot.hash, slot.noPhone);  // the oldest, kBatch pushes ago
-  } else {
-    ++size_;
+  batches_[filling_][filled_++] = {&tally.PushPerson, MarkedIds::Hash(*user.packed), *user.packed, noPhone};
+  if (filled_ == kBatch) Rotate();
+}
+
+void PushTally::Rotate() {
+  for (std::size_t i = 0; i < filled_; ++i) {
+    const Waiting& w = batches_[filling_][i];
+    w.users->Prefetch(w.hash);
   }
-  slot = {&tally.PushPerson, hash, *user.packed, noPhone};
-  next_ = next_ + 1 == kBatch ? 0 : next_ + 1;
+  for (std::size_t i = 0; i < prefetched_; ++i) {
+    const Waiting& w = batches_[filling_ ^ 1][i];
+    w.users->Add(w.id, w.hash, w.noPhone);
+  }
+  filling_ ^= 1;
+  prefetched_ = std::exchange(filled_, 0);
 }
 
 void PushTally::Flush() {
-  const std::size_t oldest = size_ == kBatch ? next_ : 0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    const Waiting& w = waiting_[(oldest + i) % kBatch];
-    w.users->Add(w.id, w.hash, w.noPhone);
-  }
-  size_ = 0;
-  next_ = 0;
+  Rotate();
+  Rotate();
 }
 
 RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {

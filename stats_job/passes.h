@@ -65,12 +65,13 @@ bool ReadPushFieldsByIter(const bson_t& record, PushFields& out);
 bool ReadUserFields(const bson_t& record, UserFields& out);
 bool ReadUserFieldsByIter(const bson_t& record, UserFields& out);
 
-// Adds pushes to the tallies of their days. A push's count is added at once, and its
-// user's home line in the day's table is asked for (prefetched) as the push comes; the
-// user is added kBatch pushes later, when the line has long arrived. Between two records
-// the driver and the store's processes push the tables out of the caches, so a user added
-// at once would wait for a full miss or two; here the misses of kBatch pushes are in
-// flight while the next records are read. A user id that is not an ObjectId is rare and
+// Adds pushes to the tallies of their days. A push's count is added at once; its user
+// waits in a batch of kBatch. When a batch is full, the home lines of its users in the
+// days' tables are asked for (prefetched) together, and the users of the batch before,
+// whose lines were asked for a batch ago, are added. Between two records the driver and
+// the store's processes push the tables out of the caches, so a user added at once would
+// wait for a full miss or two; here the misses of a batch overlap one another and the
+// reading of the next batch's records. A user id that is not an ObjectId is rare and
 // added at once (its text is borrowed from the record).
 //
 // The day tables are complete only after Flush (the destructor flushes too). A tally
@@ -116,10 +117,15 @@ class PushTally {
   // fills one day after the other, and a day's table is then made as large as the day
   // before's, without growing through every size up to it.
   std::array<const PushedUsers*, kPushKindCount> lastStarted_{};
-  // A ring of the users still to add: size_ of them, the oldest at next_ once it is full.
-  std::array<Waiting, kBatch> waiting_;
-  std::size_t size_ = 0;
-  std::size_t next_ = 0;
+  // The users still to add: the batch being filled, and the one before it (prefetched).
+  std::array<std::array<Waiting, kBatch>, 2> batches_;
+  std::size_t filling_ = 0;  // which of batches_ is being filled; the other was prefetched
+  std::size_t filled_ = 0;
+  std::size_t prefetched_ = 0;  // users in the other batch
+
+  // Prefetches the filled batch's lines, adds the batch before, and makes the filled one
+  // the batch before.
+  void Rotate();
 };
 
 // The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without
