@@ -448,8 +448,7 @@ Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& p
 void Join(DayTable& table, const PhoneBindings& hasPhone) {
   // Each binding on a day of the table looks for its user among that day's no-phone
   // users, kind by kind: one probe per binding and kind (there are fewer bindings than
-  // no-phone entries). As in the tally, a binding's lines are asked for as it comes and
-  // probed PushTally::kBatch bindings later, so that the misses overlap.
+  // no-phone entries), batched like the tally's so that their misses overlap.
   std::vector<std::pair<std::int32_t, Result*>> days;
   days.reserve(table.size());
   for (const auto& [day, record] : table) {
@@ -468,24 +467,25 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
     std::uint64_t hash;
     PackedId id;
   };
-  const auto probe = [](const Probe& p) {
-    for (KindTally& tally : p.day->kinds) tally.Phone += tally.PushPerson.ContainsNoPhone(p.id, p.hash);
+  std::array<Probe, PushTally::kBatch> batch;
+  std::size_t size = 0;
+  const auto flush = [&] {
+    for (std::size_t i = 0; i < size; ++i) {
+      for (const KindTally& tally : batch[i].day->kinds) tally.PushPerson.Prefetch(batch[i].hash);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      for (KindTally& tally : batch[i].day->kinds) {
+        tally.Phone += tally.PushPerson.ContainsNoPhone(batch[i].id, batch[i].hash);
+      }
+    }
+    size = 0;
   };
-  std::array<Probe, PushTally::kBatch> ring;
-  std::size_t size = 0, next = 0;
   hasPhone.ForEach(
       [&](const PackedId& id, std::int32_t day) {
         Result* record = recordOf(day);
         if (!record) return;
-        const std::uint64_t hash = MarkedIds::Hash(id);
-        for (const KindTally& tally : record->kinds) tally.PushPerson.Prefetch(hash);
-        if (size == ring.size()) {
-          probe(ring[next]);
-        } else {
-          ++size;
-        }
-        ring[next] = {record, hash, id};
-        next = next + 1 == ring.size() ? 0 : next + 1;
+        if (size == batch.size()) flush();
+        batch[size++] = {record, MarkedIds::Hash(id), id};
       },
       [&](std::string_view id, std::int32_t day) {
         Result* record = recordOf(day);
@@ -494,7 +494,7 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
           tally.Phone += tally.PushPerson.ContainsNoPhone(UserKey{std::nullopt, id});
         }
       });
-  for (std::size_t i = 0; i < size; ++i) probe(ring[i]);  // the order of the rest does not matter
+  flush();
 }
 
 mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess, CreateTimeBounds bounds) {
