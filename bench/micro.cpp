@@ -11,6 +11,7 @@
 #include <bson/bson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -237,6 +238,52 @@ void BM_PackHexId(benchmark::State& state) {
 }
 BENCHMARK(BM_PackHexId);
 
+// The job's pass as the store feeds it: batches of 100 records, and between two batches
+// the wait for the next one, during which the store's processes run on the same cores
+// and take over the caches. With arg 1 = 1, a walk that writes over kEvictBytes of other
+// memory stands in for that wait; the time is the tally's alone (the walks not counted).
+constexpr std::size_t kStoreBatch = 100;
+constexpr std::size_t kEvictBytes = 4 << 20;
+
+void BM_PushTallyStoreBatches(benchmark::State& state) {
+  const auto& docs = InOrder(state.range(0) != 0);
+  const bool evict = state.range(1) != 0;
+  std::vector<std::uint64_t> other(kEvictBytes / sizeof(std::uint64_t), 1);
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    stats::DayTable table = FreshTable();
+    const stats::DayIndex days(table);
+    Clock::duration spent{};
+    std::int64_t skipped = 0;
+    for (int pass = 0; pass < 1 + (state.range(2) != 0); ++pass) {
+      spent = {};
+      stats::PushTally tally(days);
+      for (std::size_t at = 0; at < docs.size(); at += kStoreBatch) {
+        const auto start = Clock::now();
+        for (std::size_t i = at; i < std::min(docs.size(), at + kStoreBatch); ++i) {
+          skipped += tally.AddRecord(docs[i]->b) != stats::RecordOutcome::kCounted;
+        }
+        spent += Clock::now() - start;
+        if (evict) {
+          for (std::size_t i = 0; i < other.size(); i += 8) other[i] += i;
+          benchmark::ClobberMemory();
+        }
+      }
+      const auto start = Clock::now();
+      tally.Flush();
+      spent += Clock::now() - start;
+    }
+    benchmark::DoNotOptimize(skipped);
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * docs.size()));
+}
+BENCHMARK(BM_PushTallyStoreBatches)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // ---------------------------------------------------------------------------------------
 // Ways to keep the distinct (day, kind, user) entries, measured on the records' keys read
 // beforehand (day and kind as one slot of 92, the packed id, the no-phone mark): what the
@@ -271,6 +318,8 @@ const std::vector<PushKey>& Keys(bool byTime) {
 }
 
 constexpr std::size_t kSlots = 2 * stats::kDefaultWindow.Days();
+// Keys probed together by the batched ways below.
+constexpr std::size_t kProbeBatch = 32;
 
 void Report(benchmark::State& state, std::size_t keys, std::size_t bytes, std::size_t entries) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));
@@ -320,7 +369,7 @@ BENCHMARK(BM_EntriesFlatMapPerRecord)->ArgsProduct({{0, 1}, {0, 1}})->Unit(bench
 void BM_EntriesFlatMapBatched(benchmark::State& state) {
   const auto& keys = Keys(state.range(0) != 0);
   const bool fenced = state.range(1) != 0;
-  constexpr std::size_t kBatch = stats::PushTally::kBatch;
+  constexpr std::size_t kBatch = kProbeBatch;
   for (auto _ : state) {
     std::vector<boost::unordered_flat_map<stats::PackedId, bool, stats::PackedIdHash>> maps(kSlots);
     for (std::size_t at = 0; at < keys.size(); at += kBatch) {
@@ -358,7 +407,7 @@ void BM_EntriesBucketTables(benchmark::State& state) {
       std::uint64_t hash;
       const PushKey* key;
     };
-    std::array<Waiting, stats::PushTally::kBatch> batch;
+    std::array<Waiting, kProbeBatch> batch;
     std::size_t size = 0;
     const auto flush = [&] {
       for (std::size_t i = 0; i < size; ++i) batch[i].users->Prefetch(batch[i].hash);
@@ -494,7 +543,7 @@ void BM_EntriesUserTable(benchmark::State& state) {
   for (auto _ : state) {
     UserNumbers users;
     std::vector<NumberSet> sets(kSlots);
-    constexpr std::size_t kBatch = stats::PushTally::kBatch;
+    constexpr std::size_t kBatch = kProbeBatch;
     std::array<std::uint64_t, kBatch> hashes;
     std::array<std::uint32_t, kBatch> numbers;
     for (std::size_t at = 0; at < keys.size(); at += kBatch) {

@@ -58,6 +58,11 @@ std::optional<ZoneMismatch> FirstDayOffOffset(const DayTable& table, long offset
 
 DayIndex::DayIndex(const DayTable& table) : table_(table) {
   if (table.empty()) return;
+  records_.reserve(table.size());
+  for (const auto& [day, record] : table) {
+    positions_.emplace(record.get(), records_.size());
+    records_.push_back(record.get());
+  }
   const long offset = LocalUtcOffset(table.front().day.midnight);
   std::time_t expected = table.front().day.midnight;
   for (const auto& [day, record] : table) {
@@ -65,10 +70,12 @@ DayIndex::DayIndex(const DayTable& table) : table_(table) {
     expected += kSecondsPerDay;
   }
   uniform_ = LocalUtcOffset(expected - 1) == offset;
-  if (!uniform_) return;
   firstMidnight_ = table.front().day.midnight;
-  records_.reserve(table.size());
-  for (const auto& [day, record] : table) records_.push_back(record.get());
+}
+
+std::int64_t DayIndex::PositionOf(const Result& record) const {
+  const auto it = positions_.find(&record);
+  return it == positions_.end() ? -1 : static_cast<std::int64_t>(it->second);
 }
 
 Result* DayIndex::FindByKey(std::int64_t unixSeconds) const {

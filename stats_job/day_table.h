@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "stats_job/push_kind.h"
 #include "stats_job/status.h"
 #include "stats_job/user_ids.h"
@@ -85,10 +87,21 @@ class DayIndex {
 
   // The record of the local day of a Unix time in seconds, or null when that day has none.
   Result* Find(std::int64_t unixSeconds) const {
-    if (!uniform_) return FindByKey(unixSeconds);
-    const std::int64_t slot = Slot(unixSeconds);
-    return slot < 0 ? nullptr : records_[static_cast<std::size_t>(slot)];
+    const std::int64_t position = PositionOf(unixSeconds);
+    return position < 0 ? nullptr : records_[static_cast<std::size_t>(position)];
   }
+  // The position in the table (0 for its first day) of the local day of a Unix time in
+  // seconds, or -1 when that day has no record.
+  std::int64_t PositionOf(std::int64_t unixSeconds) const {
+    if (uniform_) return Slot(unixSeconds);
+    const Result* record = FindByKey(unixSeconds);
+    return record ? PositionOf(*record) : -1;
+  }
+  // The position of a record of the table, or -1 for any other.
+  std::int64_t PositionOf(const Result& record) const;
+  // The record at a position, 0 <= position < size().
+  Result& At(std::size_t position) const { return *records_[position]; }
+  std::size_t size() const { return records_.size(); }
   // The day number (20250305) of the local day of a Unix time in seconds, any day.
   std::int32_t DayNumberOf(std::int64_t unixSeconds) const;
 
@@ -104,10 +117,11 @@ class DayIndex {
 
   const DayTable& table_;
   bool uniform_ = false;
-  // While uniform: the first day's midnight and the records in day order, side by side so
+  // While uniform, the first day's midnight. The records in day order, side by side so
   // that a lookup reads one or two cache lines and not the table's entries.
   std::int64_t firstMidnight_ = 0;
   std::vector<Result*> records_;
+  boost::unordered_flat_map<const Result*, std::size_t> positions_;
 };
 
 }  // namespace stats

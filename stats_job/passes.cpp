@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -297,53 +298,98 @@ bool ReadUserFieldsByIter(const bson_t& record, UserFields& out) {
   });
 }
 
+PushTally::PushTally(const DayIndex& days)
+    : days_(days),
+      waitingIn_(std::min(days.size() * kPushKindCount, kSlotLimit)),
+      morePushes_(waitingIn_.size()) {}
+
 RecordOutcome PushTally::AddRecord(const bson_t& record) {
   PushFields fields;
   if (!QuickPushFields(record, fields) && !ReadPushFieldsByIter(record, fields)) return RecordOutcome::kCorrupt;
-  Result* day = days_.Find(pushstats::date::UnixSeconds(fields.createTime));
-  if (!day) return RecordOutcome::kOutsideTable;
-  Add(*day, fields);
+  const std::int64_t position = days_.PositionOf(pushstats::date::UnixSeconds(fields.createTime));
+  if (position < 0) return RecordOutcome::kOutsideTable;
+  const PushKind kind = ClassifyPush(fields.isnewestbid);
+  const auto slot = static_cast<std::size_t>(position) * kPushKindCount + IndexOf(kind);
+  const auto packed = PackHexId(fields.userid);
+  if (packed && slot < waitingIn_.size()) {
+    Wait(slot, *packed, fields.hasphone == 0, 1);
+  } else {
+    Add(days_.At(static_cast<std::size_t>(position)), kind, UserKey{packed, fields.userid}, fields.hasphone == 0);
+  }
   return RecordOutcome::kCounted;
 }
 
 void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
   if (pushes <= 0) return;  // no push, no pushed user
+  if (user.packed) {
+    if (const std::int64_t position = days_.PositionOf(day); position >= 0) {
+      const auto slot = static_cast<std::size_t>(position) * kPushKindCount + IndexOf(kind);
+      if (slot < waitingIn_.size()) return Wait(slot, *user.packed, noPhone, pushes);
+    }
+  }
+  // A user id that is not an ObjectId, or a day out of the index: at once.
   KindTally& tally = day[kind];
   tally.PushCount += pushes;
-  if (!user.packed) {
-    tally.PushPerson.Add(user, noPhone);
-    return;
-  }
-  if (!tally.PushPerson.Allocated()) {
-    const PushedUsers*& last = lastStarted_[IndexOf(kind)];
-    if (last != nullptr && last != &tally.PushPerson) tally.PushPerson.Reserve(last->Size());
-    last = &tally.PushPerson;
-  }
-  batches_[filling_][filled_++] = {&tally.PushPerson, MarkedIds::Hash(*user.packed), *user.packed, noPhone};
-  if (filled_ == kBatch) Rotate();
+  tally.PushPerson.Add(user, noPhone);
 }
 
-void PushTally::Rotate() {
-  for (std::size_t i = 0; i < filled_; ++i) {
-    const Waiting& w = batches_[filling_][i];
-    w.users->Prefetch(w.hash);
-  }
-  for (std::size_t i = 0; i < prefetched_; ++i) {
-    const Waiting& w = batches_[filling_ ^ 1][i];
-    w.users->Add(w.id, w.hash, w.noPhone);
-  }
-  filling_ ^= 1;
-  prefetched_ = std::exchange(filled_, 0);
+void PushTally::Wait(std::size_t slot, const PackedId& user, bool noPhone, std::int64_t pushes) {
+  ++waitingIn_[slot];
+  if (pushes != 1) morePushes_[slot] += pushes - 1;
+  waiting_.push_back({user, static_cast<std::uint16_t>(slot), noPhone});
+  if (waiting_.size() == kBuffered) Flush();
 }
 
 void PushTally::Flush() {
-  Rotate();
-  Rotate();
+  if (waiting_.empty()) return;
+  // The waiting pushes in runs by slot (day by day), each run in the order its pushes came.
+  std::uint32_t at = 0;
+  for (std::uint32_t& n : waitingIn_) at += std::exchange(n, at);  // now where each run starts
+  order_.resize(waiting_.size());
+  for (std::uint32_t i = 0; i < waiting_.size(); ++i) order_[waitingIn_[waiting_[i].slot]++] = i;
+  // (and where each run ends)
+  std::uint32_t begin = 0;
+  for (std::size_t slot = 0; slot < waitingIn_.size(); ++slot) {
+    const std::uint32_t end = std::exchange(waitingIn_[slot], 0);
+    if (end == begin) continue;
+    const std::size_t kind = slot % kPushKindCount;
+    KindTally& tally = days_.At(slot / kPushKindCount).kinds[kind];
+    tally.PushCount += (end - begin) + std::exchange(morePushes_[slot], 0);
+    PushedUsers& users = tally.PushPerson;
+    if (!users.Allocated()) {
+      const PushedUsers*& last = lastStarted_[kind];
+      users.Reserve(std::max<std::size_t>(last != nullptr ? last->Size() : 0, end - begin));
+      last = &users;
+    }
+    AddRun(users, begin, end - begin);
+    begin = end;
+  }
+  waiting_.clear();
+}
+
+void PushTally::AddRun(PushedUsers& users, std::size_t begin, std::size_t count) {
+  // Far enough ahead for a line to come from memory while the users before it are added.
+  constexpr std::size_t kPrefetchAhead = 16;
+  const std::uint32_t* run = order_.data() + begin;
+  for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
+    users.Prefetch(MarkedIds::Hash(waiting_[run[i]].id));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) users.Prefetch(MarkedIds::Hash(waiting_[run[i + kPrefetchAhead]].id));
+    const Waiting& w = waiting_[run[i]];
+    users.Add(w.id, MarkedIds::Hash(w.id), w.noPhone);
+  }
 }
 
 RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days) {
-  PushTally tally(days);
-  return tally.AddRecord(record);
+  PushFields fields;
+  if (!ReadPushFields(record, fields)) return RecordOutcome::kCorrupt;
+  Result* day = days.Find(pushstats::date::UnixSeconds(fields.createTime));
+  if (!day) return RecordOutcome::kOutsideTable;
+  KindTally& tally = (*day)[ClassifyPush(fields.isnewestbid)];
+  ++tally.PushCount;
+  tally.PushPerson.Add(UserKey::Of(fields.userid), fields.hasphone == 0);
+  return RecordOutcome::kCounted;
 }
 
 namespace {
@@ -426,9 +472,6 @@ Status TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, Progress& progre
   PushTally tally(days);
   Status status = ReadAll(it, progress, stats, [&](const bson_t& doc) {
     const RecordOutcome outcome = tally.AddRecord(doc);
-    // The users in flight are added before the wait for the next batch, which would
-    // push their lines out of the caches again.
-    if (it.AtBatchEnd()) tally.Flush();
     stats.skipped += outcome == RecordOutcome::kOutsideTable;
     return outcome != RecordOutcome::kCorrupt;
   });
@@ -444,6 +487,13 @@ Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& p
   hasPhone.Seal();
   return status;
 }
+
+namespace {
+
+// Bindings probed together in the join: their misses overlap.
+constexpr std::size_t kJoinBatch = 32;
+
+}  // namespace
 
 void Join(DayTable& table, const PhoneBindings& hasPhone) {
   // Each binding on a day of the table looks for its user among that day's no-phone
@@ -467,7 +517,7 @@ void Join(DayTable& table, const PhoneBindings& hasPhone) {
     std::uint64_t hash;
     PackedId id;
   };
-  std::array<Probe, PushTally::kBatch> batch;
+  std::array<Probe, kJoinBatch> batch;
   std::size_t size = 0;
   const auto flush = [&] {
     for (std::size_t i = 0; i < size; ++i) {

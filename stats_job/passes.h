@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -65,14 +66,17 @@ bool ReadPushFieldsByIter(const bson_t& record, PushFields& out);
 bool ReadUserFields(const bson_t& record, UserFields& out);
 bool ReadUserFieldsByIter(const bson_t& record, UserFields& out);
 
-// Adds pushes to the tallies of their days. A push's count is added at once; its user
-// waits in a batch of kBatch. When a batch is full, the home lines of its users in the
-// days' tables are asked for (prefetched) together, and the users of the batch before,
-// whose lines were asked for a batch ago, are added. Between two records the driver and
-// the store's processes push the tables out of the caches, so a user added at once would
-// wait for a full miss or two; here the misses of a batch overlap one another and the
-// reading of the next batch's records. A user id that is not an ObjectId is rare and
-// added at once (its text is borrowed from the record).
+// Adds pushes to the tallies of their days. A push whose user is an ObjectId waits in a
+// buffer of up to kBuffered pushes; when the buffer is full (and at Flush), its pushes are
+// sorted by the table they go to and each table takes its pushes in one run, every user's
+// home line asked for (prefetched) a few users ahead. Record by record, every push would
+// miss the cache, and mostly the TLB as well: between two records the driver's work and
+// the store's processes (which run on the same cores while the next batch is awaited)
+// push the tables out, and in a push log stored in no particular order each push goes to
+// another of the tables' thousands of pages. A table's run touches only its own pages,
+// and the sizes of the runs tell how large a table is to be made at first. A user id
+// that is not an ObjectId is rare and added at once (its text is borrowed from the
+// record).
 //
 // The day tables are complete only after Flush (the destructor flushes too). A tally
 // writes only to the records of the days its pushes fall on, and holds nothing else that
@@ -82,9 +86,11 @@ bool ReadUserFieldsByIter(const bson_t& record, UserFields& out);
 // result, with nothing to merge.
 class PushTally {
  public:
-  static constexpr std::size_t kBatch = 32;
+  // 512 KiB of waiting pushes: some 350 per table when a push log in no particular order
+  // spreads them over the 92 tables of the default window.
+  static constexpr std::size_t kBuffered = std::size_t{1} << 15;
 
-  explicit PushTally(const DayIndex& days) : days_(days) {}
+  explicit PushTally(const DayIndex& days);
   ~PushTally() { Flush(); }
   PushTally(const PushTally&) = delete;
   PushTally& operator=(const PushTally&) = delete;
@@ -101,31 +107,37 @@ class PushTally {
     Add(day, ClassifyPush(fields.isnewestbid), UserKey::Of(fields.userid), fields.hasphone == 0, pushes);
   }
 
-  // Adds the users still waiting.
+  // Adds the pushes still waiting.
   void Flush();
 
  private:
+  // A waiting push: 16 bytes.
   struct Waiting {
-    PushedUsers* users;
-    std::uint64_t hash;
     PackedId id;
+    std::uint16_t slot;  // day position * kPushKindCount + kind
     bool noPhone;
   };
+  // More slots than a waiting push can name: a table of more than 32,767 days.
+  static constexpr std::size_t kSlotLimit = std::size_t{1} << 16;
+
+  // A push of a packed user to the tally of a slot.
+  void Wait(std::size_t slot, const PackedId& user, bool noPhone, std::int64_t pushes);
+  // Adds the run of one slot's waiting pushes (in order_ from begin), users asked for
+  // kPrefetchAhead ahead of the one being added.
+  void AddRun(PushedUsers& users, std::size_t begin, std::size_t count);
 
   const DayIndex& days_;
-  // Of each kind, the table that got its first push last. A push log stored in time order
-  // fills one day after the other, and a day's table is then made as large as the day
-  // before's, without growing through every size up to it.
+  // Per slot: the pushes waiting, and what their counts add beyond one push each (a
+  // grouped count). Dense and small, for what every record touches is out of the caches
+  // by the next batch from the store.
+  std::vector<std::uint32_t> waitingIn_;
+  std::vector<std::int64_t> morePushes_;
+  std::vector<Waiting> waiting_;
+  std::vector<std::uint32_t> order_;  // waiting_ positions, slot by slot
+  // Of each kind, the table that was started last. A push log stored in time order fills
+  // one day after the other, and a day's table is then made as large as the day before's,
+  // without growing through every size up to it.
   std::array<const PushedUsers*, kPushKindCount> lastStarted_{};
-  // The users still to add: the batch being filled, and the one before it (prefetched).
-  std::array<std::array<Waiting, kBatch>, 2> batches_;
-  std::size_t filling_ = 0;  // which of batches_ is being filled; the other was prefetched
-  std::size_t filled_ = 0;
-  std::size_t prefetched_ = 0;  // users in the other batch
-
-  // Prefetches the filled batch's lines, adds the batch before, and makes the filled one
-  // the batch before.
-  void Rotate();
 };
 
 // The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without

@@ -1,10 +1,9 @@
 #include "stats_job/user_ids.h"
 
-#include <sys/mman.h>
+#include "stats_job/table_memory.h"
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -196,86 +195,9 @@ std::int64_t PhoneBindings::CountBoundOn(const PushedUsers& users, std::int32_t 
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kHugePage = 2 << 20;
+constexpr std::size_t kPage = TableMemory::kPage;
 
 std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
-// Memory for the tables' larger bucket arrays, carved in order from mappings that the
-// kernel may back with 2 MiB pages (MADV_HUGEPAGE): with some 10^6 entries the tables hold
-// tens of MiB, thousands of 4 KiB pages, and a random probe would miss the TLB as well as
-// the cache. A freed array's pages go back to the system at once (unmapped) and are
-// never handed out again, so what Allocate gives is always fresh and zeroed; a mapping
-// whose arrays are all freed is unmapped. Shared by every table under a lock: a table
-// takes memory only when it grows. Sizes are multiples of the page size.
-class TableMemory {
- public:
-  static TableMemory& Instance() {
-    // Never destroyed: a table that outlives main (held by a static) gives its memory
-    // back during exit, after function-local statics are gone.
-    static TableMemory* const memory = new TableMemory;
-    return *memory;
-  }
-
-  // Zeroed, page-aligned; null when the system has no more.
-  void* Allocate(std::size_t bytes) {
-    const std::lock_guard lock(mutex_);
-    if (mappings_.empty() || mappings_.back().end - mappings_.back().next < bytes) {
-      // Address space only: pages are taken as they are first touched.
-      if (!Map(std::max<std::size_t>(64 << 20, RoundUp(bytes, kHugePage)))) return nullptr;
-    }
-    Mapping& m = mappings_.back();
-    const std::uintptr_t at = m.next;
-    m.next += bytes;
-    m.live += bytes;
-    return reinterpret_cast<void*>(at);
-  }
-
-  void Free(void* p, std::size_t bytes) {
-    const std::lock_guard lock(mutex_);
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    for (auto m = mappings_.begin(); m != mappings_.end(); ++m) {
-      if (at < m->begin || at >= m->end) continue;
-      m->live -= bytes;
-      if (m->live == 0 && std::next(m) != mappings_.end()) {
-        munmap(reinterpret_cast<void*>(m->begin), m->end - m->begin);
-        mappings_.erase(m);
-      } else {
-        // Unmapped, not MADV_DONTNEED: khugepaged would otherwise collapse the emptied
-        // pages of a huge-page range back into a resident huge page, zero-filled.
-        munmap(p, bytes);
-      }
-      return;
-    }
-  }
-
- private:
-  struct Mapping {
-    std::uintptr_t begin, end, next;
-    std::size_t live;  // bytes handed out and not freed
-  };
-
-  bool Map(std::size_t size) {
-    // Over-allocated by a huge page so that the mapping can start on a huge-page boundary.
-    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) return false;
-    const auto rawBegin = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t begin = RoundUp(rawBegin, kHugePage);
-    if (begin > rawBegin) munmap(raw, begin - rawBegin);
-    if (const std::uintptr_t tail = rawBegin + size + kHugePage - (begin + size); tail > 0) {
-      munmap(reinterpret_cast<void*>(begin + size), tail);
-    }
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(begin), size, MADV_HUGEPAGE);  // a hint: refused is fine
-#endif
-    mappings_.push_back({begin, begin + size, begin, 0});
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::vector<Mapping> mappings_;  // the last one is being carved
-};
 
 }  // namespace
 

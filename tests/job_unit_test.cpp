@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -421,17 +422,21 @@ std::vector<pushstats::mongodb::BsonDocument> SomePushRecords(std::size_t n, std
 
 // Everything a day table tells of its pushes, for comparing two of them.
 std::vector<std::string> Contents(const DayTable& table, const std::vector<pushstats::mongodb::BsonDocument>& records) {
+  std::set<std::string> users;
+  for (const auto& doc : records) {
+    PushFields fields;
+    ReadPushFields(*doc.get(), fields);
+    users.emplace(fields.userid);
+  }
   std::vector<std::string> out;
   for (const auto& [day, record] : table) {
     for (const PushKind kind : kPushKinds) {
       const KindTally& tally = (*record)[kind];
       out.push_back(fmt::format("{} {} {} {} {}", day.key, NamesOf(kind).prefix, tally.PushCount,
                                 tally.PushPerson.Size(), tally.PushPerson.NoPhoneSize()));
-      for (const auto& doc : records) {
-        PushFields fields;
-        ReadPushFields(*doc.get(), fields);
-        if (tally.PushPerson.Contains(fields.userid)) {
-          out.push_back(fmt::format("  {} {}", fields.userid, tally.PushPerson.ContainsNoPhone(fields.userid)));
+      for (const std::string& user : users) {
+        if (tally.PushPerson.Contains(user)) {
+          out.push_back(fmt::format("  {} {}", user, tally.PushPerson.ContainsNoPhone(user)));
         }
       }
     }
@@ -440,36 +445,40 @@ std::vector<std::string> Contents(const DayTable& table, const std::vector<pushs
 }
 
 // The batched tally, and the grouped pushes (a count per day, kind, user and phone), give
-// what adding each record at once gives.
+// what adding each record at once gives: within one buffer of waiting pushes, and over
+// several (the buffer filled and sorted into its tables twice on the way).
 TEST(PushTally, BatchesAndGroupsCountAsRecordByRecord) {
-  const auto records = SomePushRecords(3000, 11);
-  DayTable oneByOne, batched, grouped;
-  for (DayTable* t : {&oneByOne, &batched, &grouped}) ASSERT_TRUE(t->Build(kDefaultWindow).ok());
-  const DayIndex oneByOneIndex(oneByOne), batchedIndex(batched), groupedIndex(grouped);
-  std::map<std::tuple<Result*, PushKind, std::string, bool>, std::int64_t> groups;
-  {
-    PushTally tally(batchedIndex);
-    for (const auto& doc : records) {
-      const RecordOutcome outcome = TallyPushRecord(*doc.get(), oneByOneIndex);
-      ASSERT_EQ(tally.AddRecord(*doc.get()), outcome);
-      PushFields fields;
-      ASSERT_TRUE(ReadPushFields(*doc.get(), fields));
-      if (Result* day = groupedIndex.Find(pushstats::date::UnixSeconds(fields.createTime))) {
-        ++groups[{day, ClassifyPush(fields.isnewestbid), std::string(fields.userid), fields.hasphone == 0}];
+  for (const std::size_t n : {std::size_t{3000}, 2 * PushTally::kBuffered + 777}) {
+    SCOPED_TRACE(n);
+    const auto records = SomePushRecords(n, 11);
+    DayTable oneByOne, batched, grouped;
+    for (DayTable* t : {&oneByOne, &batched, &grouped}) ASSERT_TRUE(t->Build(kDefaultWindow).ok());
+    const DayIndex oneByOneIndex(oneByOne), batchedIndex(batched), groupedIndex(grouped);
+    std::map<std::tuple<Result*, PushKind, std::string, bool>, std::int64_t> groups;
+    {
+      PushTally tally(batchedIndex);
+      for (const auto& doc : records) {
+        const RecordOutcome outcome = TallyPushRecord(*doc.get(), oneByOneIndex);
+        ASSERT_EQ(tally.AddRecord(*doc.get()), outcome);
+        PushFields fields;
+        ASSERT_TRUE(ReadPushFields(*doc.get(), fields));
+        if (Result* day = groupedIndex.Find(pushstats::date::UnixSeconds(fields.createTime))) {
+          ++groups[{day, ClassifyPush(fields.isnewestbid), std::string(fields.userid), fields.hasphone == 0}];
+        }
       }
+      tally.Flush();
     }
-    tally.Flush();
+    {
+      PushTally tally(groupedIndex);
+      for (const auto& [key, count] : groups) {
+        const auto& [day, kind, user, noPhone] = key;
+        tally.Add(*day, kind, UserKey::Of(user), noPhone, count);
+      }
+    }  // the tally's end adds what still waits
+    const auto want = Contents(oneByOne, records);
+    EXPECT_EQ(Contents(batched, records), want);
+    EXPECT_EQ(Contents(grouped, records), want);
   }
-  {
-    PushTally tally(groupedIndex);
-    for (const auto& [key, count] : groups) {
-      const auto& [day, kind, user, noPhone] = key;
-      tally.Add(*day, kind, UserKey::Of(user), noPhone, count);
-    }
-  }  // the tally's end adds what still waits
-  const auto want = Contents(oneByOne, records);
-  EXPECT_EQ(Contents(batched, records), want);
-  EXPECT_EQ(Contents(grouped, records), want);
 }
 
 // A window of a whole year holds memory for the days that have pushes only.

@@ -1,7 +1,11 @@
 #include "stats_job/user_ids.h"
+#include "stats_job/table_memory.h"
 #include "stats_job/window.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdio>
@@ -116,6 +120,43 @@ TEST(MarkedIds, ReservedTableTakesItsIdsWithoutGrowing) {
     ids.Reserve(100000);
     EXPECT_EQ(ids.MemoryBytes(), reserved);
   }
+}
+
+// A freed array's addresses stay the table memory's: nothing else of the process can be
+// mapped there, where unmapping the whole mapping later would take it away. (They were
+// once simply unmapped; the kernel then placed other mappings in the holes, and a later
+// release of the emptied mapping unmapped those too.)
+TEST(TableMemory, FreedAddressesAreNeverHandedToAnotherMapping) {
+  constexpr std::size_t kArray = 16 * TableMemory::kPage;
+  TableMemory memory;
+  void* first = memory.Allocate(kArray);
+  void* second = memory.Allocate(kArray);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  static_cast<char*>(first)[0] = 1;
+  static_cast<char*>(second)[0] = 2;
+  memory.Free(first, kArray);
+  // Another mapping asking for exactly the freed range is refused.
+  void* other = mmap(first, TableMemory::kPage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const int error = errno;
+  if (other != MAP_FAILED) munmap(other, TableMemory::kPage);
+  EXPECT_EQ(other, MAP_FAILED);
+  EXPECT_EQ(error, EEXIST);
+  // What is still live keeps its bytes, and fresh memory comes zeroed.
+  EXPECT_EQ(static_cast<char*>(second)[0], 2);
+  auto* third = static_cast<char*>(memory.Allocate(kArray));
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third[0], 0);
+  EXPECT_EQ(third[kArray - 1], 0);
+  // An array larger than a mapping gets a mapping of its own; the emptied one before it goes.
+  void* large = memory.Allocate(TableMemory::kMappingBytes + TableMemory::kPage);
+  ASSERT_NE(large, nullptr);
+  memory.Free(second, kArray);
+  memory.Free(third, kArray);
+  static_cast<char*>(large)[TableMemory::kMappingBytes] = 3;
+  EXPECT_EQ(static_cast<char*>(large)[TableMemory::kMappingBytes], 3);
+  memory.Free(large, TableMemory::kMappingBytes + TableMemory::kPage);
 }
 
 TEST(PushedUsers, NoPhoneMarkOnlyGoesOn) {
