@@ -1,6 +1,8 @@
 // Micro-benchmarks of the job's work on in-memory BSON, with no store involved:
-//   - the per-record entry point and the batched tally, with the records as seeded and in
-//     create_time order, against a bare walk of the same documents,
+//   - the per-record entry point and the buffered tally, with the records as seeded and in
+//     create_time order, against a bare walk of the same documents; the tally also fed in
+//     the store's batches of 100 with the caches taken over between two batches, as the
+//     store's processes do in the job,
 //   - the pieces of the tally (reading the fields, packing ids, day keys and lookups),
 //   - ways to keep the distinct (day, kind, user) entries, on keys read beforehand,
 //   - the join at realistic sizes,
@@ -242,6 +244,8 @@ BENCHMARK(BM_PackHexId);
 // the wait for the next one, during which the store's processes run on the same cores
 // and take over the caches. With arg 1 = 1, a walk that writes over kEvictBytes of other
 // memory stands in for that wait; the time is the tally's alone (the walks not counted).
+// With arg 2 = 1, the timed pass is a second one over the same records: every entry is
+// there already, and no table grows (what the probes cost alone).
 constexpr std::size_t kStoreBatch = 100;
 constexpr std::size_t kEvictBytes = 4 << 20;
 

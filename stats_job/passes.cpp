@@ -336,6 +336,9 @@ void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhon
 void PushTally::Wait(std::size_t slot, const PackedId& user, bool noPhone, std::int64_t pushes) {
   ++waitingIn_[slot];
   if (pushes != 1) morePushes_[slot] += pushes - 1;
+  // The whole buffer at once: grown by doubling, it would leave its smaller copies behind
+  // in the allocator's heap, resident for the rest of the run.
+  if (waiting_.capacity() == 0) waiting_.reserve(kBuffered);
   waiting_.push_back({user, static_cast<std::uint16_t>(slot), noPhone});
   if (waiting_.size() == kBuffered) Flush();
 }
@@ -345,6 +348,7 @@ void PushTally::Flush() {
   // The waiting pushes in runs by slot (day by day), each run in the order its pushes came.
   std::uint32_t at = 0;
   for (std::uint32_t& n : waitingIn_) at += std::exchange(n, at);  // now where each run starts
+  if (order_.capacity() == 0) order_.reserve(kBuffered);
   order_.resize(waiting_.size());
   for (std::uint32_t i = 0; i < waiting_.size(); ++i) order_[waitingIn_[waiting_[i].slot]++] = i;
   // (and where each run ends)
@@ -358,7 +362,9 @@ void PushTally::Flush() {
     PushedUsers& users = tally.PushPerson;
     if (!users.Allocated()) {
       const PushedUsers*& last = lastStarted_[kind];
-      users.Reserve(std::max<std::size_t>(last != nullptr ? last->Size() : 0, end - begin));
+      // The table started before holds distinct users; a run counts pushes, some of them
+      // to one user, and tells only when there is no table before.
+      users.Reserve(last != nullptr ? last->Size() : end - begin);
       last = &users;
     }
     AddRun(users, begin, end - begin);

@@ -73,8 +73,7 @@ bool ReadUserFieldsByIter(const bson_t& record, UserFields& out);
 // miss the cache, and mostly the TLB as well: between two records the driver's work and
 // the store's processes (which run on the same cores while the next batch is awaited)
 // push the tables out, and in a push log stored in no particular order each push goes to
-// another of the tables' thousands of pages. A table's run touches only its own pages,
-// and the sizes of the runs tell how large a table is to be made at first. A user id
+// another of the tables' thousands of pages. A table's run touches only its own pages. A user id
 // that is not an ObjectId is rare and added at once (its text is borrowed from the
 // record).
 //
