@@ -7,7 +7,6 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -301,46 +300,46 @@ bool ReadUserFieldsByIter(const bson_t& record, UserFields& out) {
 PushTally::PushTally(const DayIndex& days)
     : days_(days),
       waitingIn_(std::min(days.size() * kPushKindCount, kSlotLimit)),
-      morePushes_(waitingIn_.size()) {}
+      morePushes_(waitingIn_.size()) {
+  // The whole buffer at once: grown by doubling, it would leave its smaller copies behind
+  // in the allocator's heap, resident for the rest of the run. (Its pages are taken as
+  // they are first written.)
+  waiting_.reserve(kBuffered);
+  order_.reserve(kBuffered);
+}
 
 RecordOutcome PushTally::AddRecord(const bson_t& record) {
   PushFields fields;
   if (!QuickPushFields(record, fields) && !ReadPushFieldsByIter(record, fields)) return RecordOutcome::kCorrupt;
   const std::int64_t position = days_.PositionOf(pushstats::date::UnixSeconds(fields.createTime));
   if (position < 0) return RecordOutcome::kOutsideTable;
-  const PushKind kind = ClassifyPush(fields.isnewestbid);
-  const auto slot = static_cast<std::size_t>(position) * kPushKindCount + IndexOf(kind);
-  const auto packed = PackHexId(fields.userid);
-  if (packed && slot < waitingIn_.size()) {
-    Wait(slot, *packed, fields.hasphone == 0, 1);
-  } else {
-    Add(days_.At(static_cast<std::size_t>(position)), kind, UserKey{packed, fields.userid}, fields.hasphone == 0);
-  }
+  AddAt(static_cast<std::size_t>(position), ClassifyPush(fields.isnewestbid), UserKey::Of(fields.userid),
+        fields.hasphone == 0, 1);
   return RecordOutcome::kCounted;
 }
 
 void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
-  if (pushes <= 0) return;  // no push, no pushed user
-  if (user.packed) {
-    if (const std::int64_t position = days_.PositionOf(day); position >= 0) {
-      const auto slot = static_cast<std::size_t>(position) * kPushKindCount + IndexOf(kind);
-      if (slot < waitingIn_.size()) return Wait(slot, *user.packed, noPhone, pushes);
-    }
+  if (const std::int64_t position = days_.PositionOf(day); position >= 0) {
+    AddAt(static_cast<std::size_t>(position), kind, user, noPhone, pushes);
+  } else {
+    AddAtOnce(day[kind], user, noPhone, pushes);
   }
-  // A user id that is not an ObjectId, or a day out of the index: at once.
-  KindTally& tally = day[kind];
-  tally.PushCount += pushes;
-  tally.PushPerson.Add(user, noPhone);
 }
 
-void PushTally::Wait(std::size_t slot, const PackedId& user, bool noPhone, std::int64_t pushes) {
+void PushTally::AddAt(std::size_t position, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
+  if (pushes <= 0) return;  // no push, no pushed user
+  const std::size_t slot = position * kPushKindCount + IndexOf(kind);
+  if (!user.packed || slot >= waitingIn_.size()) return AddAtOnce(days_.At(position)[kind], user, noPhone, pushes);
   ++waitingIn_[slot];
   if (pushes != 1) morePushes_[slot] += pushes - 1;
-  // The whole buffer at once: grown by doubling, it would leave its smaller copies behind
-  // in the allocator's heap, resident for the rest of the run.
-  if (waiting_.capacity() == 0) waiting_.reserve(kBuffered);
-  waiting_.push_back({user, static_cast<std::uint16_t>(slot), noPhone});
+  waiting_.push_back({*user.packed, static_cast<std::uint16_t>(slot), noPhone});
   if (waiting_.size() == kBuffered) Flush();
+}
+
+void PushTally::AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, std::int64_t pushes) {
+  if (pushes <= 0) return;
+  tally.PushCount += pushes;
+  tally.PushPerson.Add(user, noPhone);
 }
 
 void PushTally::Flush() {
@@ -348,7 +347,6 @@ void PushTally::Flush() {
   // The waiting pushes in runs by slot (day by day), each run in the order its pushes came.
   std::uint32_t at = 0;
   for (std::uint32_t& n : waitingIn_) at += std::exchange(n, at);  // now where each run starts
-  if (order_.capacity() == 0) order_.reserve(kBuffered);
   order_.resize(waiting_.size());
   for (std::uint32_t i = 0; i < waiting_.size(); ++i) order_[waitingIn_[waiting_[i].slot]++] = i;
   // (and where each run ends)

@@ -119,8 +119,10 @@ class PushTally {
   // More slots than a waiting push can name: a table of more than 32,767 days.
   static constexpr std::size_t kSlotLimit = std::size_t{1} << 16;
 
-  // A push of a packed user to the tally of a slot.
-  void Wait(std::size_t slot, const PackedId& user, bool noPhone, std::int64_t pushes);
+  // Pushes to the day at a position of the index: a packed user waits, any other is
+  // added at once.
+  void AddAt(std::size_t position, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes);
+  static void AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, std::int64_t pushes);
   // Adds the run of one slot's waiting pushes (in order_ from begin), users asked for
   // kPrefetchAhead ahead of the one being added.
   void AddRun(PushedUsers& users, std::size_t begin, std::size_t count);
