@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -20,9 +21,10 @@ namespace {
 using pushstats::common::Log;
 using Clock = std::chrono::steady_clock;
 
-// How often the watcher looks whether the run has ended. Ending the run waits for it, at
-// most this long.
-constexpr std::chrono::milliseconds kWatcherTick{50};
+// Wakes the watcher when the run has ended: sent to the watcher's thread only, and blocked
+// with the stop signals in every thread, so it is never delivered as a signal. The watcher
+// sleeps until a stop signal or this one comes (a timed wait only while a grace runs).
+int WakeSignal() { return SIGRTMIN; }
 
 // Who writes the closing lines: still open, the run (BeginEnding), or the watcher.
 enum class Ending { kOpen, kRun, kWatcher };
@@ -44,7 +46,7 @@ StopState& State() {
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, WakeSignal()}) sigaddset(&set, s);
   return set;
 }
 
@@ -64,14 +66,33 @@ bool ClaimEnding() {
   ::_exit(128 + signal);
 }
 
+// Waits for one of the signals, until the deadline when there is one: the signal, or 0
+// when the deadline passed first.
+int WaitForSignal(const sigset_t& signals, const std::optional<Clock::time_point>& deadline) {
+  while (true) {
+    int signal = 0;
+    if (!deadline) {
+      signal = ::sigwaitinfo(&signals, nullptr);
+    } else {
+      const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec wait{static_cast<time_t>(seconds.count()),
+                          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+      signal = ::sigtimedwait(&signals, nullptr, &wait);
+      if (signal < 0 && errno == EAGAIN) return 0;
+    }
+    if (signal > 0) return signal;
+    // EINTR (a signal outside the set, handled by a handler of the process): wait on.
+  }
+}
+
 void Watch(sigset_t signals, std::chrono::milliseconds grace) {
   StopState& state = State();
   std::optional<Clock::time_point> deadline;
   while (!state.runEnded) {
-    const auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatcherTick);
-    const timespec wait{0, static_cast<long>(tick.count())};
-    const int signal = ::sigtimedwait(&signals, nullptr, &wait);
+    const int signal = WaitForSignal(signals, deadline);
     if (state.runEnded) return;
+    if (signal == WakeSignal()) continue;  // not from the run's end: sent from outside, ignored
     if (signal > 0 && state.signal == 0) {
       state.signal = signal;
       deadline = Clock::now() + grace;
@@ -82,7 +103,7 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
       // Without last words when the run is writing its own closing lines.
       if (ClaimEnding()) EndWithLastWords(signal);
       ::_exit(128 + signal);
-    } else if (deadline && Clock::now() >= *deadline) {
+    } else if (deadline) {
       if (ClaimEnding()) {
         Log(fmt::format("the run did not reach a safe point within {} s of {}; ending it",
                         std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
@@ -108,6 +129,8 @@ StopWatcher::StopWatcher(std::chrono::milliseconds grace) {
 
 StopWatcher::~StopWatcher() {
   State().runEnded = true;
+  // The wake stays pending when the watcher is not waiting yet: its next wait returns at once.
+  ::pthread_kill(thread_.native_handle(), WakeSignal());
   thread_.join();
 }
 

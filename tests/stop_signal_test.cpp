@@ -54,6 +54,24 @@ TEST_F(StopWatcherTest, TheRunStopsByItselfWithinTheGrace) {
   EXPECT_EQ(StopSignal(), 0) << "each watcher starts afresh";
 }
 
+// The watcher's own wake, sent to the process from outside, is taken and ignored: no stop,
+// and the watcher goes on watching.
+TEST_F(StopWatcherTest, AWakeFromOutsideIsNoStopSignal) {
+  const StopWatcher watcher(60s);
+  ::kill(::getpid(), SIGRTMIN);
+  sigset_t pending;
+  for (int i = 0; i < 2000; ++i) {
+    sigpending(&pending);
+    if (!sigismember(&pending, SIGRTMIN)) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(sigismember(&pending, SIGRTMIN)) << "the watcher did not take the wake";
+  EXPECT_EQ(StopSignal(), 0);
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(WaitForStopSignal(SIGINT));
+  EXPECT_TRUE(BeginEnding());
+}
+
 TEST_F(StopWatcherTest, AStuckRunEndsWithTheLastWordsWhenTheGraceRunsOut) {
   EXPECT_EXIT(
       {
