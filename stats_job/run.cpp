@@ -113,12 +113,19 @@ void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::s
   store.DbName = std::string(db);
 }
 
+// The run's closing lines are written: the status it ends with, also for the stop-signal
+// watcher should the stores' connections then not close.
+int Ended(int status) {
+  EndingWritten(status);
+  return status;
+}
+
 // Ends the run here with its closing line and the report's ending. Writes nothing when the
 // stop-signal watcher has already begun ending the process with its own last words.
 int Close(RunReport& report, const std::string& line, Ending ending, const std::string& why, int signal = 0) {
   if (!BeginEnding()) return 128 + StopSignal();
   Log(line);
-  return report.End(ending, why, signal);
+  return Ended(report.End(ending, why, signal));
 }
 
 // Logs "job stopped: <why>" and ends the run: as stopped when a stop signal came, else with
@@ -463,10 +470,10 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
                                         total, documents.size(), missing.size());
     Log(why);
     if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
-    return report.End(Ending::kCompleted, why);
+    return Ended(report.End(Ending::kCompleted, why));
   }
   const WriteBackEnding end = LogWriteBackEnd(ledger.Copy(), push);
-  return report.End(end.ending, end.why, end.signal);
+  return Ended(report.End(end.ending, end.why, end.signal));
 }
 
 int Main(int argc, char** argv, DayTable& table) {

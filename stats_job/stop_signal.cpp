@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 // sleeps until a stop signal or this one comes (a timed wait only while a grace runs).
 int WakeSignal() { return SIGRTMIN; }
 
+// How often the watcher looks again, once the grace has run out, whether a run that is
+// writing its closing lines has written them.
+constexpr std::chrono::milliseconds kClosingLinesPoll{100};
+
 // Who writes the closing lines: still open, the run (BeginEnding), or the watcher.
 enum class Ending { kOpen, kRun, kWatcher };
 
@@ -34,6 +38,7 @@ struct StopState {
   std::atomic<int> signal{0};
   std::atomic<Ending> ending{Ending::kOpen};
   std::atomic<bool> runEnded{false};
+  std::atomic<int> endStatus{-1};  // the run's exit status once its closing lines are written
   std::mutex lastWordsMutex;  // held while the last words are set or called
   LastWords lastWords;
 };
@@ -109,7 +114,13 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
                         std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
         EndWithLastWords(state.signal);
       }
-      deadline.reset();  // the run is ending by itself; only a second signal cuts it short
+      if (const int status = state.endStatus; status >= 0) {
+        Log(fmt::format("the run's closing lines are written, but its store connections did not close within {} s "
+                        "of {}; the process ends now",
+                        std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
+        ::_exit(status);
+      }
+      deadline = Clock::now() + kClosingLinesPoll;  // the run is writing its closing lines
     }
   }
 }
@@ -121,6 +132,7 @@ StopWatcher::StopWatcher(std::chrono::milliseconds grace) {
   state.signal = 0;
   state.ending = Ending::kOpen;
   state.runEnded = false;
+  state.endStatus = -1;
   SetLastWords({});
   const sigset_t signals = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -159,5 +171,7 @@ bool BeginEnding() {
   Ending expected = Ending::kOpen;
   return State().ending.compare_exchange_strong(expected, Ending::kRun) || expected == Ending::kRun;
 }
+
+void EndingWritten(int status) { State().endStatus = status; }
 
 }  // namespace stats

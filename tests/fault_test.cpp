@@ -149,7 +149,8 @@ TEST_F(FaultTest, UnreachableAddresses) {
 // A stop signal while a store has stopped answering (paused with SIGSTOP when the job sends
 // the command): the run ends within the stop grace instead of the driver's timeouts; during
 // the checks and reads nothing was written, during the write-back the days before the hung
-// update are, and the log names the rest. A second signal ends the process at once.
+// update are, and the log names the rest. A second signal ends the process at once. A run
+// that stopped by itself but cannot close a hung store's connections ends within the grace too.
 TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
   struct Case {
     const char* name;
@@ -159,6 +160,7 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
     std::vector<int> signals;  // sent to the job once the store is paused
     int exit;
     std::vector<std::string> logged;
+    const char* paused = nullptr;  // the store paused, when not the one that sees the command
   };
   const Case cases[] = {
       {"checks", "push", "ping", 0, {SIGTERM}, 143,
@@ -176,6 +178,13 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
         "documents updated: 10 on 10 days, days without a statistics document: 0, days failed: 0, days not sent: 36",
         "days not sent: 2025-02-27 2025-02-28 ",
         "job stopped by SIGTERM during the write-back: 10 days written, 36 not; a rerun sets them"}},
+      // The run stops by itself at its next record, but the main store's connections then do
+      // not close (the driver would wait out its socket timeout, 5 minutes).
+      {"main store hung at the stop", "push", "getMore", 0, {SIGTERM}, 143,
+       {"(stopped by SIGTERM); nothing was written",
+        "the run's closing lines are written, but its store connections did not close within 3 s of SIGTERM; "
+        "the process ends now"},
+       "main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +192,9 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
     std::atomic<pid_t> pid{0};
     const std::string reportPath = testing::TempDir() + "/report-hang.json";
     std::filesystem::remove(reportPath);
+    const char* paused = c.paused != nullptr ? c.paused : c.store;
     const JobRun run = RunWithFault(c.store, c.command, c.skip, [&] {
-      stores_->Signal(c.store, SIGSTOP);
+      stores_->Signal(paused, SIGSTOP);
       for (std::size_t i = 0; i < c.signals.size(); ++i) {
         ::kill(pid.load(), c.signals[i]);
         // A second signal comes once the job has taken the first.
@@ -193,7 +203,7 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
         }
       }
     }, "", &pid, {"--report", reportPath});
-    stores_->Signal(c.store, SIGCONT);
+    stores_->Signal(paused, SIGCONT);
     EXPECT_EQ(run.exit, c.exit) << run.output;
     for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
     // The report is written by the last words too, with what the run had done.

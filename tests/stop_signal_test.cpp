@@ -115,5 +115,30 @@ TEST_F(StopWatcherTest, ARunThatIsEndingKeepsTheEnding) {
       testing::ExitedWithCode(128 + SIGHUP), "the run's closing line\n[^\n]*SIGHUP received after SIGINT[^\n]*\n$");
 }
 
+// A run whose closing lines are written but whose store connections do not close: the grace
+// of a signal that comes then (or came before) ends the process with the run's own status.
+TEST_F(StopWatcherTest, AHungTeardownAfterTheClosingLinesEndsWithTheRunsStatus) {
+  for (const bool signalFirst : {true, false}) {
+    SCOPED_TRACE(signalFirst ? "signal, then the closing lines" : "the closing lines, then a signal");
+    EXPECT_EXIT(
+        {
+          const StopWatcher watcher(100ms);
+          SetLastWords([](int) { pushstats::common::Log("last words"); });
+          if (signalFirst) {
+            ::kill(::getpid(), SIGTERM);
+            if (!WaitForStopSignal(SIGTERM)) std::_Exit(99);
+          }
+          if (!BeginEnding()) std::_Exit(98);
+          pushstats::common::Log("the run's closing line");
+          EndingWritten(3);
+          if (!signalFirst) ::kill(::getpid(), SIGTERM);
+          Hang();
+        },
+        testing::ExitedWithCode(3),
+        "the run's closing line\n(.|\n)*the run's closing lines are written, but its store connections did not "
+        "close within 0.1 s of SIGTERM; the process ends now\n$");
+  }
+}
+
 }  // namespace
 }  // namespace stats
