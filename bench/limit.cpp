@@ -3,6 +3,9 @@
 // --help); prints the counts.
 //
 //   limit              bare libmongoc: one client, the two finds, documents counted
+//   limit --pool       bare libmongoc as above, but each client taken from a client pool
+//                      (whose monitor thread makes the process multi-threaded, as the
+//                      library's pool does): the price of the pool alone
 //   limit --library    the same finds through the job's own read path (the library's
 //                      handles, sessions and iterators, BsonView), documents counted: what
 //                      the job pays for reading before it tallies anything
@@ -26,6 +29,7 @@ constexpr stats::CreateTimeBounds kBounds = stats::WindowBounds(stats::kDefaultW
 
 struct Deleters {
   void operator()(mongoc_client_t* p) const { mongoc_client_destroy(p); }
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
   void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
   void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
   void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
@@ -46,23 +50,44 @@ class Doc {
   bson_t* p_;
 };
 
-Owned<mongoc_client_t> Connect(const std::string& hosts, const std::string& user,
-                               const std::string& password) {
-  if (hosts.find_first_of("/?#@") != std::string::npos) return nullptr;
-  bson_error_t error{};
-  Owned<mongoc_uri_t> uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &error));
-  if (!uri) {
-    std::fprintf(stderr, "limit: %s\n", error.message);
-    return nullptr;
+// A client of its own, or one taken from a pool of its own and given back at the end.
+class Client {
+ public:
+  Client(const std::string& hosts, const std::string& user, const std::string& password, bool pooled) {
+    if (hosts.find_first_of("/?#@") != std::string::npos) return;
+    bson_error_t error{};
+    Owned<mongoc_uri_t> uri(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &error));
+    if (!uri) {
+      std::fprintf(stderr, "limit: %s\n", error.message);
+      return;
+    }
+    if (!user.empty() && (!mongoc_uri_set_username(uri.get(), user.c_str()) ||
+                          !mongoc_uri_set_password(uri.get(), password.c_str()))) {
+      return;
+    }
+    if (pooled) {
+      pool_.reset(mongoc_client_pool_new(uri.get()));
+      if (!pool_) return;
+      mongoc_client_pool_set_error_api(pool_.get(), MONGOC_ERROR_API_VERSION_2);
+      client_ = mongoc_client_pool_pop(pool_.get());
+    } else {
+      own_.reset(mongoc_client_new_from_uri(uri.get()));
+      if (own_) mongoc_client_set_error_api(own_.get(), MONGOC_ERROR_API_VERSION_2);
+      client_ = own_.get();
+    }
   }
-  if (!user.empty() && (!mongoc_uri_set_username(uri.get(), user.c_str()) ||
-                        !mongoc_uri_set_password(uri.get(), password.c_str()))) {
-    return nullptr;
+  ~Client() {
+    if (pool_ && client_) mongoc_client_pool_push(pool_.get(), client_);
   }
-  Owned<mongoc_client_t> client(mongoc_client_new_from_uri(uri.get()));
-  if (client) mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
-  return client;
-}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  Owned<mongoc_client_pool_t> pool_;
+  Owned<mongoc_client_t> own_;
+  mongoc_client_t* client_ = nullptr;
+};
 
 // Runs one find with the batch size and counts what it delivers; -1 on a failure.
 long long Count(mongoc_client_t* client, const char* db, const char* coll, const bson_t* filter,
@@ -125,12 +150,13 @@ int main(int argc, char** argv) {
     std::printf("limit (library): %lld push records, %lld users\n", records, users);
     return records < 0 || users < 0 ? 1 : 0;
   }
+  const bool pooled = argc > 1 && std::string(argv[1]) == "--pool";
   mongoc_init();
   int status = 0;
   {
-    auto push = Connect(settings.push.members, settings.push.user, settings.push.password);
-    auto main = Connect(settings.main.members, "", "");
-    if (!push || !main) {
+    const Client push(settings.push.members, settings.push.user, settings.push.password, pooled);
+    const Client main(settings.main.members, "", "", pooled);
+    if (!push.get() || !main.get()) {
       std::fprintf(stderr, "limit: a store could not be set up\n");
       return 1;
     }
@@ -148,7 +174,7 @@ int main(int argc, char** argv) {
                                       BCON_INT32(1), "l_bindphonetime", BCON_INT32(1)));
     const long long users = Count(main.get(), "kelp", "user", userFilter.get(), userFields.get(),
                                 batchSize);
-    std::printf("limit: %lld push records, %lld users\n", records, users);
+    std::printf("limit%s: %lld push records, %lld users\n", pooled ? " (pool)" : "", records, users);
     if (records < 0 || users < 0) status = 1;
   }
   mongoc_cleanup();
