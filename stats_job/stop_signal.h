@@ -58,8 +58,9 @@ LastWords SetLastWords(LastWords words);
 
 // Called by the run when its last store call is behind it, before its closing lines: from
 // then on the watcher leaves the closing lines to the run, and until they are written
-// (EndingWritten) only a second signal ends the process early. False when the watcher has already begun ending the process: the run must
-// then write nothing more, as the watcher's last words are being written instead.
+// (EndingWritten) only a second signal ends the process early. False when the watcher has
+// already begun ending the process: the run must then write nothing more, as the watcher's
+// last words are being written instead.
 bool BeginEnding();
 
 // Called by the run once its closing lines are written, with the exit status it ends with:
