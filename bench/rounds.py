@@ -3,7 +3,7 @@
 filled (their variables in the environment).
 
   bench/rounds.py --out FILE --records N --users M --rounds R --order O --seed-log FILE
-                  --contender NAME=COMMAND... [--empty-rounds E] [--callgrind]
+                  --contender NAME=COMMAND... [--empty-rounds E] [--callgrind] [--sampled]
 
 Takes one unmeasured pass of the first contender, then R rounds in which every contender
 runs once, the order turning by one each round. Each run: wall time, user and system CPU
@@ -13,6 +13,11 @@ run just before it (--check-store as well in the last round). Then the push log 
 users are emptied (the statistics documents stay) and every contender runs E more rounds:
 what a run costs with nothing to read. A contender's figure per record is its least CPU
 over the rounds less its least over the empty rounds, over the push records delivered.
+With --sampled, each run goes under `perf record -e cpu-clock:u` at 10 kHz and its user CPU
+is the count of samples: the kernel here splits a process's CPU into user and system by
+sampling at its tick (250 Hz), so a run's wait4 user figure moves by 10-15 % from run to
+run, where 10 kHz samples move it by ~2 %. The wait4 figures and peak RSS then include
+perf's own process.
 With --callgrind, the limits and the jobs also run once under callgrind on both, for
 instruction counts per record, and the job's own functions are listed.
 Writes a Markdown report to FILE (the job's last log and the peer's last output beside
@@ -45,6 +50,7 @@ def parse():
     p.add_argument("--seed-log", required=True)
     p.add_argument("--contender", action="append", required=True, help="NAME=COMMAND")
     p.add_argument("--callgrind", action="store_true")
+    p.add_argument("--sampled", action="store_true")
     return p.parse_args()
 
 
@@ -61,8 +67,21 @@ def server_ticks(pids):
     return total
 
 
-def measure(name, argv, pids, err_path, out_path):
+SAMPLE_PERIOD_NS = 100_000  # --sampled: one sample per 100 µs of user CPU
+
+
+def sampled_user(data_path):
+    """Seconds of user CPU in a perf record of cpu-clock:u at a fixed period."""
+    out = subprocess.run(["perf", "script", "-i", data_path, "-F", "ip"], capture_output=True, text=True)
+    return sum(1 for line in out.stdout.splitlines() if line.strip()) * SAMPLE_PERIOD_NS / 1e9
+
+
+def measure(name, argv, pids, err_path, out_path, sampled=False):
     tck = os.sysconf("SC_CLK_TCK")
+    data_path = out_path + ".perf"
+    if sampled:
+        argv = ["perf", "record", "-q", "-e", "cpu-clock:u", "-c", str(SAMPLE_PERIOD_NS), "-o", data_path,
+                "--"] + list(argv)
     before = server_ticks(pids)
     started = time.monotonic()
     with open(out_path, "w") as out, open(err_path, "w") as err:
@@ -77,12 +96,16 @@ def measure(name, argv, pids, err_path, out_path):
     server = (server_ticks(pids) - before) / tck
     code = os.waitstatus_to_exitcode(status)
     run = dict(wall=wall, user=ru.ru_utime, sys=ru.ru_stime, rss=peak_kib, server=server, status=code)
+    if sampled:
+        run["sampled"] = sampled_user(data_path)
+        os.unlink(data_path)
     print(f"{name:10s} wall {wall:7.2f}  user {ru.ru_utime:7.3f}  sys {ru.ru_stime:6.3f}  "
+          + (f"sampled user {run['sampled']:7.3f}  " if sampled else "") +
           f"rss {peak_kib / 1024:6.1f} MiB  server {server:7.2f}  exit {code}", flush=True)
     return run
 
 
-def rounds(contenders, count, pids, work, tag, check):
+def rounds(contenders, count, pids, work, tag, check, sampled):
     runs = collections.defaultdict(list)
     last_job_log = None
     names = list(contenders)
@@ -99,7 +122,7 @@ def rounds(contenders, count, pids, work, tag, check):
             out = os.path.join(work, f"{tag}.{name}.{r}.out")
             if name == "peer" and check and last_job_log:
                 argv += ["--check-log", last_job_log] + (["--check-store"] if r == count - 1 else [])
-            runs[name].append(measure(name, argv, pids, err, out))
+            runs[name].append(measure(name, argv, pids, err, out, sampled))
             if name == "job":
                 last_job_log = err
     return runs
@@ -162,7 +185,7 @@ def main():
 
     first = next(iter(contenders))
     subprocess.run(contenders[first], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    full = rounds(contenders, a.rounds, pids, work, "full", check=True)
+    full = rounds(contenders, a.rounds, pids, work, "full", check=True, sampled=a.sampled)
     job_log = os.path.join(work, f"full.job.{a.rounds - 1}.err")
     peer_out = os.path.join(work, f"full.peer.{a.rounds - 1}.out")
     peer_err = os.path.join(work, f"full.peer.{a.rounds - 1}.err")
@@ -175,7 +198,7 @@ def main():
                 grind[name] = [callgrind(name, contenders[name], work, "full")]
 
     empty_collections()
-    empty = rounds(contenders, a.empty_rounds, pids, work, "empty", check=False)
+    empty = rounds(contenders, a.empty_rounds, pids, work, "empty", check=False, sampled=a.sampled)
     if a.callgrind:
         for name in grind:
             grind[name].append(callgrind(name, contenders[name], work, "empty"))
@@ -203,6 +226,23 @@ def main():
     p("Per push record delivered: (least CPU of the runs) − (least CPU on empty collections), "
       "over the records.")
     p("")
+    if a.sampled:
+        p("User CPU from 10 kHz samples (`perf record -e cpu-clock:u`), the same rule: least of the "
+          "runs less least on empty collections. The wait4 columns and peak RSS include perf's process.")
+        p("")
+        p("| contender | sampled user µs/record | ÷ bare read | sampled user s | sampled user s, empty | "
+          "sampled user s per run |")
+        p("|---|---:|---:|---:|---:|---|")
+        bare_sampled = None
+        for name in contenders:
+            f, e = full[name], empty[name]
+            user = least(f, "sampled") - least(e, "sampled")
+            if bare_sampled is None:
+                bare_sampled = user
+            each = " ".join(f"{r['sampled']:.3f}" for r in f)
+            p(f"| {name} | {user / records * 1e6:.3f} | {user / bare_sampled:.2f} | {least(f, 'sampled'):.3f} | "
+              f"{least(e, 'sampled'):.3f} | {each} |")
+        p("")
     p("| contender | user µs/record | sys µs/record | user / bare read | user s | sys s | user s, empty | "
       "sys s, empty | wall s | peak RSS MiB | server CPU s |")
     p("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
