@@ -16,8 +16,8 @@ over the rounds less its least over the empty rounds, over the push records deli
 With --sampled, each run goes under `perf record -e cpu-clock:u` at 10 kHz and its user CPU
 is the count of samples: the kernel here splits a process's CPU into user and system by
 sampling at its tick (250 Hz), so a run's wait4 user figure moves by 10-15 % from run to
-run, where 10 kHz samples move it by ~2 %. The wait4 figures and peak RSS then include
-perf's own process.
+run, where the bare read's sampled figure moved by 3 %. The wait4 figures and peak RSS then
+include perf's own process.
 With --callgrind, the limits and the jobs also run once under callgrind on both, for
 instruction counts per record, and the job's own functions are listed.
 Writes a Markdown report to FILE (the job's last log and the peer's last output beside
@@ -73,6 +73,8 @@ SAMPLE_PERIOD_NS = 100_000  # --sampled: one sample per 100 µs of user CPU
 def sampled_user(data_path):
     """Seconds of user CPU in a perf record of cpu-clock:u at a fixed period."""
     out = subprocess.run(["perf", "script", "-i", data_path, "-F", "ip"], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"rounds: perf script could not read {data_path}: {out.stderr.strip()}")
     return sum(1 for line in out.stdout.splitlines() if line.strip()) * SAMPLE_PERIOD_NS / 1e9
 
 
