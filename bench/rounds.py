@@ -228,6 +228,10 @@ def main():
     p("Per push record delivered: (least CPU of the runs) − (least CPU on empty collections), "
       "over the records.")
     p("")
+    def net(name, key):
+        """A contender's least over the full runs less its least over the empty ones."""
+        return least(full[name], key) - least(empty[name], key)
+
     if a.sampled:
         p("User CPU from 10 kHz samples (`perf record -e cpu-clock:u`), the same rule: least of the "
           "runs less least on empty collections. The wait4 columns and peak RSS include perf's process.")
@@ -235,12 +239,10 @@ def main():
         p("| contender | sampled user µs/record | ÷ bare read | sampled user s | sampled user s, empty | "
           "sampled user s per run |")
         p("|---|---:|---:|---:|---:|---|")
-        bare_sampled = None
+        bare_sampled = net(first, "sampled")
         for name in contenders:
             f, e = full[name], empty[name]
-            user = least(f, "sampled") - least(e, "sampled")
-            if bare_sampled is None:
-                bare_sampled = user
+            user = net(name, "sampled")
             each = " ".join(f"{r['sampled']:.3f}" for r in f)
             p(f"| {name} | {user / records * 1e6:.3f} | {user / bare_sampled:.2f} | {least(f, 'sampled'):.3f} | "
               f"{least(e, 'sampled'):.3f} | {each} |")
@@ -248,15 +250,10 @@ def main():
     p("| contender | user µs/record | sys µs/record | user / bare read | user s | sys s | user s, empty | "
       "sys s, empty | wall s | peak RSS MiB | server CPU s |")
     p("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    bare = None
-    per = {}
+    bare = net(first, "user")
     for name in contenders:
         f, e = full[name], empty[name]
-        user = least(f, "user") - least(e, "user")
-        sys_ = least(f, "sys") - least(e, "sys")
-        per[name] = (user, sys_)
-        if bare is None:
-            bare = user
+        user, sys_ = net(name, "user"), net(name, "sys")
         p(f"| {name} | {user / records * 1e6:.3f} | {sys_ / records * 1e6:.3f} | {user / bare:.2f} | "
           f"{least(f, 'user'):.3f} | {least(f, 'sys'):.3f} | {least(e, 'user'):.3f} | {least(e, 'sys'):.3f} | "
           f"{least(f, 'wall'):.2f} | {max(r['rss'] for r in f) / 1024:.1f} | {least(f, 'server'):.2f} |")
