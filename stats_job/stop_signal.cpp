@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/client.h"
 
 namespace stats {
 
@@ -61,6 +62,13 @@ bool ClaimEnding() {
   return State().ending.compare_exchange_strong(expected, Ending::kWatcher);
 }
 
+// Ends the process at once, without the destructors and exit handlers that other threads
+// may still be using; the driver's counters are removed first, as a normal exit would.
+[[noreturn]] void ExitNow(int status) {
+  pushstats::mongodb::DropDriverCounters();
+  ::_exit(status);
+}
+
 // Ends the process with 128 + signal after the last words.
 [[noreturn]] void EndWithLastWords(int signal) {
   StopState& state = State();
@@ -68,7 +76,7 @@ bool ClaimEnding() {
     std::lock_guard lock(state.lastWordsMutex);
     if (state.lastWords) state.lastWords(signal);
   }
-  ::_exit(128 + signal);
+  ExitNow(128 + signal);
 }
 
 // Waits for one of the signals, until the deadline when there is one: the signal, or 0
@@ -107,7 +115,7 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
       Log(fmt::format("{} received after {}: the process ends now", SignalName(signal), SignalName(state.signal)));
       // Without last words when the run is writing its own closing lines.
       if (ClaimEnding()) EndWithLastWords(signal);
-      ::_exit(128 + signal);
+      ExitNow(128 + signal);
     } else if (deadline) {
       if (ClaimEnding()) {
         Log(fmt::format("the run did not reach a safe point within {} s of {}; ending it",
@@ -118,7 +126,7 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
         Log(fmt::format("the run's closing lines are written, but its store connections did not close within {} s "
                         "of {}; the process ends now",
                         std::chrono::duration<double>(grace).count(), SignalName(state.signal)));
-        ::_exit(status);
+        ExitNow(status);
       }
       deadline = Clock::now() + kClosingLinesPoll;  // the run is writing its closing lines
     }

@@ -57,8 +57,13 @@ class FaultTest : public JobTest {
       settings.erase(prefix + "_ADDR");
       settings[prefix + "_URI"] = "mongodb://" + proxy.Addr() + "/?" + uriOptions;
     }
+    // The driver's counters on, as in production: however the job ends, they must not
+    // outlive it (the driver removes them only at a normal exit).
+    settings[testing_support::kDriverCountersOff] = "";
     JobRun run = RunJob(settings, args, pid);
     EXPECT_TRUE(proxy.Triggered());
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(run.pid)))
+        << "the driver's counters outlived the job";
     return run;
   }
 

@@ -61,7 +61,7 @@ TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
   const auto users = run.output.find("user end...");
   const auto last = run.output.rfind("subrecommend_log end...");
   ASSERT_NE(table, std::string::npos);
-  EXPECT_EQ(run.output.find('\n'), run.output.find('\n', table)) << "the table is the first line";
+  EXPECT_EQ(run.output.find('\n'), run.output.find('\n', table)) << "the table is the first line:\n" << run.output;
   EXPECT_LT(table, first);
   EXPECT_LT(first, users);
   EXPECT_LT(users, last);

@@ -1,5 +1,8 @@
 #include "pushstats/mongodb/mongodb.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -250,6 +253,13 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
 void EnsureDriverInitialised() {
   static std::once_flag once;
   std::call_once(once, [] { mongoc_init(); });
+}
+
+void DropDriverCounters() {
+  char name[32];
+  const auto end = fmt::format_to_n(name, sizeof name - 1, "/mongoc-{}", static_cast<unsigned>(::getpid())).out;
+  *end = '\0';
+  ::shm_unlink(name);
 }
 
 void InstallDriverLog() {

@@ -79,6 +79,7 @@ inline std::vector<std::string> WindowDays(const StatsTarget& target) {
 struct JobRun {
   int exit = -1;
   std::string output;  // standard output and error together
+  pid_t pid = 0;       // the job's process id, gone when RunJob returns
 };
 
 // Where a job that RunJob started writes its captured output while it runs.
@@ -105,9 +106,15 @@ enum class JobOutput {
   kBrokenPipe,  // a pipe whose reader has gone before the job starts
 };
 
+// The setting that keeps the driver's shared-memory counters off (see RunJob).
+inline constexpr char kDriverCountersOff[] = "MONGOC_DISABLE_SHM";
+
 // Runs the job with the given settings (and nothing else of ours in its environment).
-// TZ is Asia/Shanghai unless the settings name one. When `pid` is given it holds the
-// job's process id while the job runs, for a test that signals it.
+// TZ is Asia/Shanghai unless the settings name one. The driver's shared-memory counters
+// are off unless the settings give kDriverCountersOff as "" (then it is left out): a
+// segment that a killed process with the job's pid left on this host would put a driver
+// warning before the job's first line. When `pid` is given it holds the job's process id
+// while the job runs, for a test that signals it.
 inline JobRun RunJob(const std::map<std::string, std::string>& settings,
                      const std::vector<std::string>& args = {}, std::atomic<pid_t>* pid = nullptr,
                      JobOutput output = JobOutput::kCaptured) {
@@ -115,13 +122,16 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
     if (entry.rfind("PUSH_STORE_", 0) == 0 || entry.rfind("MAIN_STORE_", 0) == 0 ||
-        entry.rfind("TZ=", 0) == 0) {
+        entry.rfind("TZ=", 0) == 0 || entry.rfind(std::string(kDriverCountersOff) + "=", 0) == 0) {
       continue;
     }
     env.push_back(entry);
   }
   if (!settings.contains("TZ")) env.push_back("TZ=Asia/Shanghai");
-  for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
+  if (!settings.contains(kDriverCountersOff)) env.push_back(std::string(kDriverCountersOff) + "=1");
+  for (const auto& [k, v] : settings) {
+    if (k != kDriverCountersOff || !v.empty()) env.push_back(k + "=" + v);
+  }
   std::vector<char*> envp, argv{const_cast<char*>(STATS_JOB_PATH)};
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -159,6 +169,7 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
   ::waitpid(child, &status, 0);
   if (pid) *pid = 0;
   JobRun run;
+  run.pid = child;
   run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::ifstream in(outPath);
   std::stringstream content;

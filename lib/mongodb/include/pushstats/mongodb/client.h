@@ -50,6 +50,14 @@ using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 // use by everything here that needs the driver.
 void EnsureDriverInitialised();
 
+// Removes this process's driver counters (the shared-memory segment "/mongoc-<pid>"; the
+// driver, 1.23, makes one when its library is loaded unless MONGOC_DISABLE_SHM is set). The
+// driver removes it itself only at a normal exit, so a process that ends with _exit calls
+// this first: a segment left behind makes a later process that gets the same pid log
+// "Falling back to malloc for counters." at start. Only a system call: safe from any
+// thread, also while others use the driver. Nothing happens when there is no segment.
+void DropDriverCounters();
+
 // Routes the driver's own log messages (errors, criticals and warnings) into the process
 // logger as "<domain>: <message>". Process-wide, so only a program calls it, once, at
 // start; until then the driver keeps its own handler. A line identical to the driver's line
