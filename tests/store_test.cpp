@@ -525,6 +525,52 @@ TEST(StoreHandle, DescribeNeverShowsThePassword) {
   }
 }
 
+// A handle's connections are made by the library, not by the driver's default: every form
+// of address a connection string can name reaches the store, and one where nobody listens
+// fails the read instead of hanging it.
+TEST(StoreHandle, ReachesTheStoreAtEveryFormOfAddress) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("address_probe");
+  TestClient::Main(env).Insert("kelp", coll, {{{"k", Value(1)}}});
+  // A socket path as the host of a connection string: its slashes percent-encoded.
+  const auto socketUri = [](const std::string& path) {
+    std::string encoded;
+    for (const char c : path) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    return QuickUri(encoded);
+  };
+  const std::string port = env.main_addr.substr(env.main_addr.rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string addr;  // the member list, or
+    std::string uri;   // a whole connection string
+    bool reachable;
+  };
+  const Case cases[] = {
+      {"loopback address", env.main_addr, "", true},
+      {"host name", "localhost:" + port, "", true},
+      {"unix domain socket", "", env.main_socket.empty() ? "" : socketUri(env.main_socket), true},
+      {"socket nobody listens on", "", socketUri(::testing::TempDir() + Unique("no_store") + ".sock"), false},
+      {"port nobody listens on", "", QuickUri(DeadAddress()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.addr.empty() && c.uri.empty()) continue;  // stores without a socket (TLS)
+    MongodbSim h = MainHandle(env);
+    h.MongodbAddr = c.addr;
+    h.Uri = c.uri;
+    const std::string log = Logged([&] { h.InitPool(); });
+    ASSERT_TRUE(h.C) << log;
+    std::string error;
+    EXPECT_EQ(h.Ping(&error), c.reachable) << error;
+    if (c.reachable) {
+      EXPECT_EQ(ReadAll(h.GetMgoConn().DB("kelp").C(coll).Iter()).size(), 1u);
+    } else {
+      EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+    }
+  }
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
 TEST(StoreHandle, PingTellsWhetherTheStoreAnswers) {
   REQUIRE_STORES(env);
   const std::string wrong = "Wr0ng@pa:ss/word?#%&";

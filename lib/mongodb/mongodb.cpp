@@ -1,11 +1,15 @@
 #include "pushstats/mongodb/mongodb.h"
 
+#include <netdb.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -15,6 +19,13 @@
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/session.h"
+
+// The driver's way to have a pool's connections made by a function of the caller's: exported
+// by libmongoc 1.x but not in its headers (the public mongoc_client_set_stream_initiator
+// works per client and logs a line each time). Weak, so that a driver without it still
+// links; its pools then keep the driver's own streams.
+extern "C" __attribute__((weak)) void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t*,
+                                                                               mongoc_stream_initiator_t, void*);
 
 namespace pushstats::mongodb {
 
@@ -234,6 +245,54 @@ std::string MaskedUri(const std::string& text) {
   return masked.substr(0, query + 1) + MaskedOptions(std::string_view(masked).substr(query + 1));
 }
 
+// A connected socket to the host as an unbuffered stream, within the connection timeout
+// of the URI; null with the error set (in the driver's words) when every address failed.
+mongoc_stream_t* ConnectUnbuffered(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
+                                   bson_error_t* error) {
+  const std::int64_t timeoutMs =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS);
+  const std::int64_t expireAt = bson_get_monotonic_time() + timeoutMs * 1000;
+  if (host->family == AF_UNIX) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(host->host) >= sizeof address.sun_path) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                     "Failed to define socket address path.");
+      return nullptr;
+    }
+    std::strcpy(address.sun_path, host->host);
+    mongoc_socket_t* socket = mongoc_socket_new(AF_UNIX, SOCK_STREAM, 0);
+    if (socket && mongoc_socket_connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address, -1) == 0) {
+      return mongoc_stream_socket_new(socket);
+    }
+    if (socket) mongoc_socket_destroy(socket);
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to UNIX domain socket.");
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = host->family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(host->port);
+  if (::getaddrinfo(host->host, port.c_str(), &hints, &found) != 0) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "Failed to resolve '%s'",
+                   host->host);
+    return nullptr;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    mongoc_socket_t* socket = mongoc_socket_new(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (!socket) continue;
+    if (mongoc_socket_connect(socket, a->ai_addr, static_cast<mongoc_socklen_t>(a->ai_addrlen), expireAt) == 0) {
+      return mongoc_stream_socket_new(socket);
+    }
+    mongoc_socket_destroy(socket);
+  }
+  bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s",
+                 host->host_and_port);
+  return nullptr;
+}
+
 // A client pool on the connection string that hands out at most size clients.
 ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::string& error) {
   const UniqueUri uri(mongoc_uri_copy(&base));
@@ -245,6 +304,13 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
     return nullptr;
   }
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
+  // Without TLS, the pool's connections read straight from their sockets. The driver's own
+  // stream for a pooled connection is buffered, and copies every reply once more from its
+  // buffer (a single client's connection has no such buffer): on a large read, some 3 % of
+  // the client's CPU. A connection with TLS keeps the driver's stream.
+  if (_mongoc_client_pool_set_stream_initiator != nullptr && !mongoc_uri_get_tls(uri.get())) {
+    _mongoc_client_pool_set_stream_initiator(raw, ConnectUnbuffered, nullptr);
+  }
   return ClientPool(raw, ClientPoolDeleter());
 }
 

@@ -27,6 +27,7 @@ std::optional<StoreEnv> StoreEnv::FromEnv() {
   StoreEnv env;
   env.push_addr = get("TEST_PUSH_ADDR");
   env.main_addr = get("TEST_MAIN_ADDR");
+  env.main_socket = get("TEST_MAIN_SOCKET");
   env.push_user = get("TEST_PUSH_USER");
   env.push_password_file = get("TEST_PUSH_PASSWORD_FILE");
   if (env.push_addr.empty() || env.main_addr.empty()) return std::nullopt;
@@ -69,6 +70,7 @@ PrivateStores::PrivateStores(const std::string& storesScript, const std::string&
   env_.push_user = vars["TEST_PUSH_USER"];
   env_.push_password_file = vars["TEST_PUSH_PASSWORD_FILE"];
   env_.main_addr = vars["TEST_MAIN_ADDR"];
+  env_.main_socket = vars["TEST_MAIN_SOCKET"];
   std::ifstream in(env_.push_password_file);
   std::getline(in, env_.push_password);
 }

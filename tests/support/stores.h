@@ -21,8 +21,10 @@ struct StoreEnv {
   std::string push_password;
   std::string push_password_file;
   std::string main_addr;
+  std::string main_socket;  // the main store's Unix domain socket; empty when it has none
 
-  // From TEST_PUSH_ADDR, TEST_PUSH_USER, TEST_PUSH_PASSWORD_FILE and TEST_MAIN_ADDR.
+  // From TEST_PUSH_ADDR, TEST_PUSH_USER, TEST_PUSH_PASSWORD_FILE, TEST_MAIN_ADDR and
+  // TEST_MAIN_SOCKET.
   static std::optional<StoreEnv> FromEnv();
 };
 
