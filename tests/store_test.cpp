@@ -414,6 +414,20 @@ TEST(StoreHandle, AuthenticationOnThePushStore) {
   }
 }
 
+// Opens the handle, then: it reaches the store (Ping, and the one document of db.coll read
+// back), or it does not and says so in the driver's words.
+void ExpectReaches(MongodbSim& h, const std::string& db, const std::string& coll, bool reachable) {
+  const std::string log = Logged([&] { h.InitPool(); });
+  ASSERT_TRUE(h.C) << log;
+  std::string error;
+  EXPECT_EQ(h.Ping(&error), reachable) << error;
+  if (reachable) {
+    EXPECT_EQ(ReadAll(h.GetMgoConn().DB(db).C(coll).Iter()).size(), 1u);
+  } else {
+    EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+  }
+}
+
 TEST(StoreHandle, ConnectionStringCarriesItsOptions) {
   REQUIRE_STORES(env);
   const std::string coll = Unique("uri_probe");
@@ -434,13 +448,7 @@ TEST(StoreHandle, ConnectionStringCarriesItsOptions) {
     MongodbSim h = PushHandle(env);
     h.MongodbAddr = "not-used.invalid:1";
     h.Uri = c.uri;
-    const std::string log = Logged([&] { h.InitPool(); });
-    ASSERT_TRUE(h.C) << log;
-    std::string error;
-    EXPECT_EQ(h.Ping(&error), c.reachable) << error;
-    if (c.reachable) {
-      EXPECT_EQ(ReadAll(h.GetMgoConn().DB("push").C(coll).Iter()).size(), 1u);
-    }
+    ExpectReaches(h, "push", coll, c.reachable);
   }
   TestClient::Push(env).Drop("push", coll);
 }
@@ -558,15 +566,7 @@ TEST(StoreHandle, ReachesTheStoreAtEveryFormOfAddress) {
     MongodbSim h = MainHandle(env);
     h.MongodbAddr = c.addr;
     h.Uri = c.uri;
-    const std::string log = Logged([&] { h.InitPool(); });
-    ASSERT_TRUE(h.C) << log;
-    std::string error;
-    EXPECT_EQ(h.Ping(&error), c.reachable) << error;
-    if (c.reachable) {
-      EXPECT_EQ(ReadAll(h.GetMgoConn().DB("kelp").C(coll).Iter()).size(), 1u);
-    } else {
-      EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
-    }
+    ExpectReaches(h, "kelp", coll, c.reachable);
   }
   TestClient::Main(env).Drop("kelp", coll);
 }
