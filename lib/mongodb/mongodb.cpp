@@ -245,6 +245,17 @@ std::string MaskedUri(const std::string& text) {
   return masked.substr(0, query + 1) + MaskedOptions(std::string_view(masked).substr(query + 1));
 }
 
+// A new socket connected to the address (by expireAt, -1: no limit) as a stream; null when
+// it could not be made or connected.
+mongoc_stream_t* Connected(int family, int type, int protocol, const sockaddr* address, mongoc_socklen_t size,
+                           std::int64_t expireAt) {
+  mongoc_socket_t* socket = mongoc_socket_new(family, type, protocol);
+  if (!socket) return nullptr;
+  if (mongoc_socket_connect(socket, address, size, expireAt) == 0) return mongoc_stream_socket_new(socket);
+  mongoc_socket_destroy(socket);
+  return nullptr;
+}
+
 // A connected socket to the host as an unbuffered stream, within the connection timeout
 // of the URI; null with the error set (in the driver's words) when every address failed.
 mongoc_stream_t* ConnectUnbuffered(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
@@ -261,11 +272,10 @@ mongoc_stream_t* ConnectUnbuffered(const mongoc_uri_t* uri, const mongoc_host_li
       return nullptr;
     }
     std::strcpy(address.sun_path, host->host);
-    mongoc_socket_t* socket = mongoc_socket_new(AF_UNIX, SOCK_STREAM, 0);
-    if (socket && mongoc_socket_connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address, -1) == 0) {
-      return mongoc_stream_socket_new(socket);
+    if (mongoc_stream_t* stream =
+            Connected(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&address), sizeof address, -1)) {
+      return stream;
     }
-    if (socket) mongoc_socket_destroy(socket);
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to UNIX domain socket.");
     return nullptr;
   }
@@ -281,12 +291,10 @@ mongoc_stream_t* ConnectUnbuffered(const mongoc_uri_t* uri, const mongoc_host_li
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    mongoc_socket_t* socket = mongoc_socket_new(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (!socket) continue;
-    if (mongoc_socket_connect(socket, a->ai_addr, static_cast<mongoc_socklen_t>(a->ai_addrlen), expireAt) == 0) {
-      return mongoc_stream_socket_new(socket);
+    if (mongoc_stream_t* stream = Connected(a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr,
+                                            static_cast<mongoc_socklen_t>(a->ai_addrlen), expireAt)) {
+      return stream;
     }
-    mongoc_socket_destroy(socket);
   }
   bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s",
                  host->host_and_port);
