@@ -313,8 +313,16 @@ RecordOutcome PushTally::AddRecord(const bson_t& record) {
   if (!QuickPushFields(record, fields) && !ReadPushFieldsByIter(record, fields)) return RecordOutcome::kCorrupt;
   const std::int64_t position = days_.PositionOf(pushstats::date::UnixSeconds(fields.createTime));
   if (position < 0) return RecordOutcome::kOutsideTable;
-  AddAt(static_cast<std::size_t>(position), ClassifyPush(fields.isnewestbid), UserKey::Of(fields.userid),
-        fields.hasphone == 0, 1);
+  const PushKind kind = ClassifyPush(fields.isnewestbid);
+  const bool noPhone = fields.hasphone == 0;
+  // The common case, a user id that packs, waits here; AddAt takes the rest.
+  const std::size_t slot = static_cast<std::size_t>(position) * kPushKindCount + IndexOf(kind);
+  const std::optional<PackedId> id = slot < waitingIn_.size() ? PackHexId(fields.userid) : std::nullopt;
+  if (id) {
+    Wait(slot, *id, noPhone);
+  } else {
+    AddAt(static_cast<std::size_t>(position), kind, UserKey::Of(fields.userid), noPhone, 1);
+  }
   return RecordOutcome::kCounted;
 }
 
@@ -330,10 +338,8 @@ void PushTally::AddAt(std::size_t position, PushKind kind, const UserKey& user, 
   if (pushes <= 0) return;  // no push, no pushed user
   const std::size_t slot = position * kPushKindCount + IndexOf(kind);
   if (!user.packed || slot >= waitingIn_.size()) return AddAtOnce(days_.At(position)[kind], user, noPhone, pushes);
-  ++waitingIn_[slot];
   if (pushes != 1) morePushes_[slot] += pushes - 1;
-  waiting_.push_back({*user.packed, static_cast<std::uint16_t>(slot), noPhone});
-  if (waiting_.size() == kBuffered) Flush();
+  Wait(slot, *user.packed, noPhone);
 }
 
 void PushTally::AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, std::int64_t pushes) {

@@ -123,6 +123,12 @@ class PushTally {
   // added at once.
   void AddAt(std::size_t position, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes);
   static void AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, std::int64_t pushes);
+  // One push of a packed user to the slot (< waitingIn_.size()) into the buffer.
+  void Wait(std::size_t slot, const PackedId& id, bool noPhone) {
+    ++waitingIn_[slot];
+    waiting_.push_back({id, static_cast<std::uint16_t>(slot), noPhone});
+    if (waiting_.size() == kBuffered) Flush();
+  }
   // Adds the run of one slot's waiting pushes (in order_ from begin), users asked for
   // kPrefetchAhead ahead of the one being added.
   void AddRun(PushedUsers& users, std::size_t begin, std::size_t count);

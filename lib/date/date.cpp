@@ -13,14 +13,6 @@ std::string FormatDate(const std::time_t& src, std::string_view layout) {
   return std::string(buffer.data(), n);
 }
 
-std::int64_t UnixSeconds(std::int64_t v) {
-  // 12 or more digits: |v| >= 10^11; the minus sign makes a non-positive value one longer.
-  constexpr std::int64_t kTwelveDigits = 100'000'000'000;
-  if (v > 0 && v >= kTwelveDigits) return v / 1000;
-  if (v <= 0 && v <= -kTwelveDigits) return v / 1000;  // truncates toward zero
-  return v;
-}
-
 std::string FormatDateByInt64(const std::int64_t& src, std::string_view layout) {
   const std::time_t seconds = static_cast<std::time_t>(UnixSeconds(src));
   return FormatDate(seconds, layout);

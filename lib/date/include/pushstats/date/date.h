@@ -19,6 +19,13 @@ std::string FormatDate(const std::time_t& src, std::string_view layout);
 std::string FormatDateByInt64(const std::int64_t& src, std::string_view layout);
 
 // The seconds that FormatDateByInt64 takes a Unix time of either unit to stand for.
-std::int64_t UnixSeconds(std::int64_t secondsOrMillis);
+// Inline: the job asks it of every record it reads.
+constexpr std::int64_t UnixSeconds(std::int64_t v) {
+  // 12 or more digits: |v| >= 10^11; the minus sign makes a non-positive value one longer.
+  constexpr std::int64_t kTwelveDigits = 100'000'000'000;
+  if (v > 0 && v >= kTwelveDigits) return v / 1000;
+  if (v <= 0 && v <= -kTwelveDigits) return v / 1000;  // truncates toward zero
+  return v;
+}
 
 }  // namespace pushstats::date
