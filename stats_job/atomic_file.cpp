@@ -1,12 +1,15 @@
 #include "stats_job/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -62,6 +65,26 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
     ::fsync(dir);
     ::close(dir);
   }
+  return Status::Ok();
+}
+
+Status CheckReplaceable(const std::string& path, bool (*ours)(std::string_view content), std::string_view what) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Status::Ok();
+    return Failed(path, "cannot be looked at", errno);
+  }
+  const auto refuse = [&](std::string_view why) {
+    return Status::Error(fmt::format("{}: {} and is not {}; it is not replaced", path, why, what));
+  };
+  if (S_ISDIR(info.st_mode)) return refuse("is a folder");
+  if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+  if (info.st_size == 0) return Status::Ok();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failed(path, "cannot be read", errno);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!ours(content.str())) return refuse("exists");
   return Status::Ok();
 }
 

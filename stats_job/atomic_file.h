@@ -13,4 +13,10 @@ namespace stats {
 // path is left as it was, and the message names the path and the cause.
 Status ReplaceFile(const std::string& path, std::string_view content);
 
+// Whether a file that ReplaceFile would replace may be replaced: nothing there, an empty
+// regular file, or a regular file whose content ours() recognises as the program's own
+// output. Anything else (a program, a folder, a device, someone's document) is refused:
+// the error names the path and says that it is not `what`.
+Status CheckReplaceable(const std::string& path, bool (*ours)(std::string_view content), std::string_view what);
+
 }  // namespace stats

@@ -58,6 +58,8 @@ std::optional<ZoneMismatch> FirstDayOffOffset(const DayTable& table, long offset
 
 DayIndex::DayIndex(const DayTable& table) : table_(table) {
   if (table.empty()) return;
+  firstNumber_ = table.front().day.number;
+  lastNumber_ = table.back().day.number;
   records_.reserve(table.size());
   for (const auto& [day, record] : table) {
     positions_.emplace(record.get(), records_.size());

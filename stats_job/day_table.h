@@ -34,6 +34,9 @@ struct Result {
   std::int64_t Dy_OpenCount = 0;
   UserIdSet Dy_OpenPerson;
   std::array<KindTally, kPushKindCount> kinds;
+  // Push records of the day counted under a userid that is text and not empty: the
+  // evidence that the day's counts come from the push log, and not from its absence.
+  std::int64_t TextUserPushes = 0;
 
   KindTally& operator[](PushKind kind) { return kinds[IndexOf(kind)]; }
   const KindTally& operator[](PushKind kind) const { return kinds[IndexOf(kind)]; }
@@ -104,6 +107,8 @@ class DayIndex {
   std::size_t size() const { return records_.size(); }
   // The day number (20250305) of the local day of a Unix time in seconds, any day.
   std::int32_t DayNumberOf(std::int64_t unixSeconds) const;
+  // Whether a day number is a day of the table (its days are consecutive).
+  bool HoldsDayNumber(std::int32_t number) const { return number >= firstNumber_ && number <= lastNumber_; }
 
  private:
   // Position of the day within the table, or -1 outside it; only while uniform.
@@ -120,6 +125,7 @@ class DayIndex {
   // While uniform, the first day's midnight. The records in day order, side by side so
   // that a lookup reads one or two cache lines and not the table's entries.
   std::int64_t firstMidnight_ = 0;
+  std::int32_t firstNumber_ = 0, lastNumber_ = -1;
   std::vector<Result*> records_;
   boost::unordered_flat_map<const Result*, std::size_t> positions_;
 };

@@ -23,6 +23,7 @@ enum class Ending : std::uint8_t {
   kReadFailed,        // a pass failed or ended early; nothing was written
   kEmptyInput,        // an input had nothing in the window (and --allow-empty was not given); nothing was written
   kWriteFailed,       // some days were not written; a rerun sets them
+  kNoEvidence,        // days over without a usable push record were not written (--allow-empty writes them)
   kStopped,           // a stop signal
   kCount
 };
@@ -44,6 +45,7 @@ inline constexpr std::array<EndingRow, static_cast<std::size_t>(Ending::kCount)>
     {"read_failed", kExitFailed},
     {"empty_input", kExitFailed},
     {"write_failed", kExitFailed},
+    {"no_evidence", kExitFailed},
     {"stopped", 128},
 }};
 

@@ -66,13 +66,13 @@ Value PlainRecordFilter(std::optional<CreateTimeBounds> bounds) {
 // group once stop() says so.
 template <class Stop>
 Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, Stop stop, std::int64_t& records,
-               std::int64_t& groups) {
-  mongodb::MgoIter it =
-      sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Aggregate(DayPipeline(DayBounds(day.date)));
+               std::int64_t& groups, Ledger& ledger) {
+  const CreateTimeBounds bounds = DayBounds(day.date);
+  mongodb::MgoIter it = sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Aggregate(DayPipeline(bounds));
   mongodb::BsonView group;
   while (it.Next(group)) {
     if (stop()) return Status::Error("stopped");
-    const std::optional<std::int64_t> counted = AddGroup(*group.get(), record);
+    const std::optional<std::int64_t> counted = AddGroup(*group.get(), record, bounds, &ledger);
     if (!counted) {
       Log("mgo cur err", "a group of the store's reply is corrupt or holds no record count");
       return Status::Error("a group is corrupt");
@@ -123,6 +123,7 @@ class DayQueue {
 // have ended.
 struct DayCounts {
   std::int64_t records = 0, groups = 0;
+  Ledger ledger;
   bool complete = false;
 };
 
@@ -134,35 +135,59 @@ void AddPushes(Result& day, PushKind kind, std::string_view userid, bool noPhone
   tally.PushPerson.Add(userid, noPhone);
 }
 
-std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day) {
-  std::string_view userid;
-  std::int64_t newest = 0, phone = 0, records = 0;
+std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day, CreateTimeBounds bounds, Ledger* ledger) {
+  // The key's fields read as the record path reads a record's; the records of a group
+  // are plain, so their create_time is a number of the day.
+  PushFields fields;
+  fields.createTimeType = BSON_TYPE_INT64;
+  std::int64_t records = 0;
+  bson_t key;
   bool keyWhole = false;
-  const bool whole = mongodb::ForEachField(group, [&](std::string_view key, const bson_iter_t& it) {
-    if (key == "c") {
+  const bool whole = mongodb::ForEachField(group, [&](std::string_view name, const bson_iter_t& it) {
+    if (name == "c") {
       records = mongodb::IntAllFromIter(it);
-    } else if (key == "_id" && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    } else if (name == "_id" && BSON_ITER_HOLDS_DOCUMENT(&it)) {
       // An absent field of the key is absent from the group's key, and reads as the rules
       // read an absent field: the empty id, 0.
       std::uint32_t length = 0;
       const std::uint8_t* data = nullptr;
       bson_iter_document(&it, &length, &data);
-      bson_t fields;
-      keyWhole = bson_init_static(&fields, data, length) &&
-                 mongodb::ForEachField(fields, [&](std::string_view name, const bson_iter_t& field) {
-                   if (name == "u") {
-                     userid = mongodb::TextFromIter(field).value_or(std::string_view());
-                   } else if (name == "n") {
-                     newest = mongodb::IntAllFromIter(field);
-                   } else if (name == "h") {
-                     phone = mongodb::IntAllFromIter(field);
+      keyWhole = bson_init_static(&key, data, length) &&
+                 mongodb::ForEachField(key, [&](std::string_view field, const bson_iter_t& value) {
+                   const auto type = static_cast<std::uint8_t>(bson_iter_type(&value));
+                   if (field == "u") {
+                     fields.userid = mongodb::TextFromIter(value).value_or(std::string_view());
+                     fields.useridType = type;
+                   } else if (field == "n") {
+                     fields.isnewestbid = mongodb::IntAllFromIter(value);
+                     fields.isnewestbidType = type;
+                   } else if (field == "h") {
+                     fields.hasphone = mongodb::IntAllFromIter(value);
+                     fields.hasphoneType = type;
                    }
                  });
     }
   });
   if (!whole || !keyWhole || records < 1) return std::nullopt;
-  AddPushes(day, ClassifyPush(newest), userid, phone == 0, records);
+  if (ledger) {
+    if (const std::optional<Held> held = PushReason(fields, true)) {
+      ledger->Hold(held->reason, held->bsonType, records, [&] { return GroupExample(key, bounds); });
+    } else {
+      ledger->Counted(records);
+    }
+  }
+  if (fields.useridType == BSON_TYPE_UTF8 && !fields.userid.empty()) day.TextUserPushes += records;
+  AddPushes(day, ClassifyPush(fields.isnewestbid), fields.userid, fields.hasphone == 0, records);
   return records;
+}
+
+Example GroupExample(const bson_t& key, CreateTimeBounds day) {
+  auto filter = NewDoc({{"create_time", Value(PlainCreateTime(day))}});
+  for (const auto& [keyField, field] : {std::pair{"u", "userid"}, {"n", "isnewestbid"}, {"h", "hasphone"}}) {
+    bson_iter_t it;
+    (*filter)[field] = SameValueCondition(bson_iter_init_find(&it, &key, keyField) ? &it : nullptr);
+  }
+  return {{}, Value(std::move(filter))};
 }
 
 Value DayPipeline(CreateTimeBounds day) {
@@ -215,7 +240,8 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
     while (const std::optional<std::size_t> i = queue.Take()) {
       const Day& day = entries[*i]->day;
       DayCounts& c = counts[*i];
-      const Status s = ReadDay(sess, day, *entries[*i]->result, [&] { return queue.Ending(); }, c.records, c.groups);
+      const Status s =
+          ReadDay(sess, day, *entries[*i]->result, [&] { return queue.Ending(); }, c.records, c.groups, c.ledger);
       if (!s.ok()) {
         // A day that ends because another failed or a signal came is not a failure of its own.
         if (!queue.Ending()) queue.Fail(fmt::format("the aggregation of {} failed: {}", day.key, s.message()));
@@ -233,6 +259,7 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
 
   for (const DayCounts& c : counts) {
     stats.records.read += c.records;
+    stats.records.ledger.Merge(c.ledger);
     stats.groups += c.groups;
     stats.days += c.complete;
   }

@@ -55,9 +55,14 @@ struct GroupedReadStats {
 void AddPushes(Result& day, PushKind kind, std::string_view userid, bool noPhone, std::int64_t n);
 
 // One group of a day's aggregation, {_id: {u, n, h}, c}, into the day's record by the
-// rules. The number of records it counts, or nothing for a group that is corrupt or holds
-// no count of at least 1.
-std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day);
+// rules, and its records into the ledger (when given) as the record path would hold them. The number of
+// records it counts, or nothing for a group that is corrupt or holds no count of at least 1.
+std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day, CreateTimeBounds bounds = {},
+                                     Ledger* ledger = nullptr);
+
+// An example of a group's records: a filter that finds a plain record of the day (bounds)
+// with the group's key.
+Example GroupExample(const bson_t& key, CreateTimeBounds day);
 
 // The aggregation of one day: its plain records, grouped.
 pushstats::common::Value DayPipeline(CreateTimeBounds day);

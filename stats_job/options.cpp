@@ -2,9 +2,12 @@
 
 #include <charconv>
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
+#include "stats_job/atomic_file.h"
 #include "stats_job/grouped_read.h"
+#include "stats_job/report.h"
 
 namespace stats {
 
@@ -86,6 +89,8 @@ const OptionSpec kOptions[] = {
              "the run fails or is stopped",
      .set = [](CommandLine& line, std::string_view arg) {
        if (arg.empty()) return Status::Error("the file name is empty");
+       // A slip of the command line must not replace the job's own binary or a document.
+       if (Status s = CheckReplaceable(std::string(arg), IsReport, "a report of stats_job"); !s.ok()) return s;
        line.run.reportPath = std::string(arg);
        return Status::Ok();
      },
@@ -110,7 +115,7 @@ const OptionSpec kOptions[] = {
     {.name = "--parallel",
      .argument = "N",
      .help = "with --group-on-store: up to N days aggregated at once, each on\n"
-             "a connection of its own (1 to 16)",
+             "a connection of its own (1 to 16, default 1)",
      .set = [](CommandLine& line, std::string_view arg) {
        int n = 0;
        const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
@@ -118,9 +123,12 @@ const OptionSpec kOptions[] = {
          return Status::Error(fmt::format("\"{}\" is not a number from 1 to {}", arg, kMaxParallel));
        }
        line.run.parallel = n;
+       line.run.parallelGiven = true;
        return Status::Ok();
      },
-     .value = [](const CommandLine& line) { return TextValue(std::to_string(line.run.parallel)); }},
+     .value = [](const CommandLine& line) {
+       return TextValue(line.run.parallelGiven ? std::to_string(line.run.parallel) : "");
+     }},
     {.name = "--help",
      .help = "print this text",
      .set = [](CommandLine& line, std::string_view) {
@@ -155,6 +163,13 @@ std::string DateArgument::Text() const {
 std::span<const OptionSpec> OptionTable() { return kOptions; }
 
 Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now, CommandLine& out) {
+  // Every argument goes into log lines and the report: bytes that are not UTF-8 are
+  // refused, and never repeated.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!bson_utf8_validate(args[i].data(), args[i].size(), /*allow_null=*/false)) {
+      return Status::Error(fmt::format("argument {} is not UTF-8 text", i + 1));
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
@@ -175,10 +190,11 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
       return Status::Error(fmt::format("{}: {}", name, s.message()));
     }
   }
-  out.run.today = out.today.value_or(DateAtUtc8(now));
+  out.run.clockDate = DateAtUtc8(now);
+  out.run.today = out.today.value_or(out.run.clockDate);
   out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
   if (out.action != Action::kRun) return Status::Ok();
-  if (out.run.parallel != 1 && !out.run.groupOnStore) {
+  if (out.run.parallelGiven && !out.run.groupOnStore) {
     return Status::Error("--parallel reads several days at once on the grouped read only; add --group-on-store");
   }
   if (Status s = CheckWindow(out.run.window); !s.ok()) {

@@ -21,9 +21,11 @@ namespace stats {
 struct RunOptions {
   // The local days counted, both included.
   Window window = kDefaultWindow;
-  // The date "today" and "yesterday" stand for and the window is compared with: --today,
-  // else the current date at UTC+8.
+  // The date "today" and "yesterday" stand for: --today, else the current date at UTC+8.
   CalendarDate today{};
+  // The current date at UTC+8 by the clock, whatever --today says: the days from it on
+  // are not over, and their pushes not all in.
+  CalendarDate clockDate{};
   // The collection of the push store's database "push" that the counts are written to.
   std::string statsCollection{kDefaultStatistics};
   // Where the report is written; empty for none.
@@ -36,8 +38,10 @@ struct RunOptions {
   // Read the push log as one aggregation per day, grouped by the store (grouped_read.h),
   // instead of record by record.
   bool groupOnStore = false;
-  // Days aggregated at once on the grouped read, 1 to kMaxParallel.
+  // Days aggregated at once on the grouped read, 1 to kMaxParallel, and whether --parallel
+  // gave it.
   int parallel = 1;
+  bool parallelGiven = false;
 };
 
 // A date as the command line gives it: a calendar date, or a number of days before today.
@@ -62,7 +66,8 @@ struct CommandLine {
 };
 
 // An option's value in use, for --help and the report: none (an action such as --help),
-// on or off (an option without argument), or text.
+// on or off (an option without argument), or text (empty for an option not given that
+// has no default).
 using OptionValue = std::variant<std::monostate, bool, std::string>;
 
 struct OptionSpec {

@@ -12,6 +12,7 @@
 
 #include "pushstats/common/common.h"
 #include "pushstats/common/log.h"
+#include "pushstats/common/scope_exit.h"
 #include "pushstats/date/date.h"
 #include "stats_job/stop_signal.h"
 
@@ -210,15 +211,19 @@ bool QuickPushFields(const bson_t& record, PushFields& out) {
     switch (key) {
       case 0:
         out.userid = TextOrEmpty(e);
+        out.useridType = e.type;
         break;
       case 1:
         out.createTime = IntAllOf(e);
+        out.createTimeType = e.type;
         break;
       case 2:
         out.isnewestbid = IntAllOf(e);
+        out.isnewestbidType = e.type;
         break;
       default:
         out.hasphone = IntAllOf(e);
+        out.hasphoneType = e.type;
         break;
     }
   });
@@ -235,15 +240,20 @@ bool QuickUserFields(const bson_t& record, UserFields& out) {
         } else {
           out.id = UserKey::Of(TextOrEmpty(e));
         }
+        out.idType = e.type;
         break;
       case 1:
         out.phone = TextOrEmpty(e);
+        out.phoneType = e.type;
         break;
       case 2:
         out.secondPhone = TextOrEmpty(e);
+        out.secondPhoneType = e.type;
         break;
       default:
         out.bound = IntAllOf(e);
+        out.boundType = e.type;
+        out.boundReadable = IsNumberKind(e.type) || (e.type == kUtf8 && IsIntegerText(TextOf(e)));
         break;
     }
   });
@@ -259,14 +269,19 @@ bool ReadPushFields(const bson_t& record, PushFields& out) {
 bool ReadPushFieldsByIter(const bson_t& record, PushFields& out) {
   out = PushFields();
   return mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
+    const auto type = static_cast<std::uint8_t>(bson_iter_type(&it));
     if (key == "userid") {
       out.userid = mongodb::TextFromIter(it).value_or(std::string_view());
+      out.useridType = type;
     } else if (key == "create_time") {
       out.createTime = mongodb::IntAllFromIter(it);
+      out.createTimeType = type;
     } else if (key == "isnewestbid") {
       out.isnewestbid = mongodb::IntAllFromIter(it);
+      out.isnewestbidType = type;
     } else if (key == "hasphone") {
       out.hasphone = mongodb::IntAllFromIter(it);
+      out.hasphoneType = type;
     }
   });
 }
@@ -279,28 +294,101 @@ bool ReadUserFields(const bson_t& record, UserFields& out) {
 bool ReadUserFieldsByIter(const bson_t& record, UserFields& out) {
   out = UserFields();
   return mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
+    const auto type = static_cast<std::uint8_t>(bson_iter_type(&it));
     if (key == "_id") {
-      if (bson_iter_type(&it) == BSON_TYPE_OID) {
+      if (type == BSON_TYPE_OID) {
         PackedId packed;
         std::memcpy(packed.bytes.data(), bson_iter_oid(&it)->bytes, packed.bytes.size());
         out.id = UserKey::Of(packed);
       } else {
         out.id = UserKey::Of(mongodb::TextFromIter(it).value_or(std::string_view()));
       }
+      out.idType = type;
     } else if (key == "s_phone") {
       out.phone = mongodb::TextFromIter(it).value_or(std::string_view());
+      out.phoneType = type;
     } else if (key == "s_m_phone") {
       out.secondPhone = mongodb::TextFromIter(it).value_or(std::string_view());
+      out.secondPhoneType = type;
     } else if (key == "l_bindphonetime") {
       out.bound = mongodb::IntAllFromIter(it);
+      out.boundType = type;
+      const std::optional<std::string_view> text = mongodb::TextFromIter(it);
+      out.boundReadable = IsNumberKind(type) || (text && IsIntegerText(*text));
     }
   });
+}
+
+std::optional<Held> PushReason(const PushFields& f, bool inWindow) {
+  if (!inWindow) return Held{Reason::kCreateTimeOutsideWindow, f.createTimeType};
+  if (f.useridType != BSON_TYPE_UTF8) return Held{Reason::kUseridNotText, f.useridType};
+  if (f.userid.empty()) return Held{Reason::kUseridEmpty, f.useridType};
+  if (!IsNumberKind(f.createTimeType)) return Held{Reason::kCreateTimeOddKind, f.createTimeType};
+  if (!IsNumberKind(f.isnewestbidType)) return Held{Reason::kIsnewestbidOddKind, f.isnewestbidType};
+  if (!IsNumberKind(f.hasphoneType)) return Held{Reason::kHasphoneOddKind, f.hasphoneType};
+  return std::nullopt;
+}
+
+std::optional<Held> UserReason(const UserFields& f, bool boundInWindow) {
+  if (f.phone.empty() && f.secondPhone.empty()) {
+    // A phone of another kind than text is no phone by the rules: named as such.
+    for (const std::uint8_t type : {f.phoneType, f.secondPhoneType}) {
+      if (type != 0 && type != BSON_TYPE_UTF8) return Held{Reason::kPhoneNotText, type};
+    }
+    return Held{Reason::kNoPhone, 0};
+  }
+  if (f.boundType == 0) return Held{Reason::kBindTimeAbsent, 0};
+  if (!f.boundReadable) return Held{Reason::kBindTimeUnreadable, f.boundType};
+  if (!boundInWindow) return Held{Reason::kBindTimeOutsideWindow, f.boundType};
+  if (f.idType != BSON_TYPE_OID) return Held{Reason::kIdNotObjectId, f.idType};
+  return std::nullopt;
+}
+
+Value SameValueCondition(const bson_iter_t* value) {
+  if (!value) return Value(NewDoc({{"$exists", Value(false)}}));
+  // Of the same kind, and equal where the value can be given back (not nested too deep).
+  auto condition = NewDoc({{"$type", Value(std::string(KindName(static_cast<std::uint8_t>(bson_iter_type(value)))))}});
+  if (Value v; mongodb::ValueFromIter(*value, v, nullptr)) (*condition)["$eq"] = std::move(v);
+  return Value(std::move(condition));
+}
+
+Example PushRecordExample(const bson_t& record) {
+  auto filter = NewDoc();
+  for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
+    bson_iter_t it;
+    (*filter)[field] = SameValueCondition(bson_iter_init_find(&it, &record, field) ? &it : nullptr);
+  }
+  return {{}, Value(std::move(filter))};
+}
+
+void LookUpExamples(mongodb::MongodbSim& store, Ledger& ledger) {
+  mongodb::MgoSess sess = store.GetMgoConn();
+  const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
+  for (Example* example : ledger.Unresolved()) {
+    if (StopSignal() != 0) return;
+    mongodb::MgoIter it = sess.DB(std::string(kPushDb))
+                              .C(std::string(kPushLog))
+                              .Find(example->find)
+                              .Select(Value(NewDoc({{"_id", Value::Int(1)}})))
+                              .Limit(1)
+                              .Iter();
+    mongodb::BsonView found;
+    bson_iter_t id;
+    if (it.Next(found) && bson_iter_init_find(&id, found.get(), "_id")) {
+      example->id = IdText(id);
+    } else {
+      example->id = it.Failed() ? fmt::format("unknown: the look-up failed: {}", it.Err())
+                                : "unknown: no such record any more";
+    }
+    example->find = Value();
+  }
 }
 
 PushTally::PushTally(const DayIndex& days)
     : days_(days),
       waitingIn_(std::min(days.size() * kPushKindCount, kSlotLimit)),
-      morePushes_(waitingIn_.size()) {
+      morePushes_(waitingIn_.size()),
+      textUserPushes_(days.size()) {
   // The whole buffer at once: grown by doubling, it would leave its smaller copies behind
   // in the allocator's heap, resident for the rest of the run. (Its pages are taken as
   // they are first written.)
@@ -312,7 +400,13 @@ RecordOutcome PushTally::AddRecord(const bson_t& record) {
   PushFields fields;
   if (!QuickPushFields(record, fields) && !ReadPushFieldsByIter(record, fields)) return RecordOutcome::kCorrupt;
   const std::int64_t position = days_.PositionOf(pushstats::date::UnixSeconds(fields.createTime));
-  if (position < 0) return RecordOutcome::kOutsideTable;
+  if (const std::optional<Held> held = PushReason(fields, position >= 0)) {
+    ledger_.Hold(held->reason, held->bsonType, 1, [&] { return PushRecordExample(record); });
+    if (position < 0) return RecordOutcome::kOutsideTable;
+  } else {
+    ledger_.Counted();
+  }
+  textUserPushes_[static_cast<std::size_t>(position)] += fields.useridType == kUtf8 && !fields.userid.empty();
   const PushKind kind = ClassifyPush(fields.isnewestbid);
   const bool noPhone = fields.hasphone == 0;
   // The common case, a user id that packs, waits here; AddAt takes the rest.
@@ -349,6 +443,9 @@ void PushTally::AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, s
 }
 
 void PushTally::Flush() {
+  for (std::size_t position = 0; position < textUserPushes_.size(); ++position) {
+    days_.At(position).TextUserPushes += std::exchange(textUserPushes_[position], 0);
+  }
   if (waiting_.empty()) return;
   // The waiting pushes in runs by slot (day by day), each run in the order its pushes came.
   std::uint32_t at = 0;
@@ -437,17 +534,27 @@ std::int32_t BindingDays::DayNumberOf(std::int64_t unixSeconds) {
   return days_.DayNumberOf(unixSeconds);
 }
 
-bool AddUserRecord(const bson_t& record, BindingDays& days, PhoneBindings& hasPhone) {
+bool AddUserRecord(const bson_t& record, BindingDays& days, PhoneBindings& hasPhone, Ledger* ledger) {
   UserFields user;
   if (!QuickUserFields(record, user) && !ReadUserFieldsByIter(record, user)) return false;
-  if (user.phone.empty() && user.secondPhone.empty()) return true;
-  hasPhone.Set(user.id, days.DayNumberOf(pushstats::date::UnixSeconds(user.bound)));
+  const bool phone = !user.phone.empty() || !user.secondPhone.empty();
+  const std::int32_t day = phone ? days.DayNumberOf(pushstats::date::UnixSeconds(user.bound)) : 0;
+  if (phone) hasPhone.Set(user.id, day);
+  if (!ledger) return true;
+  if (const std::optional<Held> held = UserReason(user, days.index().HoldsDayNumber(day))) {
+    ledger->Hold(held->reason, held->bsonType, 1, [&] {
+      bson_iter_t id;
+      return Example{bson_iter_init_find(&id, &record, "_id") ? IdText(id) : "unknown: the record has none", {}};
+    });
+  } else {
+    ledger->Counted();
+  }
   return true;
 }
 
-bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone) {
+bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone, Ledger* ledger) {
   BindingDays bindingDays(days);
-  return AddUserRecord(record, bindingDays, hasPhone);
+  return AddUserRecord(record, bindingDays, hasPhone, ledger);
 }
 
 namespace {
@@ -480,20 +587,20 @@ Status ReadAll(mongodb::MgoIter& it, Progress& progress, PassStats& stats, Add a
 
 Status TallyPushLog(mongodb::MgoIter& it, const DayIndex& days, Progress& progress, PassStats& stats) {
   PushTally tally(days);
-  Status status = ReadAll(it, progress, stats, [&](const bson_t& doc) {
-    const RecordOutcome outcome = tally.AddRecord(doc);
-    stats.skipped += outcome == RecordOutcome::kOutsideTable;
-    return outcome != RecordOutcome::kCorrupt;
-  });
+  Status status = ReadAll(it, progress, stats,
+                          [&](const bson_t& doc) { return tally.AddRecord(doc) != RecordOutcome::kCorrupt; });
   tally.Flush();
+  stats.ledger.Merge(tally.ledger());
+  stats.skipped = stats.ledger.Held(Reason::kCreateTimeOutsideWindow);
   return status;
 }
 
 Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& progress,
                          PhoneBindings& hasPhone, PassStats& stats) {
   BindingDays bindingDays(days);
-  Status status = ReadAll(it, progress, stats,
-                          [&](const bson_t& doc) { return AddUserRecord(doc, bindingDays, hasPhone); });
+  Status status = ReadAll(it, progress, stats, [&](const bson_t& doc) {
+    return AddUserRecord(doc, bindingDays, hasPhone, &stats.ledger);
+  });
   hasPhone.Seal();
   return status;
 }

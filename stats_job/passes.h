@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/session.h"
 #include "stats_job/day_table.h"
+#include "stats_job/ledger.h"
 #include "stats_job/progress.h"
 #include "stats_job/push_kind.h"
 #include "stats_job/status.h"
@@ -33,29 +35,59 @@ inline constexpr std::int64_t kAppId = 2;
 struct PassStats {
   std::int64_t read = 0;
   // Push records whose create_time, as the tally reads it, is no time of the window: the
-  // store's filter matched them by something else (an element of a list, say).
+  // store's filter matched them by something else (an element of a list, say). The
+  // ledger's count of that reason, once the pass has ended.
   std::int64_t skipped = 0;
+  // Every record read, counted or held under a reason.
+  Ledger ledger;
 };
 
 enum class RecordOutcome { kCounted, kOutsideTable, kCorrupt };
 
 // The fields of a push-log record as the tally reads them: userid only when it is text
-// (else the empty text), the others as loose integers (0 when absent).
+// (else the empty text), the others as loose integers (0 when absent); and the BSON type
+// each was found as (0: absent), for the ledger.
 struct PushFields {
   std::string_view userid;  // borrowed from the record
   std::int64_t createTime = 0;
   std::int64_t isnewestbid = 0;
   std::int64_t hasphone = 0;
+  std::uint8_t useridType = 0, createTimeType = 0, isnewestbidType = 0, hasphoneType = 0;
 };
 
 // The fields of a user record: _id as the push log writes it (an ObjectId packed straight
 // from its bytes, text as it is, anything else the empty text), both phones when they are
-// text, the binding time as a loose integer.
+// text, the binding time as a loose integer; the types found (0: absent), and whether
+// the binding time is readable (a number, or text of digits).
 struct UserFields {
   UserKey id = UserKey::Of(std::string_view());
   std::string_view phone, secondPhone;  // borrowed from the record
   std::int64_t bound = 0;
+  std::uint8_t idType = 0, phoneType = 0, secondPhoneType = 0, boundType = 0;
+  bool boundReadable = false;
 };
+
+// The reason a record is held under in its pass's ledger, and the type of the field it is
+// about; nothing for a record counted with nothing to name.
+struct Held {
+  Reason reason;
+  std::uint8_t bsonType;
+};
+// A push record whose create_time is (inWindow) or is not a time of the window.
+std::optional<Held> PushReason(const PushFields& fields, bool inWindow);
+// A user record, its binding on a day of the window (boundInWindow) or not.
+std::optional<Held> UserReason(const UserFields& fields, bool boundInWindow);
+
+// A condition that a field holds a value of the same kind as, and equal to, the value at
+// an iterator's position; the field absent for null.
+pushstats::common::Value SameValueCondition(const bson_iter_t* value);
+// An example of a push record held under a reason: a filter that finds a record with the
+// same userid, create_time, isnewestbid and hasphone (absent ones absent).
+Example PushRecordExample(const bson_t& record);
+// Looks up the _id of every example of the ledger that does not know one yet, in the push
+// log of store (one find of one document each). One that cannot be found says so. Stops
+// at a stop signal.
+void LookUpExamples(pushstats::mongodb::MongodbSim& store, Ledger& ledger);
 
 // Read in place, the usual element types straight from the bytes and anything else
 // through libbson's walk. False when the record is corrupt (out then holds the fields
@@ -109,6 +141,9 @@ class PushTally {
   // Adds the pushes still waiting.
   void Flush();
 
+  // The records AddRecord has seen, counted or held under a reason.
+  const Ledger& ledger() const { return ledger_; }
+
  private:
   // A waiting push: 16 bytes.
   struct Waiting {
@@ -145,6 +180,10 @@ class PushTally {
   // one day after the other, and a day's table is then made as large as the day before's,
   // without growing through every size up to it.
   std::array<const PushedUsers*, kPushKindCount> lastStarted_{};
+  // Per day position: the records counted under a text userid, added to the day's
+  // TextUserPushes at Flush.
+  std::vector<std::int64_t> textUserPushes_;
+  Ledger ledger_;
 };
 
 // The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without
@@ -156,6 +195,7 @@ class BindingDays {
  public:
   explicit BindingDays(const DayIndex& days) : days_(days) {}
   std::int32_t DayNumberOf(std::int64_t unixSeconds);
+  const DayIndex& index() const { return days_; }
 
  private:
   const DayIndex& days_;
@@ -165,9 +205,10 @@ class BindingDays {
 // One push-log record into its day's tally, at once.
 RecordOutcome TallyPushRecord(const bson_t& record, const DayIndex& days);
 
-// One user record into the bindings (only users with a phone). False for a corrupt record.
-bool AddUserRecord(const bson_t& record, BindingDays& days, PhoneBindings& hasPhone);
-bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone);
+// One user record into the bindings (only users with a phone), and into the ledger when
+// one is given. False for a corrupt record.
+bool AddUserRecord(const bson_t& record, BindingDays& days, PhoneBindings& hasPhone, Ledger* ledger = nullptr);
+bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& hasPhone, Ledger* ledger = nullptr);
 
 // The passes. An error when the read failed, met a corrupt record or was stopped by a
 // signal (StopSignal() tells); store failures are logged by the store layer, a corrupt

@@ -44,6 +44,25 @@ std::string IsoTime(std::time_t t) {
 // An option that was not given, a store not set up: null.
 Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
+// A pass's ledger: what it read, counted, and held under each reason, with an example.
+Json LedgerJson(std::int64_t read, const Ledger& ledger) {
+  Json reasons = Json::array();
+  for (const Ledger::Line& line : ledger.Lines()) {
+    const Example* example = line.example;
+    reasons.push_back({{"reason", RowOf(line.reason).name},
+                       {"kind", KindName(line.bsonType)},
+                       {"count", line.records},
+                       {"counted_by_rules", RowOf(line.reason).counted},
+                       {"text", ReasonText(line.reason, line.bsonType)},
+                       {"example_id", example && !example->id.empty() ? Json(example->id) : Json(nullptr)}});
+  }
+  return {{"read", read},
+          {"counted", ledger.counted()},
+          {"counted_by_rules", ledger.Held(true)},
+          {"not_counted", ledger.Held(false)},
+          {"reasons", std::move(reasons)}};
+}
+
 Json OptionsJson(const CommandLine& line) {
   Json options = Json::object();
   for (const OptionSpec& option : OptionTable()) {
@@ -56,6 +75,11 @@ Json OptionsJson(const CommandLine& line) {
 }
 
 }  // namespace
+
+bool IsReport(std::string_view text) {
+  const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return json.is_object() && json.contains("report_format");
+}
 
 KindCounts CountsOf(const KindTally& tally) {
   return {tally.PushCount, static_cast<std::int64_t>(tally.PushPerson.NoPhoneSize()), tally.Phone};
@@ -112,8 +136,17 @@ void RunReport::SetCounts(const DayTable& table) {
 }
 
 void RunReport::SetWriteBack(const WriteBackReport& writeBack) {
+  {
+    const std::lock_guard lock(mutex_);
+    writeBack_ = writeBack;
+  }
+  if (Status s = Write(); !s.ok()) pushstats::common::Log(fmt::format("report not written: {}", s.message()));
+}
+
+void RunReport::SetDaysWithoutEvidence(std::vector<std::string> over, std::vector<std::string> notOver) {
   const std::lock_guard lock(mutex_);
-  writeBack_ = writeBack;
+  withoutEvidence_ = std::move(over);
+  notOver_ = std::move(notOver);
 }
 
 int RunReport::End(Ending ending, std::string reason, int signal) {
@@ -215,6 +248,15 @@ std::string RunReport::ToJson() const {
     passes[std::string(kPassNames[p])] = std::move(pass);
   }
   report["passes"] = std::move(passes);
+  // Every record each pass read, counted or held under a reason: read = counted +
+  // counted_by_rules + not_counted.
+  Json ledgers = Json::object();
+  for (std::size_t p = 0; p < passes_.size(); ++p) {
+    const PassRecord& record = passes_[p];
+    const bool ended = record.state == PassRecord::State::kComplete || record.state == PassRecord::State::kEndedEarly;
+    ledgers[std::string(kPassNames[p])] = ended ? LedgerJson(record.stats.read, record.stats.ledger) : Json(nullptr);
+  }
+  report["ledgers"] = std::move(ledgers);
 
   Json dayCounts = Json::array();
   for (const DayCounts& day : counts_) {
@@ -232,15 +274,21 @@ std::string RunReport::ToJson() const {
   report["days_updated"] = writeBack_.updated;
   report["days_without_document"] = writeBack_.withoutDocument;
   report["days_failed"] = writeBack_.failed;
+  report["days_without_evidence"] = withoutEvidence_;
+  report["days_not_over"] = notOver_;
   std::unordered_set<std::string> sent(writeBack_.updated.begin(), writeBack_.updated.end());
   sent.insert(writeBack_.withoutDocument.begin(), writeBack_.withoutDocument.end());
   sent.insert(writeBack_.failed.begin(), writeBack_.failed.end());
+  sent.insert(withoutEvidence_.begin(), withoutEvidence_.end());
+  sent.insert(notOver_.begin(), notOver_.end());
   Json notSent = Json::array();
   for (const std::string& day : days) {
     if (!sent.contains(day)) notSent.push_back(day);
   }
   report["days_not_sent"] = std::move(notSent);
-  return report.dump(2);
+  // Text from outside (an argument, a setting, a store's error) is UTF-8 when it gets here;
+  // should a byte that is not slip through, it is replaced, never the end of the process.
+  return report.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace stats

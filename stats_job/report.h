@@ -38,6 +38,10 @@ enum class Step : std::uint8_t { kStart, kChecks, kPushLogRead, kUserRead, kWrit
 
 enum class Pass : std::uint8_t { kPushLogRead, kUserRead, kCount };
 
+// Whether text is a report this job wrote (of any format): a JSON object with
+// "report_format".
+bool IsReport(std::string_view text);
+
 class RunReport {
  public:
   // path: where Write puts the report; empty for nowhere (End then writes nothing).
@@ -62,8 +66,13 @@ class RunReport {
   // Every day's numbers, once they are final (after the join): they are copied, so that the
   // report never reads the table.
   void SetCounts(const DayTable& table);
-  // What the write-back has done so far.
+  // What the write-back has done so far; the report on disk is brought up to date, so that
+  // a report left by any death is true up to the last update.
   void SetWriteBack(const WriteBackReport& writeBack);
+  // The days of the window that are not written for want of evidence: over, without a
+  // push record counted under a text userid; not over yet (today and after), without one
+  // so far.
+  void SetDaysWithoutEvidence(std::vector<std::string> over, std::vector<std::string> notOver);
 
   // Ends the run: the first call decides, later ones change nothing. Writes the report when
   // a path was given; a report that cannot be written is logged and turns a success into a
@@ -104,6 +113,7 @@ class RunReport {
   std::array<PassRecord, static_cast<std::size_t>(Pass::kCount)> passes_;
   std::vector<DayCounts> counts_;
   WriteBackReport writeBack_;
+  std::vector<std::string> withoutEvidence_, notOver_;
   Ending ending_ = Ending::kRunning;
   std::string reason_;
   int signal_ = 0;

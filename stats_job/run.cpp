@@ -91,16 +91,17 @@ void LogWindow(const RunOptions& options) {
   const CreateTimeBounds bounds = WindowBounds(window);
   Log(fmt::format("window {}: push-log create_time from {} to before {}; statistics in {}.{}", WindowText(window),
                   bounds.from, bounds.to, kPushDb, options.statsCollection));
-  const std::int64_t ahead = DaysFromCivil(window.last) - DaysFromCivil(options.today);
+  // By the clock: a replay of another night (--today) has all its pushes in.
+  const CalendarDate today = options.clockDate;
+  const std::int64_t ahead = DaysFromCivil(window.last) - DaysFromCivil(today);
   if (ahead > 0) {
-    const bool holdsToday = DaysFromCivil(window.first) <= DaysFromCivil(options.today);
+    const bool holdsToday = DaysFromCivil(window.first) <= DaysFromCivil(today);
     Log(fmt::format("the window reaches past today ({} at UTC+8): {} of its days have no pushes yet{}; a run once "
                     "they are over sets their counts",
-                    DateText(options.today), std::min(ahead, window.Days()),
-                    holdsToday ? " and today's are not all in" : ""));
+                    DateText(today), std::min(ahead, window.Days()), holdsToday ? " and today's are not all in" : ""));
   } else if (ahead == 0) {
     Log(fmt::format("the window ends today ({} at UTC+8): today's pushes are not all in yet; a run once it is over "
-                    "sets its counts", DateText(options.today)));
+                    "sets its counts", DateText(today)));
   }
 }
 
@@ -170,32 +171,80 @@ Status CheckInputsExist(mongodb::MongodbSim& push, mongodb::MongodbSim& main) {
 }
 
 // The days of the table without a statistics document.
-std::vector<std::string> DaysWithout(const DayTable& table, const DocumentsPerDay& documents) {
+std::vector<std::string> DaysWithout(const DayTable& table, const StatisticsDocuments& documents) {
   std::vector<std::string> days;
   for (const auto& entry : table) {
-    if (!documents.contains(entry.day.key)) days.push_back(entry.day.key);
+    if (!documents.perDay.contains(entry.day.key)) days.push_back(entry.day.key);
   }
   return days;
 }
 
-// A line for each input that has nothing in the window, saying where it was looked for.
+// A line for each input that has nothing in the window, saying where it was looked for:
+// no push record counted, none under a text userid, no user with a phone, no user with a
+// phone and a readable binding time.
 std::vector<std::string> EmptyInputs(const mongodb::MongodbSim& pushStore, const mongodb::MongodbSim& mainStore,
-                                     const Window& window, const PassStats& push, const PassStats& users,
-                                     std::size_t withPhone) {
+                                     const DayTable& table, const Window& window, const PassStats& push,
+                                     const PassStats& users, std::size_t withPhone) {
   std::vector<std::string> lines;
+  const std::string pushLog = fmt::format("{}.{} in the push store at {}", kPushDb, kPushLog, pushStore.Describe());
+  const std::string userColl =
+      fmt::format("{}.{} in the main store at {}", kMainDb, kUsers, mainStore.Describe());
+  const std::int64_t evidence = std::accumulate(table.begin(), table.end(), std::int64_t{0},
+                                                [](std::int64_t sum, const DayTable::Entry& entry) {
+                                                  return sum + entry.result->TextUserPushes;
+                                                });
   if (push.read - push.skipped == 0) {
     const CreateTimeBounds bounds = WindowBounds(window);
-    lines.push_back(fmt::format("empty input: no record of {}.{} in the push store at {} has a create_time from {} "
-                                "to before {} ({} records read, {} of them skipped)",
-                                kPushDb, kPushLog, pushStore.Describe(), bounds.from, bounds.to, push.read,
-                                push.skipped));
+    lines.push_back(fmt::format("empty input: no record of {} has a create_time from {} to before {} ({} records "
+                                "read, {} of them skipped)",
+                                pushLog, bounds.from, bounds.to, push.read, push.skipped));
+  } else if (evidence == 0) {
+    lines.push_back(fmt::format("empty input: no record of {} in the window has a userid that is text: {} records "
+                                "counted, all under the empty user id (see the reasons above)",
+                                pushLog, push.read - push.skipped));
   }
+  const Ledger& bindings = users.ledger;
+  const std::int64_t absent = bindings.Held(Reason::kBindTimeAbsent);
+  const std::int64_t unreadable = bindings.Held(Reason::kBindTimeUnreadable);
   if (withPhone == 0) {
-    lines.push_back(fmt::format("empty input: no user of application {} in {}.{} in the main store at {} has a "
-                                "phone ({} users read)",
-                                kAppId, kMainDb, kUsers, mainStore.Describe(), users.read));
+    lines.push_back(fmt::format("empty input: no user of application {} in {} has a phone ({} users read)", kAppId,
+                                userColl, users.read));
+  } else if (bindings.counted() + bindings.Held(Reason::kBindTimeOutsideWindow) +
+                 bindings.Held(Reason::kIdNotObjectId) == 0) {
+    lines.push_back(fmt::format("empty input: {} users of application {} in {} have a phone, but none has a readable "
+                                "l_bindphonetime ({} absent, {} not a number)",
+                                absent + unreadable, kAppId, userColl, absent, unreadable));
   }
   return lines;
+}
+
+// The days of the table for which the push log shows no evidence: no record counted under a
+// text userid. Those before today (by the clock) are over; today and the days after are not.
+struct DaysWithoutEvidence {
+  std::vector<std::string> over, notOver;
+};
+
+DaysWithoutEvidence WithoutEvidence(const DayTable& table, CalendarDate today) {
+  DaysWithoutEvidence days;
+  for (const auto& [day, record] : table) {
+    if (record->TextUserPushes > 0) continue;
+    (DaysFromCivil(day.date) < DaysFromCivil(today) ? days.over : days.notOver).push_back(day.key);
+  }
+  return days;
+}
+
+// Day keys in order as runs of consecutive days: "2025-03-01 .. 2025-03-05, 2025-03-09".
+std::string DayRuns(const std::vector<std::string>& keys) {
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j + 1 < keys.size() && DaysFromCivil(*ParseDate(keys[j + 1])) == DaysFromCivil(*ParseDate(keys[j])) + 1) {
+      ++j;
+    }
+    runs.push_back(j == i ? keys[i] : fmt::format("{} .. {}", keys[i], keys[j]));
+    i = j + 1;
+  }
+  return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 // The days a statistics document counts for: those its update filter ("ymd" equal to the
@@ -220,7 +269,7 @@ std::vector<std::string> DaysOf(const pushstats::common::Value& ymd, const DayTa
 // collections, and the push store holds statistics documents for the window in collection.
 // Fills `documents` with their days and counts, and names the days that have several.
 Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::MgoSess& sess,
-                 const DayTable& table, std::string_view collection, DocumentsPerDay& documents) {
+                 const DayTable& table, std::string_view collection, StatisticsDocuments& documents) {
   for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
     std::string error;
@@ -235,21 +284,23 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
   std::map<std::string, int> inLists;  // day to the documents matched by a list in "ymd"
   while (it.Next(doc)) {
     const pushstats::common::Value& ymd = doc["ymd"];
-    for (const std::string& day : DaysOf(ymd, table)) {
-      ++documents[day];
+    std::vector<std::string> days = DaysOf(ymd, table);
+    for (const std::string& day : days) {
+      ++documents.perDay[day];
       if (ymd.get<pushstats::common::List>()) ++inLists[day];
     }
+    if (days.size() > 1) documents.multiDay.push_back(std::move(days));
   }
   if (it.Failed()) return Status::Error(fmt::format("the statistics documents could not be read: {}", it.Err()));
   if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
-  if (documents.empty()) {
+  if (documents.perDay.empty()) {
     return Status::Error(fmt::format(
         "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
         table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
   }
   const std::vector<std::string> missing = DaysWithout(table, documents);
   std::vector<std::string> several, listed;
-  for (const auto& [day, count] : documents) {
+  for (const auto& [day, count] : documents.perDay) {
     if (count > 1) several.push_back(fmt::format("{} ({})", day, count));
   }
   for (const auto& [day, count] : inLists) listed.push_back(fmt::format("{} ({})", day, count));
@@ -334,8 +385,8 @@ WriteBackEnding LogWriteBackEnd(const WriteBackReport& writeBack, const PassStat
 // The last words of a run whose update hangs after a stop signal: what the ledger says was
 // written, the day in flight and every day after it as not written.
 void LastWordsOfWriteBack(RunReport& report, const DayTable& table, const WriteBackLedger& ledger,
-                          const PassStats& push) {
-  SetLastWords([&report, &table, &ledger, &push](int signal) {
+                          const PassStats& push, const DaySet& notWritten) {
+  SetLastWords([&report, &table, &ledger, &push, &notWritten](int signal) {
     WriteBackReport writeBack = ledger.Copy();
     if (!writeBack.inFlight.empty()) {
       Log(fmt::format("the update of {} had no answer yet; it may or may not have been applied", writeBack.inFlight));
@@ -344,6 +395,7 @@ void LastWordsOfWriteBack(RunReport& report, const DayTable& table, const WriteB
     done.insert(writeBack.withoutDocument.begin(), writeBack.withoutDocument.end());
     done.insert(writeBack.failed.begin(), writeBack.failed.end());
     done.insert(writeBack.notSent.begin(), writeBack.notSent.end());
+    done.insert(notWritten.begin(), notWritten.end());
     for (const auto& entry : table) {
       if (!done.contains(entry.day.key)) writeBack.notSent.push_back(entry.day.key);
     }
@@ -374,7 +426,7 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
 
   report.Enter(Step::kChecks);
   LastWordsDuring(report, "the checks", "nothing was read or written");
-  DocumentsPerDay documents;
+  StatisticsDocuments documents;
   if (Status s = Preflight(mgo, mgoMain, sess, table, options.statsCollection, documents); !s.ok()) {
     return StopEarly(report, Ending::kCheckFailed, fmt::format("{}; nothing was read or written", s.message()));
   }
@@ -385,6 +437,8 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   PassStats push;
   {
     Status s = Status::Ok();
+    // Said before the first wait: a store that went away costs one server selection here.
+    Log(fmt::format("reading {}.{} in the push store at {}", kPushDb, kPushLog, mgo.Describe()));
     if (options.groupOnStore) {
       GroupedReadStats grouped;
       s = ReadPushLogGrouped(mgo, table, dayIndex, options.parallel, grouped);
@@ -392,10 +446,12 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
       report.SetGroupedRead(grouped.groups, grouped.oneByOne);
     } else {
       mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
-      Progress progress(kPushLog, query.EstimatedCount());
       mongodb::MgoIter it = query.Iter();
+      // Asked for once the store has answered the find.
+      Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
       s = TallyPushLog(it, dayIndex, progress, push);
     }
+    if (s.ok()) LookUpExamples(mgo, push.ledger);
     report.PassEnded(Pass::kPushLogRead, push, s.ok());
     if (!s.ok()) {
       return StopEarly(report, Ending::kReadFailed,
@@ -409,6 +465,7 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
                     "window (the store's filter matched them otherwise, e.g. an element of a list)",
                     push.skipped));
   }
+  for (const std::string& line : LedgerLines(kPushLog, push.read, push.ledger)) Log(line);
 
   mongodb::MgoSess sessMain = mgoMain.GetMgoConn();
   const ScopeExit releaseMain([&] { mgoMain.DestoryMongoConn(sessMain); });
@@ -417,9 +474,10 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   PhoneBindings hasPhone;
   PassStats users;
   {
+    Log(fmt::format("reading {}.{} in the main store at {}", kMainDb, kUsers, mgoMain.Describe()));
     mongodb::MgoSess& query = UserQuery(sessMain);
-    Progress progress(kUsers, query.EstimatedCount());
     mongodb::MgoIter it = query.Iter();
+    Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
     const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
     report.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
     if (!s.ok()) {
@@ -429,11 +487,12 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
     }
   }
   Log("user end...");
+  for (const std::string& line : LedgerLines(kUsers, users.read, users.ledger)) Log(line);
 
   // An input with nothing in the window makes every count 0, and zeros written over good
   // counts are lost data: such a run writes only when told that the window really is empty.
   if (const std::vector<std::string> empty =
-          EmptyInputs(mgo, mgoMain, options.window, push, users, hasPhone.Size());
+          EmptyInputs(mgo, mgoMain, table, options.window, push, users, hasPhone.Size());
       !empty.empty()) {
     for (const std::string& line : empty) Log(line);
     if (!options.allowEmpty) {
@@ -444,6 +503,26 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
     Log("--allow-empty: the counts are written all the same");
   }
 
+  // Likewise for a day: one without a push record counted under a text userid (the log
+  // archived before it, say) has no evidence for its counts, and is not written. The days
+  // that are not over yet have no pushes to expect.
+  const DaysWithoutEvidence noEvidence = WithoutEvidence(table, options.clockDate);
+  DaySet notWritten(noEvidence.notOver.begin(), noEvidence.notOver.end());
+  if (!noEvidence.notOver.empty()) {
+    Log(fmt::format("days not over yet, without push records so far, not written: {} (a run once they are over "
+                    "sets their counts)", DayRuns(noEvidence.notOver)));
+  }
+  const bool refuseDays = !noEvidence.over.empty() && !options.allowEmpty;
+  if (refuseDays) {
+    Log(fmt::format("days without usable push records, not written: {} (push log archived?)",
+                    DayRuns(noEvidence.over)));
+    notWritten.insert(noEvidence.over.begin(), noEvidence.over.end());
+  } else if (!noEvidence.over.empty()) {
+    Log(fmt::format("days without usable push records, written with their zeros (--allow-empty): {}",
+                    DayRuns(noEvidence.over)));
+  }
+  report.SetDaysWithoutEvidence(refuseDays ? noEvidence.over : std::vector<std::string>(), noEvidence.notOver);
+
   if (const int signal = StopSignal(); signal != 0) {
     const std::string why = fmt::format("stopped by {} before the write-back; nothing was written", SignalName(signal));
     return Close(report, fmt::format("job {}", why), Ending::kStopped, why, signal);
@@ -453,26 +532,43 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
   report.Enter(Step::kWriteBack);
   WriteBackLedger ledger([&report](const WriteBackReport& sofar) { report.SetWriteBack(sofar); });
   if (options.dryRun) {
-    LogPlannedWrites(table, documents);
+    LogPlannedWrites(table, documents, notWritten);
   } else {
-    LastWordsOfWriteBack(report, table, ledger, push);
-    WriteBack(mgo, table, options.statsCollection, documents, ledger);
+    LastWordsOfWriteBack(report, table, ledger, push, notWritten);
+    WriteBack(mgo, table, options.statsCollection, documents, notWritten, ledger);
   }
   if (!BeginEnding()) return 128 + StopSignal();
   Log("subrecommend_log end...");
   LogSummary(table, options, push, users, hasPhone.Size());
+  // The ending of a write-back that went through: the days without evidence fail the run.
+  const std::string noEvidenceWhy =
+      refuseDays ? fmt::format("{} days without usable push records were not written: {}; --allow-empty writes "
+                               "their zeros", noEvidence.over.size(), DayRuns(noEvidence.over))
+                 : std::string();
   if (options.dryRun) {
-    const int total = std::accumulate(documents.begin(), documents.end(), 0,
-                                      [](int sum, const auto& day) { return sum + day.second; });
+    int total = 0, days = 0;
+    for (const auto& [day, count] : documents.perDay) {
+      if (notWritten.contains(day)) continue;
+      total += count;
+      ++days;
+    }
     const std::vector<std::string> missing = DaysWithout(table, documents);
     const std::string why = fmt::format("dry run: {} documents on {} days would be updated, days without a "
                                         "statistics document: {}; nothing was written",
-                                        total, documents.size(), missing.size());
+                                        total, days, missing.size());
     Log(why);
     if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
+    if (refuseDays) {
+      Log(fmt::format("job failed: {}", noEvidenceWhy));
+      return Ended(report.End(Ending::kNoEvidence, noEvidenceWhy));
+    }
     return Ended(report.End(Ending::kCompleted, why));
   }
   const WriteBackEnding end = LogWriteBackEnd(ledger.Copy(), push);
+  if (end.ending == Ending::kCompleted && refuseDays) {
+    Log(fmt::format("job failed: {}", noEvidenceWhy));
+    return Ended(report.End(Ending::kNoEvidence, noEvidenceWhy));
+  }
   return Ended(report.End(end.ending, end.why, end.signal));
 }
 

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <bson/bson.h>
 #include <fmt/format.h>
 
 namespace stats {
 
 namespace {
+
+bool IsUtf8(std::string_view text) { return bson_utf8_validate(text.data(), text.size(), /*allow_null=*/false); }
 
 std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -27,15 +30,21 @@ bool IsHostChar(char c) {
          c == '-' || c == '_';
 }
 
-// Characters of "host:port" and "[v6]:port"; an entry with others is never repeated in a
-// message, since it may hold credentials.
+// Characters of "host:port" and "[v6]:port". A refused entry is never repeated in a
+// message, since "user:password" looks like one.
 bool IsEntryChar(char c) { return IsHostChar(c) || c == ':' || c == '[' || c == ']'; }
+
+// A character for a message: printable ASCII as itself, any other byte by its code.
+std::string CharText(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x7F ? fmt::format("'{}'", c) : fmt::format("the byte 0x{:02x}", byte);
+}
 
 // One entry: "host", "host:port", "[v6]" or "[v6]:port". Empty when fine, else why not.
 std::string EntryProblem(std::string_view entry) {
   if (entry.find("://") != std::string_view::npos) return "is a connection string, not host:port";
   for (const char c : entry) {
-    if (!IsEntryChar(c)) return fmt::format("holds '{}', which no host:port holds", c);
+    if (!IsEntryChar(c)) return fmt::format("holds {}, which no host:port holds", CharText(c));
   }
   std::string_view host = entry, port;
   if (entry.front() == '[') {
@@ -59,7 +68,7 @@ std::string EntryProblem(std::string_view entry) {
     }
     if (host.empty()) return "has no host";
     for (const char c : host) {
-      if (!IsHostChar(c)) return fmt::format("holds '{}', which no host name holds", c);
+      if (!IsHostChar(c)) return fmt::format("holds {}, which no host name holds", CharText(c));
     }
   }
   if (!port.empty()) {
@@ -81,7 +90,9 @@ Status CheckUri(std::string_view variable, std::string_view uri) {
   if (rest.empty()) {
     return Status::Error(fmt::format("settings: {} must start with mongodb:// or mongodb+srv://", variable));
   }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  // The user information ends at the last "@" before the path: a password may hold "?" or
+  // "#", so anything up to the first "/" may be part of it.
+  const std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.find('@') != std::string_view::npos) {
     // The text is not repeated: it holds a password.
     return Status::Error(fmt::format(
@@ -135,6 +146,9 @@ Status ReadPasswordFile(const std::string& path, std::string& password) {
   if (password.empty()) {
     return Status::Error(fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} is empty", path));
   }
+  if (!IsUtf8(password)) {
+    return Status::Error(fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} does not hold UTF-8 text", path));
+  }
   return Status::Ok();
 }
 
@@ -150,9 +164,7 @@ Status CheckMemberList(std::string_view variable, std::string_view list, std::st
     ++number;
     if (entry.empty()) return Status::Error(fmt::format("settings: {}: entry {} is empty", variable, number));
     if (const std::string problem = EntryProblem(entry); !problem.empty()) {
-      const bool plain = std::all_of(entry.begin(), entry.end(), IsEntryChar);
-      return Status::Error(plain ? fmt::format("settings: {}: entry {} ({}) {}", variable, number, entry, problem)
-                                 : fmt::format("settings: {}: entry {} {}", variable, number, problem));
+      return Status::Error(fmt::format("settings: {}: entry {} {}", variable, number, problem));
     }
     if (!normalised.empty()) normalised += ',';
     normalised += entry;
@@ -167,6 +179,12 @@ Status LoadSettings(const Getenv& getenv, Settings& out) {
     const char* v = getenv(name);
     return std::string(v ? v : "");
   };
+  // Settings go into log lines, the report and the driver, which all take UTF-8 text; a
+  // value that is not is refused without being repeated.
+  for (const char* name : {"PUSH_STORE_ADDR", "PUSH_STORE_URI", "PUSH_STORE_USER", "PUSH_STORE_PASSWORD",
+                           "PUSH_STORE_PASSWORD_FILE", "MAIN_STORE_ADDR", "MAIN_STORE_URI"}) {
+    if (!IsUtf8(get(name))) return Status::Error(fmt::format("settings: {} is not UTF-8 text", name));
+  }
   Settings s;
   if (Status st = LoadAddress(getenv, "PUSH_STORE", s.push); !st.ok()) return st;
   if (Status st = LoadAddress(getenv, "MAIN_STORE", s.main); !st.ok()) return st;

@@ -1,5 +1,7 @@
 #include "stats_job/write_back.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
@@ -12,6 +14,15 @@ using pushstats::common::Log;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
 
+namespace {
+
+// The update found no server of the store within the driver's server selection.
+bool ServerSelectionFailed(const pushstats::mongodb::WriteResult& result) {
+  return result.storeUnreachable && result.error.starts_with("No suitable servers found");
+}
+
+}  // namespace
+
 Value DayUpdate(const Result& record) {
   auto set = NewDoc();
   for (const PushKind kind : kPushKinds) {
@@ -21,10 +32,23 @@ Value DayUpdate(const Result& record) {
 }
 
 void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
-               const DocumentsPerDay& documents, WriteBackLedger& ledger) {
+               const StatisticsDocuments& documents, const DaySet& skip, WriteBackLedger& ledger) {
   bool stop = false;  // the store is lost or a stop signal came: the rest is not sent
+  // Of each document of several days, whether an update before has counted it.
+  std::vector<bool> counted(documents.multiDay.size());
+  const auto countedBefore = [&](const std::string& key) {
+    std::int64_t before = 0;
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+      const std::vector<std::string>& days = documents.multiDay[i];
+      if (std::find(days.begin(), days.end(), key) == days.end()) continue;
+      before += counted[i];
+      counted[i] = true;
+    }
+    return before;
+  };
   for (const auto& [day, record] : table) {
     const std::string& key = day.key;
+    if (skip.contains(key)) continue;
     if (!stop && StopSignal() != 0) {
       ledger.Record([](WriteBackReport& r) { r.stopSignal = StopSignal(); });
       stop = true;
@@ -35,18 +59,23 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std
     }
     ledger.Record([&](WriteBackReport& r) { r.inFlight = key; });
     const Value filter(NewDoc({{"ymd", Value(key)}}));
-    const auto found = documents.find(key);
-    const bool several = found != documents.end() && found->second > 1;
+    const auto found = documents.perDay.find(key);
+    const bool several = found != documents.perDay.end() && found->second > 1;
     pushstats::mongodb::UpdateResult result;
     const bool ok =
         store.Update(collection, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
     // A cut connection is reopened by the next update; a store that is gone would make
-    // each remaining day wait out the server selection. One ping tells the two apart.
+    // each remaining day wait out the server selection. An update that found no server
+    // says so; after a broken connection one ping tells the two apart.
     std::string lost;
     if (!ok) {
       Log(fmt::format("day {} not written", key));
       std::string error;
-      if (result.storeUnreachable && !store.Ping(&error)) lost = error.empty() ? result.error : error;
+      if (ServerSelectionFailed(result)) {
+        lost = result.error;
+      } else if (result.storeUnreachable && !store.Ping(&error)) {
+        lost = error.empty() ? result.error : error;
+      }
     }
     ledger.Record([&](WriteBackReport& r) {
       r.inFlight.clear();
@@ -55,7 +84,7 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std
         r.storeLost = lost;
       } else if (result.matched > 0) {
         r.updated.push_back(key);
-        r.documents += result.matched;
+        r.documents += std::max<std::int64_t>(result.matched - countedBefore(key), 0);
       } else {
         r.withoutDocument.push_back(key);
       }
@@ -64,10 +93,10 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std
   }
 }
 
-void LogPlannedWrites(const DayTable& table, const DocumentsPerDay& documents) {
+void LogPlannedWrites(const DayTable& table, const StatisticsDocuments& documents, const DaySet& skip) {
   for (const auto& [day, record] : table) {
-    const auto found = documents.find(day.key);
-    if (found == documents.end()) continue;
+    const auto found = documents.perDay.find(day.key);
+    if (found == documents.perDay.end() || skip.contains(day.key)) continue;
     std::string sets;
     for (const PushKind kind : kPushKinds) {
       sets += fmt::format("{}={} ", NamesOf(kind).phoneField, (*record)[kind].Phone);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "pushstats/mongodb/mongodb.h"
@@ -14,10 +15,15 @@
 
 namespace stats {
 
-// The statistics documents of the window, as the checks before the passes found them: day
-// key to the number of documents that the day's update filter ("ymd" equal to the key)
-// matches. A day without a document has no entry.
-using DocumentsPerDay = std::map<std::string, int>;
+// The statistics documents of the window, as the checks before the passes found them.
+struct StatisticsDocuments {
+  // Day key to the number of documents that the day's update filter ("ymd" equal to the
+  // key) matches. A day without a document has no entry.
+  std::map<std::string, int> perDay;
+  // The days of each document whose "ymd" lists several days of the window: the update of
+  // each of them sets it, and it counts as one document updated.
+  std::vector<std::vector<std::string>> multiDay;
+};
 
 // What the write-back did, day by day.
 struct WriteBackReport {
@@ -67,17 +73,22 @@ class WriteBackLedger {
 // The update of one day: "$set" of every kind's phone count, as native integers.
 pushstats::common::Value DayUpdate(const Result& record);
 
+// Days of the table that the write-back leaves alone (no evidence for their counts).
+using DaySet = std::unordered_set<std::string>;
+
 // One Update per day, in day order, of the documents of collection (in the store's
-// database) whose "ymd" is the day, through the store's Update (upsert off), into ledger.
+// database) whose "ymd" is the day, through the store's Update (upsert off), into ledger;
+// the days of skip are not sent, and recorded nowhere.
 // A day with several statistics documents is updated with multi on, so that every one of
 // them is set; every other day with multi off. A failed day is logged and the next one
-// follows, unless the failure says the store is gone and a ping confirms it: then the rest
-// is not sent, so that a lost store costs one server-selection wait, not one per day. A stop
-// signal ends it between two updates.
+// follows, unless the store is gone: the update could not select a server, or its
+// connection broke and a ping finds no server either. Then the rest is not sent, so that a
+// lost store costs one server-selection wait, not one per day. A stop signal ends it
+// between two updates.
 void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
-               const DocumentsPerDay& documents, WriteBackLedger& ledger);
+               const StatisticsDocuments& documents, const DaySet& skip, WriteBackLedger& ledger);
 
 // The dry run's lines: what WriteBack would set, and on how many documents.
-void LogPlannedWrites(const DayTable& table, const DocumentsPerDay& documents);
+void LogPlannedWrites(const DayTable& table, const StatisticsDocuments& documents, const DaySet& skip);
 
 }  // namespace stats

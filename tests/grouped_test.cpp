@@ -47,6 +47,7 @@ TEST_F(GroupedJob, BothWaysGiveTheSameDocuments) {
     const char* name;
     std::function<void()> data;
     std::optional<std::int64_t> groups;  // the groups the store sends, when the data fixes them
+    std::vector<std::string> args;        // of both runs
   };
   const Case cases[] = {
       {"the job tests' records", [] {}, std::nullopt},
@@ -63,16 +64,18 @@ TEST_F(GroupedJob, BothWaysGiveTheSameDocuments) {
            log.push_back(Push(Value(Uid(2)), Value::Int(kMarch5 + i), zeros[i], zeros[i]));
          }
          push_->Insert("push", "subrecommend_log", log);
-       }, 2},
+       }, 2, {"--allow-empty"}},  // the other days have no push at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Seed();
     c.data();
-    const RunOutcome records = RunAndCollect({});
+    const RunOutcome records = RunAndCollect(c.args);
     for (const char* parallel : {"1", "4"}) {
       SCOPED_TRACE(std::string("--parallel ") + parallel);
-      const RunOutcome grouped = RunAndCollect({"--group-on-store", "--parallel", parallel});
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--group-on-store", "--parallel", parallel});
+      const RunOutcome grouped = RunAndCollect(args);
       ExpectSameOutcome(records, grouped);
       const json& pass = grouped.report["passes"]["push_log"];
       EXPECT_EQ(pass["read_one_by_one"], 0);

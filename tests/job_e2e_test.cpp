@@ -248,11 +248,10 @@ TEST_F(JobTest, RelativeDatesAgainstAnInjectedToday) {
       {"nightly run for yesterday", {"--from", "yesterday", "--to", "yesterday", "--today", "2025-03-06"},
        {"2025-03-05"}, "window 2025-03-05 to 2025-03-05 (1 day): push-log create_time from 1741104000 to before 1741190400"},
       {"--today after the dates", {"--from=yesterday", "--to=today", "--today=2025-03-06"},
-       {"2025-03-05", "2025-03-06"}, "the window ends today (2025-03-06 at UTC+8)"},
-      {"a window past today", {"--from", "2025-03-04", "--to", "2025-03-08", "--today", "2025-03-05"},
+       {"2025-03-05", "2025-03-06"}, "window 2025-03-05 to 2025-03-06 (2 days)"},
+      {"a window past the replayed today", {"--from", "2025-03-04", "--to", "2025-03-08", "--today", "2025-03-05"},
        {"2025-03-04", "2025-03-05", "2025-03-06", "2025-03-07", "2025-03-08"},
-       "the window reaches past today (2025-03-05 at UTC+8): 3 of its days have no pushes yet and today's "
-       "are not all in"},
+       "window 2025-03-04 to 2025-03-08 (5 days)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +262,7 @@ TEST_F(JobTest, RelativeDatesAgainstAnInjectedToday) {
     const JobRun run = RunJob(Settings(), args);
     ASSERT_EQ(run.exit, 0) << run.output;
     EXPECT_TRUE(Has(run, c.logged)) << run.output;
+    EXPECT_FALSE(Has(run, "not all in")) << "a replayed night's pushes are all in:\n" << run.output;
     EXPECT_TRUE(Has(run, "map[" + c.days.front() + ":0x")) << run.output;
     // The window's days hold the counts of the full run; every other day is untouched.
     const std::map<std::string, std::pair<int, int>> full = {

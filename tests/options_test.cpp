@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ TEST(Options, WhatEachSets) {
 
   // The grouped read, with the most days at once and with one.
   for (const auto& [args, parallel] : {std::pair{std::vector<std::string>{"--group-on-store", "--parallel=16"}, 16},
-                                       std::pair{std::vector<std::string>{"--parallel", "1"}, 1},
+                                       std::pair{std::vector<std::string>{"--group-on-store", "--parallel", "1"}, 1},
                                        std::pair{std::vector<std::string>{"--group-on-store"}, 1}}) {
     CommandLine grouped;
     const Status s = Parse(args, grouped);
@@ -104,6 +106,11 @@ TEST(Options, Errors) {
       {{"--group-on-store", "--parallel", "-2"}, "is not a number from 1 to 16"},
       {{"--group-on-store", "--parallel"}, "--parallel needs a N"},
       {{"--parallel", "4"}, "--parallel reads several days at once on the grouped read only; add --group-on-store"},
+      {{"--parallel", "1"}, "--parallel reads several days at once on the grouped read only; add --group-on-store"},
+      // Bytes that are not UTF-8 are refused, and not repeated.
+      {{"--stats-collection", "stats\xff"}, "argument 2 is not UTF-8 text"},
+      {{"--from=2025-03-0\xc3"}, "argument 1 is not UTF-8 text"},
+      {{"--\xe4\xb8"}, "argument 1 is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -118,6 +125,43 @@ TEST(Options, Errors) {
   EXPECT_EQ(line.action, Action::kHelp);
   ASSERT_TRUE(Parse({"-h"}, line).ok());
   EXPECT_EQ(line.action, Action::kHelp);
+}
+
+// --report replaces nothing but a report of the job (or an empty file): a slip that names
+// the job's binary or a document is a usage error.
+TEST(Options, ReportReplacesOnlyAReport) {
+  const std::string folder = testing::TempDir() + "/report-targets";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    const char* content;  // null: nothing there
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"nothing there", nullptr, true},
+      {"an empty file", "", true},
+      {"an earlier report", "{\"report_format\": 1, \"version\": \"2.0.0\"}\n", true},
+      {"a program", "\x7f" "ELF\x02\x01\x01", false},
+      {"JSON of someone else's", "{\"name\": \"x\"}", false},
+      {"a half-written report", "{\"report_format\": 1,", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/" + std::to_string(&c - cases);
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path, std::ios::binary) << c.content;
+    CommandLine line;
+    const Status s = Parse({"--report", path}, line);
+    EXPECT_EQ(s.ok(), c.accepted) << s.message();
+    if (!c.accepted) {
+      EXPECT_NE(s.message().find("is not a report of stats_job; it is not replaced"), std::string::npos) << s.message();
+      EXPECT_TRUE(line.run.reportPath.empty());
+    }
+  }
+  CommandLine line;
+  const Status s = Parse({"--report", folder}, line);
+  EXPECT_NE(s.message().find("is a folder and is not a report of stats_job"), std::string::npos) << s.message();
+  EXPECT_NE(Parse({"--report", "/dev/null"}, line).message().find("is not a regular file"), std::string::npos);
 }
 
 TEST(Options, CollectionNamesMongoDbRefuses) {

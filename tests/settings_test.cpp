@@ -32,6 +32,7 @@ TEST(LoadSettings, RefusesWhatIsMissingAmbiguousOrMalformed) {
   const std::string file = WriteFile("push-password", password + "\n");
   const std::string emptyFile = WriteFile("push-password-empty", "");
   const std::string lineEndingOnly = WriteFile("push-password-newline", "\r\n");
+  const std::string notUtf8File = WriteFile("push-password-latin1", "Hidden9\xe9\n");
   const Env base{{"PUSH_STORE_ADDR", "a:1,b:2"}, {"MAIN_STORE_ADDR", "c:3"}};
   const auto with = [&](Env extra) {
     extra.insert(base.begin(), base.end());
@@ -59,7 +60,7 @@ TEST(LoadSettings, RefusesWhatIsMissingAmbiguousOrMalformed) {
       {"password file is a folder", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", testing::TempDir()}}),
        "is a directory"},
       // Member lists.
-      {"port out of range", push("a:70000"), "PUSH_STORE_ADDR: entry 1 (a:70000) has a port"},
+      {"port out of range", push("a:70000"), "PUSH_STORE_ADDR: entry 1 has a port"},
       {"port zero", push("a:0"), "has a port"},
       {"port not a number", push("a:27o17"), "has a port"},
       {"empty port", push("a:"), "has an empty port"},
@@ -82,6 +83,18 @@ TEST(LoadSettings, RefusesWhatIsMissingAmbiguousOrMalformed) {
       {"URI without scheme", {{"PUSH_STORE_URI", "a:1"}, {"MAIN_STORE_ADDR", "c:3"}}, "must start with mongodb://"},
       {"URI with credentials", {{"PUSH_STORE_URI", "mongodb://u:Hidden9@a:1/"}, {"MAIN_STORE_ADDR", "c:3"}},
        "PUSH_STORE_URI holds credentials"},
+      {"credentials whose password holds '?'", {{"PUSH_STORE_URI", "mongodb://u:ab?Hidden9@a:1/"},
+                                                 {"MAIN_STORE_ADDR", "c:3"}}, "PUSH_STORE_URI holds credentials"},
+      {"credentials whose password holds '#'", {{"PUSH_STORE_URI", "mongodb://u:a#Hidden9@a:1"},
+                                                 {"MAIN_STORE_ADDR", "c:3"}}, "PUSH_STORE_URI holds credentials"},
+      // An entry that is refused is never repeated: "user:password" looks like host:port.
+      {"user and password as an entry", push("a:1,u:Hidden9"), "PUSH_STORE_ADDR: entry 2 has a port"},
+      // Bytes that are not UTF-8 are refused without being repeated.
+      {"member list not UTF-8", push("a:1,b\xff:2"), "settings: PUSH_STORE_ADDR is not UTF-8 text"},
+      {"password not UTF-8", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD", "Hidden9\xc3"}}),
+       "settings: PUSH_STORE_PASSWORD is not UTF-8 text"},
+      {"password file not UTF-8", with({{"PUSH_STORE_USER", "u"}, {"PUSH_STORE_PASSWORD_FILE", notUtf8File}}),
+       "does not hold UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

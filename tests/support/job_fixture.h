@@ -294,6 +294,14 @@ class JobTest : public testing::Test {
     for (int i = 0; i < 250; ++i) {
       log.push_back(Push(Value(Uid(1000 + i)), Value::Int(kMarch5 + 15 * kDay + i), Value(i % 3 == 0 ? 1 : 0), Value(0)));
     }
+    // Every other day of the window has pushes too, as a push log does: one each, to users
+    // with a phone and no binding, so that they change no count that is written.
+    const std::set<std::string> pushed = {"2025-02-17", "2025-03-05", "2025-03-07", "2025-03-20", "2025-04-03"};
+    int background = 2000;
+    for (const std::string& day : WindowDays(kDefaultTarget)) {
+      if (pushed.contains(day)) continue;
+      log.push_back(Push(Value(Uid(background++)), Value::Int(Utc8Midnight(day) + kDay / 2), Value(0), Value(1)));
+    }
     push_->Insert("push", "subrecommend_log", log);
 
     const auto user = [](Value id, int app, Value phone, Value second, Value bound) {
