@@ -165,12 +165,13 @@ std::span<const OptionSpec> OptionTable() { return kOptions; }
 Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now, CommandLine& out) {
   // Every argument goes into log lines and the report: bytes that are not UTF-8 are
   // refused, and never repeated.
+  const auto utf8 = [&](std::size_t i) {
+    return bson_utf8_validate(args[i].data(), args[i].size(), /*allow_null=*/false)
+               ? Status::Ok()
+               : Status::Error(fmt::format("argument {} is not UTF-8 text", i + 1));
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!bson_utf8_validate(args[i].data(), args[i].size(), /*allow_null=*/false)) {
-      return Status::Error(fmt::format("argument {} is not UTF-8 text", i + 1));
-    }
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (Status s = utf8(i); !s.ok()) return s;
     const std::string_view arg = args[i];
     const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
     const std::string_view name = arg.substr(0, equals);
@@ -182,6 +183,7 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
     } else if (equals != std::string_view::npos) {
       argument = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
+      if (Status s = utf8(i + 1); !s.ok()) return s;
       argument = args[++i];
     } else {
       return Status::Error(fmt::format("{} needs a {}", name, option->argument));

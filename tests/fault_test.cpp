@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -108,6 +109,73 @@ TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
   const JobRun rerun = RunJob(Settings());
   EXPECT_EQ(rerun.exit, 0) << rerun.output;
   EXPECT_EQ(JobTest::Counts().at("2025-04-03"), std::pair(0, 1));
+}
+
+// A store lost at any step costs one server selection (5 s here), not one per call: the
+// write-back stops at the first update that finds the push store gone, and the process
+// ends after that wait; a push log that goes at the start of its read is given up after
+// one wait, which the log announces.
+TEST_F(FaultTest, ALostStoreCostsOneServerSelection) {
+  constexpr auto kSelection = std::chrono::seconds(5);
+  constexpr auto kBound = kSelection * 3 / 2;  // one wait and the rest of the run, not two waits
+  const std::string selection = "serverSelectionTimeoutMS=5000";
+  struct Case {
+    const char* name;
+    const char* proxied;  // the store the proxy is in front of
+    const char* command;  // the command at which the push store is killed
+    int skip;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"push store killed during the user read", "main", "find", 0,
+       {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}},
+      {"push store killed at the start of the push-log read", "push", "find", 1,
+       {"reading push.subrecommend_log in the push store at mongodb://", "mgo find err",
+        "job stopped: the push-log read ended after 0 records"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seed();
+    FaultProxy proxy(std::string(c.proxied) == "push" ? env_->push_addr : env_->main_addr);
+    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { stores_->Signal("push", SIGKILL); }, c.skip);
+    auto settings = Settings();
+    settings.erase("PUSH_STORE_ADDR");
+    settings["PUSH_STORE_URI"] =
+        "mongodb://" + (std::string(c.proxied) == "push" ? proxy.Addr() : env_->push_addr) + "/?" + selection;
+    if (std::string(c.proxied) == "main") settings["MAIN_STORE_ADDR"] = proxy.Addr();
+    const auto start = std::chrono::steady_clock::now();
+    const JobRun run = RunJob(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(proxy.Triggered());
+    EXPECT_EQ(run.exit, 1) << run.output;
+    for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
+    EXPECT_LT(took, kBound) << "took " << std::chrono::duration<double>(took).count() << " s:\n" << run.output;
+    ASSERT_TRUE(stores_->Restart("push"));
+    Connect();
+  }
+}
+
+// A report left by a job killed in the write-back (SIGKILL: no last words) is true up to
+// its last update: the days written are listed as written.
+TEST_F(FaultTest, ReportOfAKilledJobIsTrueUpToItsLastUpdate) {
+  std::atomic<pid_t> pid{0};
+  const std::string path = testing::TempDir() + "/report-killed.json";
+  std::filesystem::remove(path);
+  FaultProxy proxy(env_->push_addr);
+  proxy.Arm("update", FaultProxy::Mode::kPass, [&] { ::kill(pid.load(), SIGKILL); }, 10);
+  auto settings = Settings();
+  settings["PUSH_STORE_ADDR"] = proxy.Addr();
+  const JobRun run = RunJob(settings, {"--report", path}, &pid);
+  ASSERT_TRUE(proxy.Triggered());
+  EXPECT_EQ(run.exit, 128 + SIGKILL);
+  std::ifstream in(path);
+  const nlohmann::json report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(report["exit"]["ending"], "running");
+  ASSERT_EQ(report["days_updated"].size(), 10u) << report.dump();
+  EXPECT_EQ(report["days_updated"].back(), "2025-02-26");
+  EXPECT_EQ(report["days_not_sent"].size(), 36u);
+  const DayCounts after = JobTest::Counts();
+  for (const std::string day : report["days_updated"]) EXPECT_NE(after.at(day), before_.at(day)) << day;
 }
 
 TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {

@@ -746,6 +746,12 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
       {"collection too long", {"--stats-collection", std::string(251, 'c')}, Settings(), 2, "at most 250"},
       {"report in a missing folder", {"--report", testing::TempDir() + "/no-such-folder/report.json"}, Settings(),
        2, "stats_job: --report "},
+      {"report over the job's own binary", {"--report", STATS_JOB_PATH}, Settings(), 2,
+       "is not a report of stats_job; it is not replaced"},
+      {"option not UTF-8", {"--stats-collection", "stats\xff"}, Settings(), 2,
+       "stats_job: argument 2 is not UTF-8 text; try --help\n"},
+      {"setting not UTF-8", {}, with("PUSH_STORE_ADDR", env_->push_addr + "\xc3"), 2,
+       "settings: PUSH_STORE_ADDR is not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -772,11 +778,16 @@ TEST_F(JobTest, EarlyEndingsAreReported) {
   utc["TZ"] = "UTC";
   auto noAddress = Settings();
   noAddress.erase("PUSH_STORE_ADDR");
+  auto notUtf8 = Settings();
+  notUtf8["MAIN_STORE_ADDR"] = "m\xe9in:27017";
   const Case cases[] = {
       {"window ends before it starts", {"--from", "2025-04-03", "--to", "2025-02-17"}, Settings(), "usage_error", 2,
        false},
       {"zone not UTC+8", {}, utc, "wrong_zone", 2, true},
       {"settings", {}, noAddress, "settings_error", 2, true},
+      // Bytes that are not UTF-8 end the run as any usage or settings error does.
+      {"an option not UTF-8", {"--stats-collection", "stats\xff"}, Settings(), "usage_error", 2, false},
+      {"a setting not UTF-8", {}, notUtf8, "settings_error", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

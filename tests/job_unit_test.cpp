@@ -582,3 +582,69 @@ TEST(Join, AgreesWithCountingEachTableAgainstTheBindings) {
 
 }  // namespace
 }  // namespace stats
+
+namespace stats {
+namespace {
+
+// Every field of both record kinds as a value of every kind, the kinds the test store
+// refuses among them: each record lands in its pass's ledger exactly once, counted or held
+// under a reason about the field that holds the odd kind.
+TEST(Ledger, EveryRecordOnceUnderOneOutcome) {
+  const auto text = [](const char* value) {
+    return [value](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, value); };
+  };
+  const auto int32 = [](std::int32_t value) {
+    return [value](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, value); };
+  };
+  for (const char* field : {"userid", "create_time", "isnewestbid", "hasphone"}) {
+    for (const testing_support::HostileKind& kind : testing_support::HostileKinds()) {
+      SCOPED_TRACE(std::string(field) + " as " + kind.name);
+      const pushstats::mongodb::BsonDocument doc = testing_support::RecordWith(
+          field, kind, {{"userid", text(kUser)}, {"create_time", int32(static_cast<std::int32_t>(kMarch5))},
+                        {"isnewestbid", int32(1)}, {"hasphone", int32(0)}});
+      DayTable table;
+      ASSERT_TRUE(table.Build(kDefaultWindow).ok());
+      const DayIndex days(table);
+      PushTally tally(days);
+      tally.AddRecord(*doc.get());
+      const Ledger& ledger = tally.ledger();
+      ASSERT_EQ(ledger.counted() + ledger.Held(), 1);
+      const std::vector<Ledger::Line> lines = ledger.Lines();
+      if (lines.empty()) continue;  // a kind the field is read by as it is
+      EXPECT_TRUE(RowOf(lines[0].reason).name.starts_with(field)) << RowOf(lines[0].reason).name;
+      ASSERT_NE(lines[0].example, nullptr);
+      EXPECT_FALSE(lines[0].example->find.absent()) << "a filter to look the example up by";
+    }
+  }
+  for (const char* field : {"_id", "s_phone", "l_bindphonetime"}) {
+    for (const testing_support::HostileKind& kind : testing_support::HostileKinds()) {
+      SCOPED_TRACE(std::string(field) + " as " + kind.name);
+      const pushstats::mongodb::BsonDocument doc = testing_support::RecordWith(
+          field, kind, {{"_id", [](bson_t* b, const char* k) {
+                           bson_oid_t oid;
+                           bson_oid_init_from_string(&oid, kUser);
+                           BSON_APPEND_OID(b, k, &oid);
+                         }},
+                        {"s_phone", text("138")},
+                        {"l_bindphonetime", [](bson_t* b, const char* k) { BSON_APPEND_INT64(b, k, kMarch5); }}});
+      DayTable table;
+      ASSERT_TRUE(table.Build(kDefaultWindow).ok());
+      PhoneBindings bindings;
+      Ledger ledger;
+      ASSERT_TRUE(AddUserRecord(*doc.get(), DayIndex(table), bindings, &ledger));
+      ASSERT_EQ(ledger.counted() + ledger.Held(), 1);
+      const std::vector<Ledger::Line> lines = ledger.Lines();
+      if (lines.empty()) continue;
+      const std::string_view name = RowOf(lines[0].reason).name;
+      const std::string_view about = std::string_view(field) == "_id"               ? "id_"
+                                     : std::string_view(field) == "s_phone"         ? "phone"
+                                                                                    : "bind_time";
+      EXPECT_NE(name.find(about), std::string_view::npos) << name;
+      ASSERT_NE(lines[0].example, nullptr);
+      EXPECT_FALSE(lines[0].example->id.empty()) << "the user's own _id";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stats

@@ -227,7 +227,8 @@ TEST_F(TlsTest, HandleReadsAndUpdatesThroughTls) {
   ASSERT_TRUE(push.C);
   std::string error;
   EXPECT_TRUE(push.Ping(&error)) << error;
-  EXPECT_EQ(CountAll(push.GetMgoConn().DB("push").C("subrecommend_log").Iter()), 263u);
+  EXPECT_EQ(CountAll(push.GetMgoConn().DB("push").C("subrecommend_log").Iter()),
+            push_->Find("push", "subrecommend_log").size());
 
   MongodbSim main = OnUri(testing_support::MainHandle(*env_), TrustedUri(env_->main_addr));
   main.InitPool();
