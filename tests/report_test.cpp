@@ -119,6 +119,58 @@ TEST(RunReport, GroupedPushLogRead) {
                   {"read_one_by_one", 3}}));
 }
 
+// The ledgers once the passes end, balanced; the days left alone for want of evidence in
+// lists of their own; options not given as null.
+TEST(RunReport, LedgersAndDaysWithoutEvidence) {
+  RunReport report("");
+  report.SetCommandLine(DefaultLine());
+  json j = Parsed(report);
+  EXPECT_EQ(j["ledgers"], json({{"push_log", nullptr}, {"users", nullptr}}));
+  EXPECT_EQ(j["settings"]["options"]["parallel"], nullptr) << "not given";
+
+  PassStats push{10, 1};
+  push.ledger.Counted(6);
+  push.ledger.Hold(Reason::kCreateTimeOutsideWindow, BSON_TYPE_ARRAY, 1, [] { return Example{"65aa0001", {}}; });
+  push.ledger.Hold(Reason::kUseridNotText, BSON_TYPE_OID, 3, [] { return Example{}; });
+  report.Enter(Step::kPushLogRead);
+  report.PassEnded(Pass::kPushLogRead, push, true);
+  report.SetDaysWithoutEvidence({"2025-03-01", "2025-03-02"}, {"2025-04-03"});
+  j = Parsed(report);
+  EXPECT_EQ(j["ledgers"]["push_log"],
+            json({{"read", 10},
+                  {"counted", 6},
+                  {"counted_by_rules", 3},
+                  {"not_counted", 1},
+                  {"reasons",
+                   {{{"reason", "create_time_outside_window"},
+                     {"kind", "array"},
+                     {"count", 1},
+                     {"counted_by_rules", false},
+                     {"text", "create_time (array), read as a number, is no time of the window"},
+                     {"example_id", "65aa0001"}},
+                    {{"reason", "userid_not_text"},
+                     {"kind", "objectId"},
+                     {"count", 3},
+                     {"counted_by_rules", true},
+                     {"text", "userid is objectId, not text: counted under the empty user id"},
+                     {"example_id", nullptr}}}}}));
+  EXPECT_EQ(j["days_without_evidence"], json({"2025-03-01", "2025-03-02"}));
+  EXPECT_EQ(j["days_not_over"], json({"2025-04-03"}));
+  EXPECT_EQ(j["days_not_sent"].size(), 43u) << "every day in one list";
+  EXPECT_EQ(report.End(Ending::kNoEvidence, "2 days without usable push records were not written"), 1);
+  EXPECT_EQ(Parsed(report)["exit"]["ending"], "no_evidence");
+}
+
+// Text that is not UTF-8 (a zone's name, a store's error) reaches the report's JSON
+// replaced, never as the end of the process.
+TEST(RunReport, BytesThatAreNotUtf8) {
+  RunReport report("");
+  report.SetStores("h\xff:1", "m:2");
+  EXPECT_EQ(report.End(Ending::kWrongZone, "TZ=Asia/\xc3 could not be loaded"), 2);
+  const json j = Parsed(report);
+  EXPECT_EQ(j["exit"]["reason"], "TZ=Asia/\xef\xbf\xbd could not be loaded");
+}
+
 TEST(RunReport, TheFirstEndingHolds) {
   struct Case {
     const char* name;
