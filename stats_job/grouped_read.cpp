@@ -169,14 +169,14 @@ std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day, CreateTim
     }
   });
   if (!whole || !keyWhole || records < 1) return std::nullopt;
-  if (ledger) {
-    if (const std::optional<Held> held = PushReason(fields, true)) {
-      ledger->Hold(held->reason, held->bsonType, records, [&] { return GroupExample(key, bounds); });
-    } else {
-      ledger->Counted(records);
-    }
+  const std::uint32_t reasons = PushReasons(fields, true);
+  if (ledger && reasons == 0) {
+    ledger->Counted(records);
+  } else if (ledger) {
+    const Held held = FirstReason(reasons, fields);
+    ledger->Hold(held.reason, held.bsonType, records, [&] { return GroupExample(key, bounds); });
   }
-  if (fields.useridType == BSON_TYPE_UTF8 && !fields.userid.empty()) day.TextUserPushes += records;
+  if (UnderTextUserid(reasons)) day.TextUserPushes += records;
   AddPushes(day, ClassifyPush(fields.isnewestbid), fields.userid, fields.hasphone == 0, records);
   return records;
 }

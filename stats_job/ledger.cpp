@@ -76,7 +76,7 @@ std::string IdText(const bson_iter_t& id) {
   return out;
 }
 
-Ledger::Ledger() : entries_(kReasonCount * kKinds) {}
+Ledger::Ledger() : examples_(kReasonCount * kKinds) {}
 
 std::size_t Ledger::KindIndex(std::uint8_t bsonType) {
   if (bsonType == BSON_TYPE_MAXKEY) return 20;
@@ -92,22 +92,22 @@ std::uint8_t Ledger::TypeOfKind(std::size_t index) {
 
 void Ledger::Merge(const Ledger& other) {
   counted_ += other.counted_;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    entries_[i].records += other.entries_[i].records;
-    if (!entries_[i].example && other.entries_[i].example) entries_[i].example = other.entries_[i].example;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i] == 0) examples_[i] = other.examples_[i];
+    records_[i] += other.records_[i];
   }
 }
 
 std::int64_t Ledger::Held() const {
   std::int64_t held = 0;
-  for (const Entry& entry : entries_) held += entry.records;
+  for (const std::int64_t records : records_) held += records;
   return held;
 }
 
 std::int64_t Ledger::Held(bool countedByRules) const {
   std::int64_t held = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (kReasons[i / kKinds].counted == countedByRules) held += entries_[i].records;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (kReasons[i / kKinds].counted == countedByRules) held += records_[i];
   }
   return held;
 }
@@ -115,27 +115,24 @@ std::int64_t Ledger::Held(bool countedByRules) const {
 std::int64_t Ledger::Held(Reason reason) const {
   std::int64_t held = 0;
   const std::size_t first = static_cast<std::size_t>(reason) * kKinds;
-  for (std::size_t i = first; i < first + kKinds; ++i) held += entries_[i].records;
+  for (std::size_t i = first; i < first + kKinds; ++i) held += records_[i];
   return held;
 }
 
 std::vector<Ledger::Line> Ledger::Lines() const {
   std::vector<Line> lines;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& entry = entries_[i];
-    if (entry.records == 0) continue;
-    lines.push_back({static_cast<Reason>(i / kKinds), TypeOfKind(i % kKinds), entry.records,
-                     entry.example ? &*entry.example : nullptr});
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i] == 0) continue;
+    lines.push_back({static_cast<Reason>(i / kKinds), TypeOfKind(i % kKinds), records_[i],
+                     examples_[i] ? &*examples_[i] : nullptr});
   }
   return lines;
 }
 
 std::vector<Example*> Ledger::Unresolved() {
   std::vector<Example*> examples;
-  for (Entry& entry : entries_) {
-    if (entry.example && entry.example->id.empty() && !entry.example->find.absent()) {
-      examples.push_back(&*entry.example);
-    }
+  for (std::optional<Example>& example : examples_) {
+    if (example && example->id.empty() && !example->find.absent()) examples.push_back(&*example);
   }
   return examples;
 }

@@ -74,9 +74,12 @@ static_assert([] {
 // The BSON kind of a field by its type code (0: absent), as the store's $type names it.
 std::string_view KindName(std::uint8_t bsonType);
 
-// A number kind that the loose rules read by its value.
+// A number kind that the loose rules read by its value: a bit test, for it is asked of
+// every field of every record.
 constexpr bool IsNumberKind(std::uint8_t bsonType) {
-  return bsonType == BSON_TYPE_INT32 || bsonType == BSON_TYPE_INT64 || bsonType == BSON_TYPE_DOUBLE;
+  constexpr std::uint32_t kNumbers =
+      (1u << BSON_TYPE_DOUBLE) | (1u << BSON_TYPE_INT32) | (1u << BSON_TYPE_INT64);
+  return bsonType < 32 && ((kNumbers >> bsonType) & 1u) != 0;
 }
 
 // An optional "+" or "-" and one or more decimal digits: text that the loose rules read as
@@ -104,9 +107,9 @@ class Ledger {
   // example when the reason and kind have none yet.
   template <class MakeExample>
   void Hold(Reason reason, std::uint8_t bsonType, std::int64_t records, MakeExample example) {
-    Entry& entry = entries_[Index(reason, bsonType)];
-    entry.records += records;
-    if (!entry.example) entry.example = example();
+    const std::size_t i = Index(reason, bsonType);
+    if (records_[i] == 0) examples_[i] = example();
+    records_[i] += records;
   }
 
   // Adds another ledger's records; an example of this one stays.
@@ -138,12 +141,11 @@ class Ledger {
     return static_cast<std::size_t>(reason) * kKinds + KindIndex(bsonType);
   }
 
-  struct Entry {
-    std::int64_t records = 0;
-    std::optional<Example> example;
-  };
   std::int64_t counted_ = 0;
-  std::vector<Entry> entries_;
+  // Per reason and kind: the records held, and the example of the first of them. The
+  // counts side by side, as a held record touches only its own.
+  std::array<std::int64_t, kReasonCount * kKinds> records_{};
+  std::vector<std::optional<Example>> examples_;
 };
 
 // The text of a reason for one kind: its row's text with the kind filled in.

@@ -319,14 +319,11 @@ bool ReadUserFieldsByIter(const bson_t& record, UserFields& out) {
   });
 }
 
-std::optional<Held> PushReason(const PushFields& f, bool inWindow) {
-  if (!inWindow) return Held{Reason::kCreateTimeOutsideWindow, f.createTimeType};
-  if (f.useridType != BSON_TYPE_UTF8) return Held{Reason::kUseridNotText, f.useridType};
-  if (f.userid.empty()) return Held{Reason::kUseridEmpty, f.useridType};
-  if (!IsNumberKind(f.createTimeType)) return Held{Reason::kCreateTimeOddKind, f.createTimeType};
-  if (!IsNumberKind(f.isnewestbidType)) return Held{Reason::kIsnewestbidOddKind, f.isnewestbidType};
-  if (!IsNumberKind(f.hasphoneType)) return Held{Reason::kHasphoneOddKind, f.hasphoneType};
-  return std::nullopt;
+Held FirstReason(std::uint32_t reasons, const PushFields& f) {
+  const int first = std::countr_zero(reasons);
+  const std::array<std::uint8_t, 6> field = {f.createTimeType, f.useridType,      f.useridType,
+                                             f.createTimeType, f.isnewestbidType, f.hasphoneType};
+  return {static_cast<Reason>(first), field[static_cast<std::size_t>(first)]};
 }
 
 std::optional<Held> UserReason(const UserFields& f, bool boundInWindow) {
@@ -346,9 +343,31 @@ std::optional<Held> UserReason(const UserFields& f, bool boundInWindow) {
 
 Value SameValueCondition(const bson_iter_t* value) {
   if (!value) return Value(NewDoc({{"$exists", Value(false)}}));
-  // Of the same kind, and equal where the value can be given back (not nested too deep).
+  // Of the same kind, and equal where the value is small: a filter that carries megabytes
+  // of text to be compared with every record of a day finds an example no better.
+  constexpr std::uint32_t kLargestCompared = 256;
   auto condition = NewDoc({{"$type", Value(std::string(KindName(static_cast<std::uint8_t>(bson_iter_type(value)))))}});
-  if (Value v; mongodb::ValueFromIter(*value, v, nullptr)) (*condition)["$eq"] = std::move(v);
+  std::uint32_t bytes = 0;
+  const std::uint8_t* data = nullptr;
+  switch (bson_iter_type(value)) {
+    case BSON_TYPE_UTF8:
+      bson_iter_utf8(value, &bytes);
+      break;
+    case BSON_TYPE_DOCUMENT:
+      bson_iter_document(value, &bytes, &data);
+      break;
+    case BSON_TYPE_ARRAY:
+      bson_iter_array(value, &bytes, &data);
+      break;
+    case BSON_TYPE_BINARY:
+      bson_iter_binary(value, nullptr, &bytes, &data);
+      break;
+    default:
+      break;
+  }
+  if (Value v; bytes <= kLargestCompared && mongodb::ValueFromIter(*value, v, nullptr)) {
+    (*condition)["$eq"] = std::move(v);
+  }
   return Value(std::move(condition));
 }
 
@@ -384,6 +403,39 @@ void LookUpExamples(mongodb::MongodbSim& store, Ledger& ledger) {
   }
 }
 
+void PushSignatures::AddNew(std::size_t i, std::uint64_t signature, Example example) {
+  slots_[i] = {signature, 1, std::move(example)};
+  if (++used_ * 2 <= slots_.size()) return;
+  // Half full: twice the room, every signature at its new home.
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  for (Slot& slot : old) {
+    if (slot.signature == 0) continue;
+    std::size_t j = Home(slot.signature);
+    while (slots_[j].signature != 0) j = (j + 1) & (slots_.size() - 1);
+    slots_[j] = std::move(slot);
+  }
+}
+
+Ledger PushSignatures::ToLedger() const {
+  Ledger ledger;
+  for (const Slot& slot : slots_) {
+    if (slot.signature == 0) continue;
+    const std::uint64_t s = slot.signature;
+    PushFields fields;
+    const auto kinds = static_cast<std::uint32_t>(s);
+    std::memcpy(&fields.useridType, &kinds, sizeof kinds);  // as Signature put them
+    fields.userid = (s >> 32 & 1) != 0 ? std::string_view() : std::string_view("-");
+    if (const std::uint32_t reasons = PushReasons(fields, (s >> 33 & 1) != 0); reasons == 0) {
+      ledger.Counted(slot.records);
+    } else {
+      const Held held = FirstReason(reasons, fields);
+      ledger.Hold(held.reason, held.bsonType, slot.records, [&] { return slot.example; });
+    }
+  }
+  return ledger;
+}
+
 PushTally::PushTally(const DayIndex& days)
     : days_(days),
       waitingIn_(std::min(days.size() * kPushKindCount, kSlotLimit)),
@@ -400,13 +452,9 @@ RecordOutcome PushTally::AddRecord(const bson_t& record) {
   PushFields fields;
   if (!QuickPushFields(record, fields) && !ReadPushFieldsByIter(record, fields)) return RecordOutcome::kCorrupt;
   const std::int64_t position = days_.PositionOf(pushstats::date::UnixSeconds(fields.createTime));
-  if (const std::optional<Held> held = PushReason(fields, position >= 0)) {
-    ledger_.Hold(held->reason, held->bsonType, 1, [&] { return PushRecordExample(record); });
-    if (position < 0) return RecordOutcome::kOutsideTable;
-  } else {
-    ledger_.Counted();
-  }
-  textUserPushes_[static_cast<std::size_t>(position)] += fields.useridType == kUtf8 && !fields.userid.empty();
+  signatures_.Add(fields.Signature(position >= 0), [&] { return PushRecordExample(record); });
+  if (position < 0) return RecordOutcome::kOutsideTable;
+  textUserPushes_[static_cast<std::size_t>(position)] += (fields.useridType == kUtf8) & !fields.userid.empty();
   const PushKind kind = ClassifyPush(fields.isnewestbid);
   const bool noPhone = fields.hasphone == 0;
   // The common case, a user id that packs, waits here; AddAt takes the rest.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -53,7 +54,20 @@ struct PushFields {
   std::int64_t isnewestbid = 0;
   std::int64_t hasphone = 0;
   std::uint8_t useridType = 0, createTimeType = 0, isnewestbidType = 0, hasphoneType = 0;
+
+  // What the ledger needs to know of a record whose create_time is (inWindow) or is not a
+  // time of the window: the four kinds, whether userid is empty, and that; never 0.
+  std::uint64_t Signature(bool inWindow) const {
+    std::uint32_t kinds = 0;  // the four kinds, side by side, in one load
+    std::memcpy(&kinds, &useridType, sizeof kinds);
+    return std::uint64_t{kinds} | std::uint64_t{userid.empty()} << 32 | std::uint64_t{inWindow} << 33 |
+           std::uint64_t{1} << 63;
+  }
 };
+static_assert(offsetof(PushFields, createTimeType) == offsetof(PushFields, useridType) + 1 &&
+                  offsetof(PushFields, isnewestbidType) == offsetof(PushFields, useridType) + 2 &&
+                  offsetof(PushFields, hasphoneType) == offsetof(PushFields, useridType) + 3,
+              "a signature reads the four kinds of a push record at once");
 
 // The fields of a user record: _id as the push log writes it (an ObjectId packed straight
 // from its bytes, text as it is, anything else the empty text), both phones when they are
@@ -73,8 +87,63 @@ struct Held {
   Reason reason;
   std::uint8_t bsonType;
 };
-// A push record whose create_time is (inWindow) or is not a time of the window.
-std::optional<Held> PushReason(const PushFields& fields, bool inWindow);
+// The reasons a push record whose create_time is (inWindow) or is not a time of the window
+// could be held under, one bit each, bit n for the reason numbered n: the lowest holds it.
+// 0 for a record counted with nothing to name. Asked of every record, so without a branch.
+inline std::uint32_t PushReasons(const PushFields& f, bool inWindow) {
+  static_assert(static_cast<int>(Reason::kCreateTimeOutsideWindow) == 0 &&
+                    static_cast<int>(Reason::kUseridNotText) == 1 && static_cast<int>(Reason::kUseridEmpty) == 2 &&
+                    static_cast<int>(Reason::kCreateTimeOddKind) == 3 &&
+                    static_cast<int>(Reason::kIsnewestbidOddKind) == 4 &&
+                    static_cast<int>(Reason::kHasphoneOddKind) == 5,
+                "a push record's reasons are its bits, in the order it is judged");
+  return static_cast<std::uint32_t>(!inWindow) | static_cast<std::uint32_t>(f.useridType != BSON_TYPE_UTF8) << 1 |
+         static_cast<std::uint32_t>(f.userid.empty()) << 2 |
+         static_cast<std::uint32_t>(!IsNumberKind(f.createTimeType)) << 3 |
+         static_cast<std::uint32_t>(!IsNumberKind(f.isnewestbidType)) << 4 |
+         static_cast<std::uint32_t>(!IsNumberKind(f.hasphoneType)) << 5;
+}
+// The reason that holds a record of those reasons (not 0), and the kind of its field.
+Held FirstReason(std::uint32_t reasons, const PushFields& fields);
+// Whether a record of those reasons is counted under a userid that is non-empty text.
+constexpr bool UnderTextUserid(std::uint32_t reasons) { return (reasons & 0b110u) == 0; }
+
+// Push records counted by signature (PushFields::Signature): a record costs one probe into
+// a table of the few signatures a push log has, and the reasons are worked out once per
+// signature when the ledger is asked for.
+class PushSignatures {
+ public:
+  PushSignatures() : slots_(kFirstSlots) {}
+  // A record; example() gives the example of a signature seen for the first time.
+  template <class MakeExample>
+  void Add(std::uint64_t signature, MakeExample example) {
+    for (std::size_t i = Home(signature);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.signature == signature) {
+        ++slot.records;
+        return;
+      }
+      if (slot.signature == 0) return AddNew(i, signature, example());
+    }
+  }
+  // The records as a ledger holds them.
+  Ledger ToLedger() const;
+
+ private:
+  static constexpr std::size_t kFirstSlots = 64;
+  struct Slot {
+    std::uint64_t signature = 0;
+    std::int64_t records = 0;
+    Example example;
+  };
+  std::size_t Home(std::uint64_t signature) const {
+    return static_cast<std::size_t>((signature * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  void AddNew(std::size_t i, std::uint64_t signature, Example example);
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
 // A user record, its binding on a day of the window (boundInWindow) or not.
 std::optional<Held> UserReason(const UserFields& fields, bool boundInWindow);
 
@@ -142,7 +211,7 @@ class PushTally {
   void Flush();
 
   // The records AddRecord has seen, counted or held under a reason.
-  const Ledger& ledger() const { return ledger_; }
+  Ledger ledger() const { return signatures_.ToLedger(); }
 
  private:
   // A waiting push: 16 bytes.
@@ -183,7 +252,7 @@ class PushTally {
   // Per day position: the records counted under a text userid, added to the day's
   // TextUserPushes at Flush.
   std::vector<std::int64_t> textUserPushes_;
-  Ledger ledger_;
+  PushSignatures signatures_;
 };
 
 // The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "stats_job/stop_signal.h"
@@ -683,6 +684,47 @@ TEST_F(JobTest, SecretsInConnectionStringsAreMasked) {
     EXPECT_EQ(run.exit, c.exit) << run.output;
     for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
     for (const std::string& secret : secrets) EXPECT_FALSE(Has(run, secret)) << secret;
+  }
+}
+
+// A secret next to each character that a connection string or a member list gives a
+// meaning to never shows, whatever the driver makes of the text: not in a log line, not in
+// --help, not in a dry run's lines, not in the report.
+TEST_F(JobTest, SecretsNextToEverySeparatorNeverShow) {
+  for (const char separator : std::string(";&=%+#?@/,")) {
+    const std::string secret = std::string("Pr3fix") + separator + "Suff1x";
+    const auto uri = [&](const std::string& addr, const std::string& options) {
+      return "mongodb://" + addr + "/?" + options;
+    };
+    auto keyPassword = Settings(), token = Settings(), password = Settings(), members = Settings(),
+         properties = Settings();
+    keyPassword.erase("PUSH_STORE_ADDR");
+    // (The key file password turns TLS on, which this store does not speak.)
+    keyPassword["PUSH_STORE_URI"] =
+        uri(env_->push_addr, "serverSelectionTimeoutMS=1000&tlsCertificateKeyFilePassword=" + secret);
+    token.erase("PUSH_STORE_ADDR");
+    token["PUSH_STORE_URI"] = uri(env_->push_addr, "appname=job&myToken=" + secret);
+    password.erase("PUSH_STORE_PASSWORD_FILE");
+    password["PUSH_STORE_PASSWORD"] = secret;
+    members["PUSH_STORE_ADDR"] = env_->push_addr + ",user:" + secret;
+    properties.erase("MAIN_STORE_ADDR");
+    properties["MAIN_STORE_URI"] = uri(env_->main_addr, "authMechanismProperties=SERVICE_NAME:" + secret);
+    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+        {"key file password", keyPassword}, {"a token option", token}, {"push store password", password},
+        {"credentials in the member list", members}, {"mechanism properties", properties}};
+    for (const auto& [name, settings] : cases) {
+      SCOPED_TRACE(std::string(name) + " with '" + separator + "'");
+      const std::string path = ReportPath("secret");
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"--help"}, std::vector<std::string>{"--dry-run", "--report", path}}) {
+        const JobRun run = RunJob(settings, args);
+        std::ifstream in(path);
+        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const std::string& text : {run.output, report}) {
+          for (const char* part : {"Pr3fix", "Suff1x"}) EXPECT_EQ(text.find(part), std::string::npos) << part << ":\n" << text;
+        }
+      }
+    }
   }
 }
 
