@@ -41,6 +41,19 @@ OptionValue FlagValue(const CommandLine& line) {
   return OptionValue(line.run.*flag);
 }
 
+// A file the run writes: its path may be anything but empty.
+template <std::string RunOptions::*path>
+Status SetPath(CommandLine& line, std::string_view arg) {
+  if (arg.empty()) return Status::Error("the file name is empty");
+  line.run.*path = std::string(arg);
+  return Status::Ok();
+}
+
+template <std::string RunOptions::*path>
+OptionValue PathValue(const CommandLine& line) {
+  return TextValue(line.run.*path);
+}
+
 static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
 
 // The table. A row's lambdas are its setter and its value in use.
@@ -84,12 +97,16 @@ const OptionSpec kOptions[] = {
      .help = "write the run's report there: one JSON document, replaced\n"
              "atomically at the start, at each step and at the end, also when\n"
              "the run fails or is stopped",
-     .set = [](CommandLine& line, std::string_view arg) {
-       if (arg.empty()) return Status::Error("the file name is empty");
-       line.run.reportPath = std::string(arg);
-       return Status::Ok();
-     },
-     .value = [](const CommandLine& line) { return TextValue(line.run.reportPath); }},
+     .set = SetPath<&RunOptions::reportPath>,
+     .value = PathValue<&RunOptions::reportPath>},
+    {.name = "--report-page",
+     .argument = "FILE",
+     .help = "draw the report as a self-contained HTML page there: the run, a\n"
+             "chart per push kind over the days, the days not written, the\n"
+             "records read and every day's figures; replaced atomically at the\n"
+             "start and at the end, however the run ends",
+     .set = SetPath<&RunOptions::reportPagePath>,
+     .value = PathValue<&RunOptions::reportPagePath>},
     {.name = "--dry-run",
      .help = "do the whole run, checks included, but write nothing; log what\n"
              "would be written",
