@@ -221,9 +221,9 @@ std::vector<DayView> DaysOf(const std::vector<Run>& runs, const std::optional<Wi
   for (std::int64_t i = 0; i < span->Days(); ++i) {
     DayView& view = days.emplace_back();
     view.ymd = DateText(AddDays(span->first, i));
+    const std::int64_t n = DaysFromCivil(span->first) + i;
     int best = -1;
     for (const Run& run : runs) {  // in the order they started
-      const std::int64_t n = DaysFromCivil(AddDays(span->first, i));
       if (!run.window || n < DaysFromCivil(run.window->first) || n > DaysFromCivil(run.window->last)) continue;
       ++view.runs;
       const auto state = run.states.find(view.ymd);
@@ -240,6 +240,11 @@ std::vector<DayView> DaysOf(const std::vector<Run>& runs, const std::optional<Wi
 }
 
 // ---- The page's parts.
+
+// Days that the summary and charts have figures for; none before a run's counts are final.
+bool AnyFigures(const std::vector<DayView>& days) {
+  return std::any_of(days.begin(), days.end(), [](const DayView& day) { return day.figures != nullptr; });
+}
 
 // Whether a run ended, and how it went, as a word for styles: running, ok, failed,
 // refused (usage, settings, zone) or stopped.
@@ -261,7 +266,7 @@ std::string StatusAttribute(const Json& status) {
 std::string ExitText(const Json& exit) {
   const std::optional<std::int64_t> status = IntOf(Field(exit, "status"));
   const std::string ending = TextOf(Field(exit, "ending"));
-  if (!status) return fmt::format("Running ({})", Escape(ending.empty() ? "no ending yet" : ending));
+  if (!status) return "Running";
   return fmt::format("Exit {}: {}", *status, Escape(ending));
 }
 
@@ -309,9 +314,11 @@ void RunCard(const Run& run, std::string& out) {
   std::string exitHtml = ExitText(exit);
   if (const std::string step = TextOf(Field(exit, "step")); !step.empty()) exitHtml += Escape(", in step " + step);
   if (const std::string signal = TextOf(Field(exit, "signal")); !signal.empty()) exitHtml += Escape(", " + signal);
+  if (Field(Field(settings, "options"), "dry-run") == true) exitHtml += "; a dry run: nothing was written";
   row("exit", exitHtml);
   row("why", Escape(TextOf(Field(exit, "reason"))));
-  row("options", "<code>" + OptionsText(Field(settings, "options")) + "</code>");
+  const std::string options = OptionsText(Field(settings, "options"));
+  row("options", options.empty() ? "–" : "<code>" + options + "</code>");
   row("version", Escape(TextOf(Field(report, "version"))));
   out += "</dl>\n</section>\n";
 }
@@ -378,14 +385,12 @@ class Chart {
                        prefix, width, kHeight, width * 0.75, prefix);
     Legend(out);
     Marks(out);
-    bool any = false;
-    for (const DayView& day : days_) any |= day.figures != nullptr;
     const double plotRight = width - kRight;
     Bars(out, {kPushes, kNoPhone}, kTop1, kHeight1, "Pushes and users pushed without a phone");
     Bars(out, {kPhone}, kTop2, kHeight2, "Bound a phone that day (written), and the rate (right axis)");
     Rate(out, plotRight);
     DayLabels(out);
-    if (!any) {
+    if (!AnyFigures(days_)) {
       out += fmt::format("<text class=\"note\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">No daily figures: the "
                          "run ended before its counts were final</text>\n",
                          (kLeft + plotRight) / 2, kTop1 + kHeight1 / 2);
@@ -456,7 +461,7 @@ class Chart {
         const std::optional<std::int64_t> value = days_[i].Value(kind_, f);
         const double x = X(i) + slot_ * 0.1 + width * static_cast<double>(n++);
         if (!value) continue;
-        const double h = static_cast<double>(*value) / scale.top * height;
+        const double h = static_cast<double>(std::max<std::int64_t>(*value, 0)) / scale.top * height;
         out += fmt::format("<rect class=\"bar\" data-series=\"{}\" data-day=\"{}\" data-value=\"{}\" x=\"{:.2f}\" "
                            "y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\"><title>{} {} {}: {}</title></rect>\n",
                            kFigures[f].key, days_[i].ymd, *value, x, top + height - h, width, h, kFigures[f].colour,
@@ -520,7 +525,7 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
   for (const DayView& day : days) written += day.state->name == "updated";
   out += fmt::format("<div class=\"tile\"><b>{} of {}</b> days written</div>\n", Grouped(static_cast<std::int64_t>(written)),
                      Grouped(static_cast<std::int64_t>(days.size())));
-  for (const PushKind kind : kPushKinds) {
+  for (const PushKind kind : AnyFigures(days) ? std::span(kPushKinds) : std::span<const PushKind>()) {
     std::array<std::int64_t, kFigures.size()> sums{};
     for (const DayView& day : days) {
       for (std::size_t f = 0; f < kFigures.size(); ++f) sums[f] += day.Value(kind, f).value_or(0);
@@ -577,7 +582,7 @@ struct PassLedger {
   std::map<std::string, int> statuses;  // status to runs
   std::map<std::string, std::int64_t> counts;  // read, skipped, with_phone, ... over the runs that have them
   bool hasLedger = false;
-  std::int64_t counted = 0;
+  std::int64_t counted = 0, ledgerRead = 0;
   std::vector<Json> reasons;  // the first run's entry of each reason, its count the sum
 };
 
@@ -595,6 +600,7 @@ void AddPass(const std::string& key, const Json& pass, std::vector<PassLedger>& 
   if (!ledger.is_object()) return;
   it->hasLedger = true;
   it->counted += IntOf(Field(ledger, "counted")).value_or(0);
+  it->ledgerRead += IntOf(Field(ledger, "read")).value_or(IntOf(Field(pass, "read")).value_or(0));
   for (const Json& reason : Field(ledger, "reasons")) {
     const std::string name = TextOf(Field(reason, "reason"));
     auto same = std::find_if(it->reasons.begin(), it->reasons.end(),
@@ -653,16 +659,18 @@ void Ledger(const std::vector<Run>& runs, std::string& out) {
                            Escape(TextOf(Field(reason, "reason"))), Escape(TextOf(Field(reason, "reason"))),
                            Grouped(n), note);
       }
-      if (const auto read = count("read"); read && *read != explained) {
+      if (pass.ledgerRead != explained) {
         out += fmt::format("<tr class=\"warning\"><th>unaccounted</th><td class=\"n\">{}</td><td>read is not counted "
                            "plus the reasons</td></tr>\n",
-                           Grouped(*read - explained));
+                           Grouped(pass.ledgerRead - explained));
       }
     } else if (const auto skipped = count("skipped")) {
       row("skipped", *skipped, pass.key == "push_log" ? "create_time, read as a number, is no time of the window" : "");
     }
-    for (const std::string_view name : {"with_phone", "groups", "read_one_by_one"}) {
-      if (const auto n = count(name)) row(name == "with_phone" ? "with a phone" : name == "groups" ? "groups from the store" : "read one by one", *n);
+    static constexpr std::pair<std::string_view, std::string_view> kMore[] = {
+        {"with_phone", "with a phone"}, {"groups", "groups from the store"}, {"read_one_by_one", "read one by one"}};
+    for (const auto& [name, shown] : kMore) {
+      if (const auto n = count(name)) row(shown, *n);
     }
     out += "</table>\n";
   }
@@ -725,16 +733,13 @@ h1{font-size:1.45rem;margin:18px 0 2px}
 h2{font-size:1.15rem;margin:28px 0 8px}
 .lead{margin:0 0 10px;color:var(--muted)}
 .status{display:inline-block;margin:4px 0 12px;padding:6px 12px;border:2px solid;border-radius:4px;font-weight:600}
-.s-ok{border-color:#1a6b35}
-.s-failed,.s-stopped{border-color:#a83a14}
-.s-refused{border-color:#7a5a00}
-.s-running{border-color:#245c8c}
-.status.s-ok{background:#e5f3e9}
-.status.s-failed,.status.s-stopped{background:#fbe6de}
-.status.s-refused{background:#fbf1d6}
-.status.s-running{background:#e3eef8}
+.s-ok{--tone:#1a6b35;--tint:#e5f3e9}
+.s-failed,.s-stopped{--tone:#a83a14;--tint:#fbe6de}
+.s-refused{--tone:#7a5a00;--tint:#fbf1d6}
+.s-running{--tone:#245c8c;--tint:#e3eef8}
+.status{border-color:var(--tone);background:var(--tint)}
 .runs{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,24rem),1fr));gap:12px}
-.run{border:1px solid var(--line);border-left:6px solid;border-radius:4px;padding:8px 12px}
+.run{border:1px solid var(--line);border-left:6px solid var(--tone);border-radius:4px;padding:8px 12px}
 .run dl{display:grid;grid-template-columns:max-content minmax(0,1fr);gap:2px 12px;margin:0}
 .run dt{color:var(--muted)}
 .run dd{margin:0;overflow-wrap:anywhere}
@@ -755,6 +760,7 @@ svg .panel{font-weight:600}
 svg .tick,svg .day{fill:var(--muted)}
 svg .note{font-size:14px;fill:var(--muted)}
 #day-lists{padding-left:0;list-style:none}
+#no-days{margin-top:16px}
 #day-lists li{margin:4px 0;overflow-wrap:anywhere}
 .letter{display:inline-block;min-width:1.6em;text-align:center;font-weight:700;background:#e4e4e4;border-radius:3px}
 .passes{display:flex;flex-wrap:wrap;gap:16px;align-items:flex-start}
@@ -826,7 +832,13 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
     for (const DayState& state : kDayStates) {
       if (!state.letter.empty()) out += fmt::format("<span class=\"letter\">{}</span> {} ", state.letter, state.title);
     }
-    out += "</p>\n</section>\n";
+    out += "</p>\n";
+    if (const auto several = std::count_if(days.begin(), days.end(), [](const DayView& d) { return d.runs > 1; })) {
+      out += fmt::format("<p class=\"lead\">{} days are in several reports: each is drawn from the latest run that "
+                         "wrote it, else the latest that counted it.</p>\n",
+                         several);
+    }
+    out += "</section>\n";
     MarkedDays(days, out);
   } else {
     out += "<p class=\"lead\" id=\"no-days\">No days: the run ended before its window was known.</p>\n";
