@@ -195,6 +195,10 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   out.run.today = out.today.value_or(DateAtUtc8(now));
   out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
   if (out.action != Action::kRun) return Status::Ok();
+  if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
+    out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
+    return Status::Error("--report-page names the report's own file; give the page a file of its own");
+  }
   if (out.run.parallel != 1 && !out.run.groupOnStore) {
     return Status::Error("--parallel reads several days at once on the grouped read only; add --group-on-store");
   }

@@ -241,6 +241,9 @@ std::vector<DayView> DaysOf(const std::vector<Run>& runs, const std::optional<Wi
 
 // ---- The page's parts.
 
+// A run still going: its report was written before it ended.
+bool Running(const Run& run) { return !IntOf(Field(Field(run.report, "exit"), "status")); }
+
 // Days that the summary and charts have figures for; none before a run's counts are final.
 bool AnyFigures(const std::vector<DayView>& days) {
   return std::any_of(days.begin(), days.end(), [](const DayView& day) { return day.figures != nullptr; });
@@ -326,8 +329,6 @@ void RunCard(const Run& run, std::string& out) {
 // The banner under the title: one run's exit, or how the runs ended, by exit status.
 void ExitBanner(const std::vector<Run>& runs, std::string& out) {
   std::string text;
-  std::int64_t worst = 0;
-  bool running = false;
   if (runs.size() == 1) {
     text = ExitText(Field(runs[0].report, "exit"));
     const Json& reason = Field(Field(runs[0].report, "exit"), "reason");
@@ -339,12 +340,9 @@ void ExitBanner(const std::vector<Run>& runs, std::string& out) {
     for (const auto& [ending, count] : endings) text += fmt::format(" {} × {};", count, ending);
     text.pop_back();
   }
-  for (const Run& run : runs) {
-    const std::optional<std::int64_t> status = IntOf(Field(Field(run.report, "exit"), "status"));
-    running |= !status;
-    worst = std::max(worst, status.value_or(0));
-  }
-  const Json status = running ? Json() : Json(worst);
+  std::int64_t worst = 0;
+  for (const Run& run : runs) worst = std::max(worst, IntOf(Field(Field(run.report, "exit"), "status")).value_or(0));
+  const Json status = std::any_of(runs.begin(), runs.end(), Running) ? Json() : Json(worst);
   out += fmt::format("<p id=\"exit-status\" class=\"status s-{}\" data-status=\"{}\">{}</p>\n", StatusClass(status),
                      StatusAttribute(status), text);
 }
@@ -374,8 +372,10 @@ Scale ScaleFor(double largest, double minStep) {
 // days not written marked across both.
 class Chart {
  public:
-  Chart(const std::vector<DayView>& days, PushKind kind)
-      : days_(days), kind_(kind), slot_(std::max(kMinSlot, kMinPlot / static_cast<double>(days.size()))) {}
+  // withoutFigures: what the chart says when no day has figures.
+  Chart(const std::vector<DayView>& days, PushKind kind, std::string_view withoutFigures)
+      : days_(days), kind_(kind), withoutFigures_(withoutFigures),
+        slot_(std::max(kMinSlot, kMinPlot / static_cast<double>(days.size()))) {}
 
   void Draw(std::string& out) const {
     const double width = kLeft + slot_ * static_cast<double>(days_.size()) + kRight;
@@ -391,9 +391,8 @@ class Chart {
     Rate(out, plotRight);
     DayLabels(out);
     if (!AnyFigures(days_)) {
-      out += fmt::format("<text class=\"note\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">No daily figures: the "
-                         "run ended before its counts were final</text>\n",
-                         (kLeft + plotRight) / 2, kTop1 + kHeight1 / 2);
+      out += fmt::format("<text class=\"note\" x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n",
+                         (kLeft + plotRight) / 2, kTop1 + kHeight1 / 2, withoutFigures_);
     }
     out += "</svg>\n";
   }
@@ -516,6 +515,7 @@ class Chart {
 
   const std::vector<DayView>& days_;
   const PushKind kind_;
+  const std::string_view withoutFigures_;
   const double slot_;
 };
 
@@ -792,6 +792,7 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
                                      kMaxPageDays));
   }
   const std::vector<DayView> days = DaysOf(runs, span);
+  const bool running = std::any_of(runs.begin(), runs.end(), Running);
 
   std::string collections;
   for (const Run& run : runs) {
@@ -825,7 +826,9 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
     for (const PushKind kind : kPushKinds) {
       out += fmt::format("<figure data-kind=\"{}\"><figcaption>{}: {}</figcaption><div class=\"scroll\">\n",
                          NamesOf(kind).prefix, NamesOf(kind).prefix, Escape(NamesOf(kind).meaning));
-      Chart(days, kind).Draw(out);
+      Chart(days, kind, running ? "No daily figures yet: they are final once both passes are done"
+                                : "No daily figures: the run ended before its counts were final")
+          .Draw(out);
       out += "</div></figure>\n";
     }
     out += "<p class=\"lead\">A day marked with a letter was not written: ";

@@ -230,6 +230,18 @@ TEST_F(JobTest, PagesOfRunsInABrowser) {
   }
 }
 
+// A page that cannot be written at the start stops the run before anything else, and its
+// report says why.
+TEST(ReportPageOption, AFileThatCannotBeWrittenIsAUsageError) {
+  const std::string report = testing_support::ReportPath("unwritable-page");
+  const JobRun run = RunJob({}, {"--report", report, "--report-page", testing::TempDir() + "/no-such-folder/page.html"});
+  EXPECT_EQ(run.exit, 2) << run.output;
+  EXPECT_NE(run.output.find("stats_job: --report-page "), std::string::npos) << run.output;
+  const json written = ReadReport(report);
+  EXPECT_EQ(written["exit"]["ending"], "usage_error");
+  EXPECT_TRUE(written["exit"]["reason"].get<std::string>().starts_with("--report-page ")) << written["exit"];
+}
+
 // Runs stats_page with args; its exit status and what it printed.
 std::pair<int, std::string> RunStatsPage(const std::vector<std::string>& args) {
   const std::string output = testing::TempDir() + "/stats-page-output";

@@ -212,6 +212,17 @@ TEST(ReportPage, Refusals) {
   }
 }
 
+// The page never takes the report's own file: a usage error, whose report is written there.
+TEST(ReportPage, NotTheReportsOwnFile) {
+  CommandLine line;
+  const std::vector<std::string_view> args = {"--report", "run.json", "--report-page", "run.json"};
+  const Status s = ParseCommandLine(args, 1741226400, line);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("--report-page names the report's own file"), std::string::npos) << s.message();
+  EXPECT_EQ(line.run.reportPath, "run.json");
+  EXPECT_EQ(line.run.reportPagePath, "");
+}
+
 // The run's page is written with its report at the end; one that cannot be written fails a
 // run that went through.
 TEST(ReportPage, WrittenWithTheReportAtTheEnd) {
