@@ -768,7 +768,7 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 caption{text-align:left;font-weight:600;padding:4px 0}
 th,td{border-bottom:1px solid #e2e2e2;padding:3px 8px;text-align:left;vertical-align:top}
 td.n{text-align:right;white-space:nowrap}
-table.figures th{white-space:nowrap}
+table.figures th,table.figures td{white-space:nowrap}
 tr.marked{background:#efefef}
 tr.warning{background:#fbe6de}
 footer{margin:32px auto 24px;color:var(--muted);font-size:.9em}
