@@ -8,6 +8,7 @@
 #include "stats_job/atomic_file.h"
 #include "stats_job/grouped_read.h"
 #include "stats_job/report.h"
+#include "stats_job/report_page.h"
 
 namespace stats {
 
@@ -42,6 +43,25 @@ Status SetFlag(CommandLine& line, std::string_view) {
 template <bool RunOptions::*flag>
 OptionValue FlagValue(const CommandLine& line) {
   return OptionValue(line.run.*flag);
+}
+
+constexpr char kAReport[] = "a report of stats_job";
+constexpr char kAReportPage[] = "a report page of stats_job";
+
+// A file the run writes: a path that is not empty, where nothing is yet or what is there is
+// what `ours` recognises as the run's own (`what`), so that a slip of the command line never
+// replaces the job's own binary or a document.
+template <std::string RunOptions::*path, bool (*ours)(std::string_view), const char* what>
+Status SetPath(CommandLine& line, std::string_view arg) {
+  if (arg.empty()) return Status::Error("the file name is empty");
+  if (Status s = CheckReplaceable(std::string(arg), ours, what); !s.ok()) return s;
+  line.run.*path = std::string(arg);
+  return Status::Ok();
+}
+
+template <std::string RunOptions::*path>
+OptionValue PathValue(const CommandLine& line) {
+  return TextValue(line.run.*path);
 }
 
 static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
@@ -87,14 +107,16 @@ const OptionSpec kOptions[] = {
      .help = "write the run's report there: one JSON document, replaced\n"
              "atomically at the start, at each step and at the end, also when\n"
              "the run fails or is stopped",
-     .set = [](CommandLine& line, std::string_view arg) {
-       if (arg.empty()) return Status::Error("the file name is empty");
-       // A slip of the command line must not replace the job's own binary or a document.
-       if (Status s = CheckReplaceable(std::string(arg), IsReport, "a report of stats_job"); !s.ok()) return s;
-       line.run.reportPath = std::string(arg);
-       return Status::Ok();
-     },
-     .value = [](const CommandLine& line) { return TextValue(line.run.reportPath); }},
+     .set = SetPath<&RunOptions::reportPath, IsReport, kAReport>,
+     .value = PathValue<&RunOptions::reportPath>},
+    {.name = "--report-page",
+     .argument = "FILE",
+     .help = "draw the report as a self-contained HTML page there: the run, a\n"
+             "chart per push kind over the days, the days not written, the\n"
+             "records read and every day's figures; replaced atomically at the\n"
+             "start and at the end, however the run ends",
+     .set = SetPath<&RunOptions::reportPagePath, IsReportPage, kAReportPage>,
+     .value = PathValue<&RunOptions::reportPagePath>},
     {.name = "--dry-run",
      .help = "do the whole run, checks included, but write nothing; log what\n"
              "would be written",
@@ -196,6 +218,10 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   out.run.today = out.today.value_or(out.run.clockDate);
   out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
   if (out.action != Action::kRun) return Status::Ok();
+  if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
+    out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
+    return Status::Error("--report-page names the report's own file; give the page a file of its own");
+  }
   if (out.run.parallelGiven && !out.run.groupOnStore) {
     return Status::Error("--parallel reads several days at once on the grouped read only; add --group-on-store");
   }

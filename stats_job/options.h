@@ -30,6 +30,8 @@ struct RunOptions {
   std::string statsCollection{kDefaultStatistics};
   // Where the report is written; empty for none.
   std::string reportPath;
+  // Where the report's page is written (report_page.h); empty for none.
+  std::string reportPagePath;
   // The whole run, checks included, but nothing written.
   bool dryRun = false;
   // Write the counts even when an input has nothing in the window (every count 0); without

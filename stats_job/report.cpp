@@ -8,6 +8,7 @@
 
 #include "pushstats/common/log.h"
 #include "stats_job/atomic_file.h"
+#include "stats_job/report_page.h"
 #include "stats_job/stop_signal.h"
 #include "stats_job/version.h"
 
@@ -85,7 +86,8 @@ KindCounts CountsOf(const KindTally& tally) {
   return {tally.PushCount, static_cast<std::int64_t>(tally.PushPerson.NoPhoneSize()), tally.Phone};
 }
 
-RunReport::RunReport(std::string path, std::time_t started) : path_(std::move(path)), started_(started) {}
+RunReport::RunReport(std::string path, std::string pagePath, std::time_t started)
+    : path_(std::move(path)), pagePath_(std::move(pagePath)), started_(started) {}
 
 void RunReport::SetCommandLine(const CommandLine& line) {
   const std::lock_guard lock(mutex_);
@@ -161,11 +163,17 @@ int RunReport::End(Ending ending, std::string reason, int signal) {
     }
     status = ExitStatus(ending_, signal_);
   }
-  if (!path_.empty()) {
-    if (Status s = Write(); !s.ok()) {
-      pushstats::common::Log(fmt::format("report not written: {}", s.message()));
-      if (status == kExitOk) status = kExitFailed;
-    }
+  if (path_.empty() && pagePath_.empty()) return status;
+  // One text for both, so that the page embeds the report as it was written.
+  const std::lock_guard lock(writeMutex_);
+  const std::string text = ToJson() + "\n";
+  const std::pair<const char*, Status> written[] = {
+      {"report", path_.empty() ? Status::Ok() : ReplaceFile(path_, text)},
+      {"report page", pagePath_.empty() ? Status::Ok() : WriteReportPage(pagePath_, {{ReportText{text, "the run's report"}}})}};
+  for (const auto& [what, s] : written) {
+    if (s.ok()) continue;
+    pushstats::common::Log(fmt::format("{} not written: {}", what, s.message()));
+    if (status == kExitOk) status = kExitFailed;
   }
   return status;
 }
@@ -186,6 +194,13 @@ Status RunReport::Write() const {
   // an earlier one.
   const std::lock_guard lock(writeMutex_);
   return ReplaceFile(path_, ToJson() + "\n");
+}
+
+Status RunReport::WritePage() const {
+  if (pagePath_.empty()) return Status::Ok();
+  const std::lock_guard lock(writeMutex_);
+  const std::string text = ToJson() + "\n";
+  return WriteReportPage(pagePath_, {{ReportText{text, "the run's report"}}});
 }
 
 std::string RunReport::ToJson() const {

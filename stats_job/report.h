@@ -44,9 +44,9 @@ bool IsReport(std::string_view text);
 
 class RunReport {
  public:
-  // path: where Write puts the report; empty for nowhere (End then writes nothing).
-  // started: when the run began.
-  explicit RunReport(std::string path, std::time_t started = std::time(nullptr));
+  // path: where Write puts the report; pagePath: where WritePage puts its page
+  // (report_page.h); either empty for nowhere. started: when the run began.
+  explicit RunReport(std::string path, std::string pagePath = {}, std::time_t started = std::time(nullptr));
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
@@ -74,9 +74,10 @@ class RunReport {
   // so far.
   void SetDaysWithoutEvidence(std::vector<std::string> over, std::vector<std::string> notOver);
 
-  // Ends the run: the first call decides, later ones change nothing. Writes the report when
-  // a path was given; a report that cannot be written is logged and turns a success into a
-  // failure. Returns the exit status of the ending that holds.
+  // Ends the run: the first call decides, later ones change nothing. Writes the report and
+  // its page, from one JSON text, where paths were given; one that cannot be written is
+  // logged and turns a success into a failure. Returns the exit status of the ending that
+  // holds.
   int End(Ending ending, std::string reason, int signal = 0);
 
   // For a process that must end now (a second stop signal, a store that hangs): ends the
@@ -87,6 +88,8 @@ class RunReport {
   // The report as it stands, written atomically: a temporary file in the same folder,
   // then renamed over path. Safe from any thread.
   Status Write() const;
+  // The report's page as it stands, written atomically to pagePath. Safe from any thread.
+  Status WritePage() const;
 
   // The report as it stands, as JSON text.
   std::string ToJson() const;
@@ -103,7 +106,7 @@ class RunReport {
     std::array<KindCounts, kPushKindCount> kinds;
   };
 
-  const std::string path_;
+  const std::string path_, pagePath_;
   const std::time_t started_;
 
   mutable std::mutex mutex_;  // guards everything below; never held across a store call

@@ -578,7 +578,7 @@ int Main(int argc, char** argv, DayTable& table) {
   CommandLine line;
   const Status parsed = ParseCommandLine(args, std::time(nullptr), line);
   // A report is written from here on, as soon as its path is known: also for a usage error.
-  RunReport report(line.run.reportPath);
+  RunReport report(line.run.reportPath, line.run.reportPagePath);
   if (!parsed.ok()) {
     std::cerr << "stats_job: " << parsed.message() << "; try --help\n";
     return report.End(Ending::kUsageError, parsed.message());
@@ -597,6 +597,10 @@ int Main(int argc, char** argv, DayTable& table) {
   if (Status s = report.Write(); !s.ok()) {
     std::cerr << "stats_job: --report " << s.message() << "\n";
     return kExitUsage;
+  }
+  if (Status s = report.WritePage(); !s.ok()) {
+    std::cerr << "stats_job: --report-page " << s.message() << "\n";
+    return report.End(Ending::kUsageError, "--report-page " + s.message());
   }
   const RunOptions& options = line.run;
   // Before the store driver starts its threads, which must not receive the stop signals.

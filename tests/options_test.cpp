@@ -158,6 +158,11 @@ TEST(Options, ReportReplacesOnlyAReport) {
       EXPECT_TRUE(line.run.reportPath.empty());
     }
   }
+  // A page is replaced only by a page, a report only by a report.
+  const std::string report = folder + "/2";  // "an earlier report"
+  CommandLine page;
+  EXPECT_NE(Parse({"--report-page", report}, page).message().find("is not a report page of stats_job"),
+            std::string::npos);
   CommandLine line;
   const Status s = Parse({"--report", folder}, line);
   EXPECT_NE(s.message().find("is a folder and is not a report of stats_job"), std::string::npos) << s.message();
