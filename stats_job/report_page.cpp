@@ -779,8 +779,9 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums}
 caption{text-align:left;font-weight:600;padding:4px 0}
 th,td{border-bottom:1px solid #e2e2e2;padding:3px 8px;text-align:left;vertical-align:top}
 td.n{text-align:right;white-space:nowrap}
-.passes>table{flex:1 1 24rem;min-width:0}
-table.ledger th,table.ledger td{overflow-wrap:anywhere}
+.passes>table{flex:1 1 100%;min-width:0}
+table.ledger tr.reason td:last-child{overflow-wrap:anywhere}
+table.ledger tr.reason th{word-break:break-word}
 table.figures th,table.figures td{white-space:nowrap}
 tr.marked{background:#efefef}
 tr.warning{background:#fbe6de}
