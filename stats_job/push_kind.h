@@ -31,15 +31,14 @@ constexpr PushKind ClassifyPush(std::int64_t isnewestbid) {
 }
 
 struct PushKindNames {
-  std::string_view prefix;      // of the statistics fields: "Ztn"
-  std::string_view phoneField;  // the stored count this job writes: "Ztn_Phone"
-  std::string_view meaning;     // for --help
+  std::string_view prefix;   // of the statistics fields: "Ztn" (daily_figures.h)
+  std::string_view meaning;  // for --help
 };
 
 // One row per kind, in enumerator order.
 inline constexpr std::array<PushKindNames, kPushKindCount> kPushKindNames{{
-    {"Ztn", "Ztn_Phone", "newest-bid pushes (isnewestbid converts to 1)"},
-    {"Ztt", "Ztt_Phone", "every other push"},
+    {"Ztn", "newest-bid pushes (isnewestbid converts to 1)"},
+    {"Ztt", "every other push"},
 }};
 
 constexpr const PushKindNames& NamesOf(PushKind kind) { return kPushKindNames[IndexOf(kind)]; }
@@ -47,7 +46,7 @@ constexpr const PushKindNames& NamesOf(PushKind kind) { return kPushKindNames[In
 // A kind added without its names row leaves an empty row behind: refuse to build.
 static_assert([] {
   for (const PushKindNames& names : kPushKindNames) {
-    if (names.prefix.empty() || names.phoneField.empty() || names.meaning.empty()) return false;
+    if (names.prefix.empty() || names.meaning.empty()) return false;
   }
   return true;
 }(), "every push kind needs a row in kPushKindNames");

@@ -82,10 +82,6 @@ bool IsReport(std::string_view text) {
   return json.is_object() && json.contains("report_format");
 }
 
-KindCounts CountsOf(const KindTally& tally) {
-  return {tally.PushCount, static_cast<std::int64_t>(tally.PushPerson.NoPhoneSize()), tally.Phone};
-}
-
 RunReport::RunReport(std::string path, std::string pagePath, std::time_t started)
     : path_(std::move(path)), pagePath_(std::move(pagePath)), started_(started) {}
 
@@ -131,7 +127,7 @@ void RunReport::SetCounts(const DayTable& table) {
   for (const auto& [day, record] : table) {
     DayCounts& c = counts.emplace_back();
     c.ymd = day.key;
-    for (std::size_t k = 0; k < kPushKindCount; ++k) c.kinds[k] = CountsOf(record->kinds[k]);
+    c.figures = FiguresOf(*record);
   }
   const std::lock_guard lock(mutex_);
   counts_ = std::move(counts);
@@ -277,9 +273,10 @@ std::string RunReport::ToJson() const {
   for (const DayCounts& day : counts_) {
     Json entry = {{"ymd", day.ymd}};
     for (const PushKind kind : kPushKinds) {
-      const KindCounts& c = day.kinds[IndexOf(kind)];
-      entry[std::string(NamesOf(kind).prefix)] = {
-          {"push_count", c.pushCount}, {"no_phone_users", c.noPhoneUsers}, {"phone", c.phone}};
+      Json& figures = entry[std::string(NamesOf(kind).prefix)] = Json::object();
+      for (std::size_t f = 0; f < kFigureCount; ++f) {
+        figures[std::string(kFigures[f].reportKey)] = day.figures[IndexOf(kind)][f];
+      }
     }
     dayCounts.push_back(std::move(entry));
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "stats_job/daily_figures.h"
 #include "stats_job/day_table.h"
 #include "stats_job/ending.h"
 #include "stats_job/options.h"
@@ -22,15 +23,6 @@
 #include "stats_job/write_back.h"
 
 namespace stats {
-
-// One kind's numbers of one day, as the summary and the report show them.
-struct KindCounts {
-  std::int64_t pushCount = 0;     // push-log records
-  std::int64_t noPhoneUsers = 0;  // users pushed without a phone
-  std::int64_t phone = 0;         // of those, the users who bound a phone that day (written)
-};
-
-KindCounts CountsOf(const KindTally& tally);
 
 // The steps of a run: the report names the one the run ended in (or is in). kStart covers
 // everything before a store is contacted; a dry run ends in kWriteBack too.
@@ -103,7 +95,7 @@ class RunReport {
   };
   struct DayCounts {
     std::string ymd;
-    std::array<KindCounts, kPushKindCount> kinds;
+    DayFigures figures;
   };
 
   const std::string path_, pagePath_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stats_job/atomic_file.h"
+#include "stats_job/daily_figures.h"
 #include "stats_job/push_kind.h"
 #include "stats_job/window.h"
 
@@ -139,21 +140,11 @@ constexpr std::array<DayState, 7> kDayStates{{
 
 const DayState& kNotReported = kDayStates.back();
 
-// One of a kind's daily figures, as the report's "days" hold them; the rate of phone
-// bindings is derived from two of them.
-struct Figure {
-  std::string_view key;
-  std::string_view label;   // in the legend and the bars' titles
-  std::string_view column;  // in the table's head
-  std::string_view colour;  // Okabe-Ito: told apart with any colour vision, and in grey by lightness
-};
-
-constexpr std::array<Figure, 3> kFigures{{
-    {"push_count", "pushes", "pushes", "#0072b2"},
-    {"no_phone_users", "pushed without a phone", "no phone", "#e69f00"},
-    {"phone", "of them, bound a phone that day (written)", "phone written", "#cc79a7"},
-}};
-constexpr std::size_t kPushes = 0, kNoPhone = 1, kPhone = 2;
+// The daily figures are drawn from their table (daily_figures.h) by their report keys; the
+// rate of phone bindings is derived from two of them.
+constexpr std::size_t kPushes = static_cast<std::size_t>(Figure::kPushes);
+constexpr std::size_t kNoPhone = static_cast<std::size_t>(Figure::kNoPhoneUsers);
+constexpr std::size_t kPhone = static_cast<std::size_t>(Figure::kPhone);
 constexpr std::string_view kRateLabel = "rate: bound / pushed without a phone";
 constexpr std::string_view kRateColour = "#000000";
 
@@ -173,7 +164,7 @@ struct DayView {
 
   std::optional<std::int64_t> Value(PushKind kind, std::size_t figure) const {
     if (!figures) return std::nullopt;
-    return IntOf(Field(Field(*figures, NamesOf(kind).prefix), kFigures[figure].key));
+    return IntOf(Field(Field(*figures, NamesOf(kind).prefix), kFigures[figure].reportKey));
   }
   std::optional<double> Rate(PushKind kind) const {
     const auto phone = Value(kind, kPhone), noPhone = Value(kind, kNoPhone);
@@ -417,7 +408,7 @@ class Chart {
 
   void Legend(std::string& out) const {
     double x = kLeft;
-    for (const Figure& figure : kFigures) {
+    for (const FigureRow& figure : kFigures) {
       out += fmt::format("<rect class=\"swatch\" x=\"{:.1f}\" y=\"8\" width=\"12\" height=\"12\" fill=\"{}\"/>"
                          "<text x=\"{:.1f}\" y=\"18\">{}</text>\n",
                          x, figure.colour, x + 16, figure.label);
@@ -474,7 +465,7 @@ class Chart {
         const double h = static_cast<double>(std::max<std::int64_t>(*value, 0)) / scale.top * height;
         out += fmt::format("<rect class=\"bar\" data-series=\"{}\" data-day=\"{}\" data-value=\"{}\" x=\"{:.2f}\" "
                            "y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\"><title>{} {} {}: {}</title></rect>\n",
-                           kFigures[f].key, days_[i].ymd, *value, x, top + height - h, width, h, kFigures[f].colour,
+                           kFigures[f].reportKey, days_[i].ymd, *value, x, top + height - h, width, h, kFigures[f].colour,
                            days_[i].ymd, NamesOf(kind_).prefix, kFigures[f].label, Grouped(*value));
       }
     }
@@ -693,7 +684,7 @@ void FiguresTable(const std::vector<DayView>& days, std::string& out) {
   out += "<section id=\"figures\">\n<h2>Figures per day</h2>\n<div class=\"scroll\"><table class=\"figures\">\n"
          "<thead><tr><th>day</th><th>status</th>";
   for (const PushKind kind : kPushKinds) {
-    for (const Figure& figure : kFigures) out += fmt::format("<th>{} {}</th>", NamesOf(kind).prefix, figure.column);
+    for (const FigureRow& figure : kFigures) out += fmt::format("<th>{} {}</th>", NamesOf(kind).prefix, figure.column);
     out += fmt::format("<th>{} rate</th>", NamesOf(kind).prefix);
   }
   out += "</tr></thead>\n<tbody>\n";

@@ -17,6 +17,7 @@
 #include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
+#include "stats_job/daily_figures.h"
 #include "stats_job/grouped_read.h"
 #include "stats_job/passes.h"
 #include "stats_job/std_streams.h"
@@ -39,7 +40,9 @@ std::string Help(const CommandLine& line) {
   for (const PushKind kind : kPushKinds) {
     const PushKindNames& names = NamesOf(kind);
     kinds += fmt::format("  {}  {}\n", names.prefix, names.meaning);
-    fields += fmt::format("{}\"{}\"", fields.empty() ? "" : ", ", names.phoneField);
+    for (const FigureRow& figure : kFigures) {
+      if (figure.written) fields += fmt::format("{}\"{}\"", fields.empty() ? "" : ", ", FigureName(kind, figure));
+    }
   }
   return fmt::format(
       R"(stats_job {version}
@@ -320,18 +323,18 @@ void LogSummary(const DayTable& table, const RunOptions& options, const PassStat
                 std::size_t withPhone) {
   Log(fmt::format("summary: window {}, statistics in {}.{}", WindowText(options.window), kPushDb,
                   options.statsCollection));
+  // A column per kind and figure, as wide as its name.
   std::string header = "summary: ymd       ";
   for (const PushKind kind : kPushKinds) {
-    const std::string_view p = NamesOf(kind).prefix;
-    header += fmt::format(" {:>8} {:>11} {:>9}", fmt::format("{}_Push", p), fmt::format("{}_NoPhone", p),
-                          NamesOf(kind).phoneField);
+    for (const FigureRow& figure : kFigures) header += fmt::format(" {}", FigureName(kind, figure));
   }
   Log(header);
   for (const auto& [day, record] : table) {
     std::string line = fmt::format("summary: {}", day.key);
-    for (const KindTally& tally : record->kinds) {
-      const KindCounts counts = CountsOf(tally);
-      line += fmt::format(" {:8} {:11} {:9}", counts.pushCount, counts.noPhoneUsers, counts.phone);
+    for (const PushKind kind : kPushKinds) {
+      for (const FigureRow& figure : kFigures) {
+        line += fmt::format(" {:{}}", figure.of((*record)[kind]), FigureName(kind, figure).size());
+      }
     }
     Log(line);
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
+#include "stats_job/daily_figures.h"
 #include "stats_job/passes.h"
 #include "stats_job/stop_signal.h"
 
@@ -23,11 +24,23 @@ bool ServerSelectionFailed(const pushstats::mongodb::WriteResult& result) {
 
 }  // namespace
 
+namespace {
+
+// The figures a day's statistics documents hold, by field: "Ztn_Phone" and the count.
+template <class Each>
+void ForEachWritten(const Result& record, Each each) {
+  for (const PushKind kind : kPushKinds) {
+    for (const FigureRow& figure : kFigures) {
+      if (figure.written) each(FigureName(kind, figure), figure.of(record[kind]));
+    }
+  }
+}
+
+}  // namespace
+
 Value DayUpdate(const Result& record) {
   auto set = NewDoc();
-  for (const PushKind kind : kPushKinds) {
-    set->emplace(std::string(NamesOf(kind).phoneField), Value::Int(record[kind].Phone));
-  }
+  ForEachWritten(record, [&](std::string field, std::int64_t value) { set->emplace(std::move(field), Value::Int(value)); });
   return Value(NewDoc({{"$set", Value(std::move(set))}}));
 }
 
@@ -98,9 +111,7 @@ void LogPlannedWrites(const DayTable& table, const StatisticsDocuments& document
     const auto found = documents.perDay.find(day.key);
     if (found == documents.perDay.end() || skip.contains(day.key)) continue;
     std::string sets;
-    for (const PushKind kind : kPushKinds) {
-      sets += fmt::format("{}={} ", NamesOf(kind).phoneField, (*record)[kind].Phone);
-    }
+    ForEachWritten(*record, [&](const std::string& field, std::int64_t value) { sets += fmt::format("{}={} ", field, value); });
     Log(fmt::format("dry run: would set {}where ymd={}{}", sets, day.key,
                     found->second > 1 ? fmt::format(" ({} documents)", found->second) : ""));
   }
