@@ -18,7 +18,8 @@
 
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
-#include "stats_job/passes.h"
+#include "stats_job/collections.h"
+#include "stats_job/queries.h"
 #include "stats_job/run.h"
 #include "stats_job/settings.h"
 

@@ -32,7 +32,10 @@
 #include "pushstats/common/common.h"
 #include "pushstats/date/date.h"
 #include "stats_job/day_table.h"
-#include "stats_job/passes.h"
+#include "stats_job/bindings.h"
+#include "stats_job/join.h"
+#include "stats_job/tally.h"
+#include "support/oracles.h"
 #include "stats_job/user_ids.h"
 
 namespace {
@@ -147,7 +150,7 @@ const std::vector<const Doc*>& InOrder(bool byTime) {
     for (std::size_t i = 0; i < c.docs.size(); ++i) {
       stats::PushFields fields;
       stats::ReadPushFields(c.docs[i].b, fields);
-      timed.emplace_back(pushstats::date::UnixSeconds(fields.createTime), i);
+      timed.emplace_back(pushstats::date::UnixSeconds(fields.number[stats::PushRecord::kTime]), i);
     }
     std::stable_sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     Corpus sorted;
@@ -181,7 +184,7 @@ void BM_TallyPushRecord(benchmark::State& state) {
     const stats::DayIndex days(table);
     state.ResumeTiming();
     std::int64_t skipped = 0;
-    for (const Doc* d : docs) skipped += stats::TallyPushRecord(d->b, days) != stats::RecordOutcome::kCounted;
+    for (const Doc* d : docs) skipped += testing_support::TallyPushRecord(d->b, days) != stats::RecordOutcome::kCounted;
     benchmark::DoNotOptimize(skipped);
     state.PauseTiming();
     table = stats::DayTable();  // freeing the tables is not the tally's cost
@@ -225,7 +228,8 @@ void BM_ReadPushFields(benchmark::State& state) {
     for (std::size_t from = 0; from < c.docs.size(); from += window) {
       for (std::size_t i = 0; i < window && from + i < c.docs.size(); ++i) {
         stats::PushFields fields;
-        sum += read(c.docs[i].b, fields) + fields.createTime + static_cast<std::int64_t>(fields.userid.size());
+        sum += read(c.docs[i].b, fields) + fields.number[stats::PushRecord::kTime] +
+               static_cast<std::int64_t>(fields.text[stats::PushRecord::kUserid].size());
       }
     }
     benchmark::DoNotOptimize(sum);
@@ -315,12 +319,12 @@ const std::vector<PushKey>& Keys(bool byTime) {
     for (const Doc* d : InOrder(byTime)) {
       stats::PushFields fields;
       stats::ReadPushFields(d->b, fields);
-      const stats::Result* r = days.Find(pushstats::date::UnixSeconds(fields.createTime));
-      const auto packed = stats::PackHexId(fields.userid);
+      const stats::Result* r = days.Find(pushstats::date::UnixSeconds(fields.number[stats::PushRecord::kTime]));
+      const auto packed = stats::PackHexId(fields.text[stats::PushRecord::kUserid]);
       if (!r || !packed) continue;
       const auto day = static_cast<std::uint32_t>(std::find(records.begin(), records.end(), r) - records.begin());
-      out.push_back({day * 2 + (stats::ClassifyPush(fields.isnewestbid) == stats::PushKind::kZtn ? 0u : 1u),
-                     fields.hasphone == 0, *packed});
+      out.push_back({day * 2 + (stats::ClassifyPush(fields.number[stats::PushRecord::kIsnewestbid]) == stats::PushKind::kZtn ? 0u : 1u),
+                     fields.number[stats::PushRecord::kHasphone] == 0, *packed});
     }
   }
   return out;
@@ -753,7 +757,7 @@ void BM_UserIdSetInsert(benchmark::State& state) {
   const auto& times = Times();
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<stats::UserIdSet> sets(92);
+    std::vector<testing_support::UserIdSet> sets(92);
     state.ResumeTiming();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       sets[static_cast<std::size_t>((times[i] - kBounds.from) / 86400 * 2 + (i & 1)) % 92]
@@ -785,7 +789,7 @@ void BM_Join(benchmark::State& state) {
   const Corpus& c = Data();
   stats::DayTable table = FreshTable();
   const stats::DayIndex days(table);
-  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, days);
+  for (const Doc& d : c.docs) testing_support::TallyPushRecord(d.b, days);
   const stats::PhoneBindings bindings = Bindings(kUsers);
   std::size_t probes = 0;
   for (const auto& [day, r] : table) {
@@ -805,7 +809,7 @@ BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond);
 void BM_MemoryUserIdSet(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::mt19937_64 rng(11);
-  stats::UserIdSet set;
+  testing_support::UserIdSet set;
   stats::PhoneBindings bindings;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string id = Hex(rng);
@@ -825,7 +829,7 @@ void BM_MemoryPerEntry(benchmark::State& state) {
   const Corpus& c = Data();
   stats::DayTable table = FreshTable();
   const stats::DayIndex days(table);
-  for (const Doc& d : c.docs) stats::TallyPushRecord(d.b, days);
+  for (const Doc& d : c.docs) testing_support::TallyPushRecord(d.b, days);
   std::size_t entries = 0, bytes = 0, noPhoneEntries = 0;
   for (const auto& [day, r] : table) {
     for (const stats::KindTally& tally : r->kinds) {

@@ -18,7 +18,9 @@
 #include "fuzz_support.h"
 #include "pushstats/mongodb/bson.h"
 #include "fuzz_days.h"
-#include "stats_job/passes.h"
+#include "stats_job/records.h"
+#include "stats_job/tally.h"
+#include "support/oracles.h"
 
 namespace {
 
@@ -106,23 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool pushWhole = stats::ReadPushFieldsByIter(doc, pushByIter);
   FUZZ_CHECK(pushWhole == whole);
   FUZZ_CHECK(stats::ReadPushFields(doc, push) == pushWhole);
-  if (pushWhole) {
-    FUZZ_CHECK(push.userid == pushByIter.userid && push.createTime == pushByIter.createTime &&
-               push.isnewestbid == pushByIter.isnewestbid && push.hasphone == pushByIter.hasphone);
-  }
+  if (pushWhole) FUZZ_CHECK(push == pushByIter);
   stats::UserFields user, userByIter;
   FUZZ_CHECK(stats::ReadUserFieldsByIter(doc, userByIter) == whole);
   FUZZ_CHECK(stats::ReadUserFields(doc, user) == whole);
-  if (whole) {
-    FUZZ_CHECK(user.id.packed == userByIter.id.packed && (user.id.packed || user.id.text == userByIter.id.text) &&
-               user.phone == userByIter.phone && user.secondPhone == userByIter.secondPhone &&
-               user.bound == userByIter.bound);
-  }
+  if (whole) FUZZ_CHECK(user == userByIter);
 
   // The job's per-record paths: a document is corrupt for them exactly when its
   // top-level walk stops early.
   fuzz::JobDays& days = fuzz::Days();
-  const stats::RecordOutcome outcome = stats::TallyPushRecord(doc, days.index);
+  const stats::RecordOutcome outcome = testing_support::TallyPushRecord(doc, days.index);
   FUZZ_CHECK((outcome == stats::RecordOutcome::kCorrupt) == !whole);
   ResetTable(days.table);
   stats::PhoneBindings bindings;

@@ -23,7 +23,7 @@ namespace stats {
 struct KindTally {
   std::int64_t PushCount = 0;
   PushedUsers PushPerson;
-  UserIdSet OpenPerson;  // created empty and left empty by this job
+  PushedUsers OpenPerson;  // created empty and left empty by this job
   std::int64_t Phone = 0;
 };
 
@@ -32,7 +32,7 @@ struct Result {
   // Kind Dy: created empty and left so by this job.
   std::int64_t Dy_PushCount = 0;
   std::int64_t Dy_OpenCount = 0;
-  UserIdSet Dy_OpenPerson;
+  PushedUsers Dy_OpenPerson;
   std::array<KindTally, kPushKindCount> kinds;
   // Push records of the day counted under a userid that is text and not empty: the
   // evidence that the day's counts come from the push log, and not from its absence.

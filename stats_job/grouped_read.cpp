@@ -11,6 +11,7 @@
 #include "pushstats/common/log.h"
 #include "pushstats/common/scope_exit.h"
 #include "stats_job/progress.h"
+#include "stats_job/queries.h"
 #include "stats_job/stop_signal.h"
 
 namespace stats {
@@ -34,13 +35,27 @@ Value OtherNumber() {
   return Value(NewDoc({{"$type", Value("number")}, {"$not", Value(NewDoc({{"$type", RuleNumbers()}}))}}));
 }
 
-// The conditions of a plain record besides its create_time: no value that the store
-// would group with a value the rules read otherwise. A symbol matches a range of text
-// like the text it spells, but is no text itself; FerretDB knows no "symbol" type either.
+// A field holding a value that matches a range of text like the text it spells but is no
+// text itself: a symbol. FerretDB knows no "symbol" type either.
+Value OtherText() {
+  return Value(NewDoc({{"$gte", Value("")}, {"$not", Value(NewDoc({{"$type", Value("string")}}))}}));
+}
+
+// The conditions of a plain record besides its create_time: no field the records are
+// grouped by holds a value that the store would group with one the rules read otherwise.
 Value NoValueGroupedAgainstTheRules() {
-  const Value otherText(NewDoc({{"$gte", Value("")}, {"$not", Value(NewDoc({{"$type", Value("string")}}))}}));
-  return Value(List{Value(NewDoc({{"isnewestbid", OtherNumber()}})), Value(NewDoc({{"hasphone", OtherNumber()}})),
-                    Value(NewDoc({{"userid", otherText}}))});
+  List conditions;
+  for (const FieldSpec& field : PushRecord::kFields) {
+    if (field.groupKey.empty()) continue;
+    conditions.emplace_back(NewDoc({{std::string(field.name),
+                                     field.read == FieldRead::kText ? OtherText() : OtherNumber()}}));
+  }
+  return Value(std::move(conditions));
+}
+
+const std::string& TimeField() {
+  static const std::string name(PushRecord::kFields[PushRecord::kTime].name);
+  return name;
 }
 
 // The create_time condition of a plain record within bounds: a number of a kind the rules
@@ -59,7 +74,7 @@ DocMapPtr PlainCreateTime(std::optional<CreateTimeBounds> bounds) {
 
 // A plain record, within bounds when given.
 Value PlainRecordFilter(std::optional<CreateTimeBounds> bounds) {
-  return Value(NewDoc({{"create_time", Value(PlainCreateTime(bounds))}, {"$nor", NoValueGroupedAgainstTheRules()}}));
+  return Value(NewDoc({{TimeField(), Value(PlainCreateTime(bounds))}, {"$nor", NoValueGroupedAgainstTheRules()}}));
 }
 
 // The read of one day, on a worker's session, into the day's record; stops at the next
@@ -136,10 +151,11 @@ void AddPushes(Result& day, PushKind kind, std::string_view userid, bool noPhone
 }
 
 std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day, CreateTimeBounds bounds, Ledger* ledger) {
+  using F = PushRecord;
   // The key's fields read as the record path reads a record's; the records of a group
   // are plain, so their create_time is a number of the day.
   PushFields fields;
-  fields.createTimeType = BSON_TYPE_INT64;
+  fields.type[F::kTime] = BSON_TYPE_INT64;
   std::int64_t records = 0;
   bson_t key;
   bool keyWhole = false;
@@ -153,23 +169,17 @@ std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day, CreateTim
       const std::uint8_t* data = nullptr;
       bson_iter_document(&it, &length, &data);
       keyWhole = bson_init_static(&key, data, length) &&
-                 mongodb::ForEachField(key, [&](std::string_view field, const bson_iter_t& value) {
-                   const auto type = static_cast<std::uint8_t>(bson_iter_type(&value));
-                   if (field == "u") {
-                     fields.userid = mongodb::TextFromIter(value).value_or(std::string_view());
-                     fields.useridType = type;
-                   } else if (field == "n") {
-                     fields.isnewestbid = mongodb::IntAllFromIter(value);
-                     fields.isnewestbidType = type;
-                   } else if (field == "h") {
-                     fields.hasphone = mongodb::IntAllFromIter(value);
-                     fields.hasphoneType = type;
+                 mongodb::ForEachField(key, [&](std::string_view groupKey, const bson_iter_t& value) {
+                   for (std::size_t i = 0; i < F::kCount; ++i) {
+                     if (!F::kFields[i].groupKey.empty() && groupKey == F::kFields[i].groupKey) {
+                       ReadFieldFromIter(i, value, fields);
+                     }
                    }
                  });
     }
   });
   if (!whole || !keyWhole || records < 1) return std::nullopt;
-  const std::uint32_t reasons = PushReasons(fields, true);
+  const std::uint64_t reasons = PushReasons(fields, true);
   if (ledger && reasons == 0) {
     ledger->Counted(records);
   } else if (ledger) {
@@ -177,33 +187,40 @@ std::optional<std::int64_t> AddGroup(const bson_t& group, Result& day, CreateTim
     ledger->Hold(held.reason, held.bsonType, records, [&] { return GroupExample(key, bounds); });
   }
   if (UnderTextUserid(reasons)) day.TextUserPushes += records;
-  AddPushes(day, ClassifyPush(fields.isnewestbid), fields.userid, fields.hasphone == 0, records);
+  AddPushes(day, ClassifyPush(fields.number[F::kIsnewestbid]), fields.text[F::kUserid], fields.number[F::kHasphone] == 0,
+            records);
   return records;
 }
 
 Example GroupExample(const bson_t& key, CreateTimeBounds day) {
-  auto filter = NewDoc({{"create_time", Value(PlainCreateTime(day))}});
-  for (const auto& [keyField, field] : {std::pair{"u", "userid"}, {"n", "isnewestbid"}, {"h", "hasphone"}}) {
+  auto filter = NewDoc({{TimeField(), Value(PlainCreateTime(day))}});
+  for (const FieldSpec& field : PushRecord::kFields) {
+    if (field.groupKey.empty()) continue;
     bson_iter_t it;
-    (*filter)[field] = SameValueCondition(bson_iter_init_find(&it, &key, keyField) ? &it : nullptr);
+    (*filter)[std::string(field.name)] =
+        SameValueCondition(bson_iter_init_find(&it, &key, std::string(field.groupKey).c_str()) ? &it : nullptr);
   }
   return {{}, Value(std::move(filter))};
 }
 
 Value DayPipeline(CreateTimeBounds day) {
-  // Short names in the key: every group carries them over the wire.
-  const Value key(NewDoc({{"u", Value("$userid")}, {"n", Value("$isnewestbid")}, {"h", Value("$hasphone")}}));
+  // The key: the fields the records are grouped by, under short names, which every group
+  // carries over the wire.
+  auto key = NewDoc();
+  for (const FieldSpec& field : PushRecord::kFields) {
+    if (!field.groupKey.empty()) (*key)[std::string(field.groupKey)] = Value("$" + std::string(field.name));
+  }
   return Value(List{
       Value(NewDoc({{"$match", PlainRecordFilter(day)}})),
-      Value(NewDoc({{"$group", Value(NewDoc({{"_id", key}, {"c", Value(NewDoc({{"$sum", Value::Int(1)}}))}}))}})),
+      Value(NewDoc({{"$group", Value(NewDoc({{"_id", Value(std::move(key))}, {"c", Value(NewDoc({{"$sum", Value::Int(1)}}))}}))}})),
   });
 }
 
 mongodb::MgoSess& OneByOneQuery(mongodb::MgoSess& sess, CreateTimeBounds window) {
   // Within the window's bounds, as the record path's find, and not plain: the exact rest of
   // what the days' aggregations match.
-  const Value filter(NewDoc({{"create_time", Value(NewDoc({{"$gte", Value::Int(window.from)},
-                                                           {"$lt", Value::Int(window.to)}}))},
+  const Value filter(NewDoc({{TimeField(), Value(NewDoc({{"$gte", Value::Int(window.from)},
+                                                         {"$lt", Value::Int(window.to)}}))},
                              {"$nor", Value(List{PlainRecordFilter(std::nullopt)})}}));
   // The record path's own find, with this filter.
   return PushLogQuery(sess, window).Find(filter);

@@ -28,7 +28,10 @@
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
 #include "stats_job/day_table.h"
-#include "stats_job/passes.h"
+#include "stats_job/collections.h"
+#include "stats_job/ledger.h"
+#include "stats_job/records.h"
+#include "stats_job/tally.h"
 #include "stats_job/status.h"
 
 namespace stats {

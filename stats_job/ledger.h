@@ -148,6 +148,22 @@ class Ledger {
   std::vector<std::optional<Example>> examples_;
 };
 
+// A reason that holds a record, and the BSON kind of the field it is about.
+struct Held {
+  Reason reason;
+  std::uint8_t bsonType;
+};
+
+// What a pass read: every record, counted or held under a reason.
+struct PassStats {
+  std::int64_t read = 0;
+  // Push records whose create_time, as the tally reads it, is no time of the window: the
+  // store's filter matched them by something else (an element of a list, say). The
+  // ledger's count of that reason, once the pass has ended.
+  std::int64_t skipped = 0;
+  Ledger ledger;
+};
+
 // The text of a reason for one kind: its row's text with the kind filled in.
 std::string ReasonText(Reason reason, std::uint8_t bsonType);
 

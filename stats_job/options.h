@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "stats_job/passes.h"
+#include "stats_job/collections.h"
 #include "stats_job/status.h"
 #include "stats_job/window.h"
 

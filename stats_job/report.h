@@ -18,7 +18,7 @@
 #include "stats_job/day_table.h"
 #include "stats_job/ending.h"
 #include "stats_job/options.h"
-#include "stats_job/passes.h"
+#include "stats_job/ledger.h"
 #include "stats_job/status.h"
 #include "stats_job/write_back.h"
 

@@ -93,25 +93,6 @@ std::optional<PackedId> PackHexId(std::string_view id) {
 
 #endif
 
-bool UserIdSet::Insert(const UserKey& id) {
-  if (id.packed) return packed_.insert(*id.packed).second;
-  if (text_.contains(id.text)) return false;
-  return text_.emplace(id.text).second;
-}
-
-bool UserIdSet::Contains(std::string_view id) const {
-  if (const auto packed = PackHexId(id)) return packed_.contains(*packed);
-  return text_.contains(id);
-}
-
-std::size_t UserIdSet::MemoryBytes() const {
-  std::size_t bytes = TableBytes(packed_) + TableBytes(text_);
-  for (const std::string& s : text_) {
-    if (s.capacity() > 15) bytes += s.capacity() + 1;
-  }
-  return bytes;
-}
-
 void PhoneBindings::Set(const UserKey& id, std::int32_t day) {
   if (id.packed) {
     packed_.push_back({*id.packed, day});
@@ -176,21 +157,6 @@ std::size_t PhoneBindings::MemoryBytes() const {
     if (s.capacity() > 15) bytes += s.capacity() + 1;
   }
   return bytes;
-}
-
-std::int64_t PhoneBindings::CountBoundOn(const PushedUsers& users, std::int32_t day) const {
-  std::int64_t count = 0;
-  users.packed_.ForEach([&](const PackedId& id, bool noPhone) {
-    if (!noPhone) return;
-    const Binding* b = Find(id);
-    count += b != nullptr && b->day == day;
-  });
-  for (const auto& [id, noPhone] : users.text_) {
-    if (!noPhone) continue;
-    const auto it = text_.find(id);
-    count += it != text_.end() && it->second == day;
-  }
-  return count;
 }
 
 namespace {

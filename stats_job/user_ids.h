@@ -53,22 +53,6 @@ struct UserKey {
   static UserKey Of(const PackedId& id) { return {id, {}}; }
 };
 
-class UserIdSet {
- public:
-  // True when the id was not in the set yet.
-  bool Insert(const UserKey& id);
-  bool Insert(std::string_view id) { return Insert(UserKey::Of(id)); }
-  bool Contains(std::string_view id) const;
-  std::size_t Size() const { return packed_.size() + text_.size(); }
-  bool Empty() const { return Size() == 0; }
-  // Bytes held by the set's tables.
-  std::size_t MemoryBytes() const;
-
- private:
-  boost::unordered_flat_set<PackedId, PackedIdHash> packed_;
-  boost::unordered_flat_set<std::string, TextHash, std::equal_to<>> text_;
-};
-
 // Packed ids, each with a mark, in an open-addressing table of cache-line buckets: five
 // ids and their marks in 64 bytes, a power of two of buckets, an id's home bucket the
 // high bits of its hash, overflow into the next bucket. Where an id goes is known from its
@@ -193,6 +177,7 @@ class PushedUsers {
   bool Allocated() const { return packed_.Allocated(); }
 
   std::size_t Size() const { return packed_.Size() + text_.size(); }
+  bool Empty() const { return Size() == 0; }
   // The users pushed without a phone.
   std::size_t NoPhoneSize() const { return noPhone_; }
   bool Contains(std::string_view id) const;
@@ -203,8 +188,15 @@ class PushedUsers {
   }
   std::size_t MemoryBytes() const;
 
+  // packed(const PackedId&, bool noPhone) for every id kept packed, text(std::string_view,
+  // bool noPhone) for every other, in no particular order.
+  template <class Packed, class Text>
+  void ForEach(Packed&& packed, Text&& text) const {
+    packed_.ForEach(packed);
+    for (const auto& [id, noPhone] : text_) text(std::string_view(id), noPhone);
+  }
+
  private:
-  friend class PhoneBindings;
   MarkedIds packed_;
   boost::unordered_flat_map<std::string, bool, TextHash, std::equal_to<>> text_;
   std::size_t noPhone_ = 0;
@@ -238,9 +230,6 @@ class PhoneBindings {
     for (const Binding& b : packed_) packed(b.id, b.day);
     for (const auto& [id, day] : text_) text(std::string_view(id), day);
   }
-
-  // The users pushed without a phone whose binding day is day.
-  std::int64_t CountBoundOn(const PushedUsers& users, std::int32_t day) const;
 
  private:
   struct Binding {

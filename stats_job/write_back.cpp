@@ -6,7 +6,6 @@
 
 #include "pushstats/common/log.h"
 #include "stats_job/daily_figures.h"
-#include "stats_job/passes.h"
 #include "stats_job/stop_signal.h"
 
 namespace stats {

@@ -13,6 +13,7 @@
 #include "pushstats/date/date.h"
 #include "stats_job/grouped_read.h"
 #include "support/hostile.h"
+#include "support/oracles.h"
 
 namespace stats {
 namespace {
@@ -107,7 +108,7 @@ TEST(GroupedRules, AGroupCountsAsItsRecords) {
       SCOPED_TRACE(std::string(field.record) + " as " + (kind ? kind->name : "absent"));
       DayTable records = FreshTable(), groups = FreshTable();
       const BsonDocument record = Record(field.record, kind);
-      for (int i = 0; i < 3; ++i) ASSERT_EQ(TallyPushRecord(*record.get(), DayIndex(records)), RecordOutcome::kCounted);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(testing_support::TallyPushRecord(*record.get(), DayIndex(records)), RecordOutcome::kCounted);
       EXPECT_EQ(AddGroup(*Group(field.record, kind, 3).get(), groups.at(March5())), std::optional<std::int64_t>(3));
       const std::string user = std::string_view(field.record) == "userid" && kind ? kind->text.value_or("") : kUser;
       EXPECT_EQ(SeenOf(groups.at(March5()), user), SeenOf(records.at(March5()), user));
@@ -165,7 +166,7 @@ TEST(GroupedRules, ValuesTheStoreGroupsTogether) {
     for (const FieldAppender& append : c.equal) {
       const HostileKind kind{"value", append, false, std::nullopt};
       DayTable table = FreshTable();
-      ASSERT_EQ(TallyPushRecord(*Record(c.field, &kind).get(), DayIndex(table)), RecordOutcome::kCounted);
+      ASSERT_EQ(testing_support::TallyPushRecord(*Record(c.field, &kind).get(), DayIndex(table)), RecordOutcome::kCounted);
       seen.push_back(SeenOf(table.at(March5()), kUser));
     }
     const bool same = std::all_of(seen.begin(), seen.end(), [&](const Seen& s) { return s == seen.front(); });

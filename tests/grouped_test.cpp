@@ -13,6 +13,7 @@
 
 #include "pushstats/mongodb/mongodb.h"
 #include "stats_job/grouped_read.h"
+#include "stats_job/queries.h"
 #include "stats_job/stop_signal.h"
 #include "support/fault_proxy.h"
 #include "support/job_fixture.h"

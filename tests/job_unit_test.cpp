@@ -14,7 +14,10 @@
 
 #include "pushstats/date/date.h"
 #include "support/hostile.h"
-#include "stats_job/passes.h"
+#include "stats_job/bindings.h"
+#include "stats_job/join.h"
+#include "stats_job/tally.h"
+#include "support/oracles.h"
 
 namespace stats {
 namespace {
@@ -37,7 +40,7 @@ class TallyTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(table.Build(kDefaultWindow).ok()); }
   Result& Day(std::int64_t t) { return table.at(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)); }
   bool Tally(const DocMap& doc) {
-    return TallyPushRecord(*Bson(doc).get(), DayIndex(table)) == RecordOutcome::kCounted;
+    return testing_support::TallyPushRecord(*Bson(doc).get(), DayIndex(table)) == RecordOutcome::kCounted;
   }
   DayTable table;
 };
@@ -66,7 +69,7 @@ TEST_F(TallyTest, KindAndPhoneByLooseValue) {
     DocMap doc{{"userid", Value(kUser)}, {"create_time", Value::Int(kMarch5)}};
     if (!c.isnewestbid.absent()) doc["isnewestbid"] = c.isnewestbid;
     if (!c.hasphone.absent()) doc["hasphone"] = c.hasphone;
-    ASSERT_EQ(TallyPushRecord(*Bson(doc).get(), DayIndex(fresh)), RecordOutcome::kCounted);
+    ASSERT_EQ(testing_support::TallyPushRecord(*Bson(doc).get(), DayIndex(fresh)), RecordOutcome::kCounted);
     const Result& r = fresh.at(pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout));
     EXPECT_EQ(r[PushKind::kZtn].PushCount, c.ztn ? 1 : 0);
     EXPECT_EQ(r[PushKind::kZtt].PushCount, c.ztn ? 0 : 1);
@@ -109,7 +112,7 @@ TEST_F(TallyTest, CorruptRecordIsReported) {
   const std::uint8_t corrupt[] = {0x12, 0, 0, 0, 0x02, 'a', 0, 0x40, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0};
   bson_t view;
   ASSERT_TRUE(bson_init_static(&view, corrupt, sizeof corrupt));
-  EXPECT_EQ(TallyPushRecord(view, DayIndex(table)), RecordOutcome::kCorrupt);
+  EXPECT_EQ(testing_support::TallyPushRecord(view, DayIndex(table)), RecordOutcome::kCorrupt);
   PhoneBindings bindings;
   EXPECT_FALSE(AddUserRecord(view, DayIndex(table), bindings));
 }
@@ -222,7 +225,7 @@ TEST(HostileRecords, PushFieldsOfEveryKind) {
       });
       DayTable table;
       ASSERT_TRUE(table.Build(kDefaultWindow).ok());
-      const bool counted = TallyPushRecord(*doc.get(), DayIndex(table)) == RecordOutcome::kCounted;
+      const bool counted = testing_support::TallyPushRecord(*doc.get(), DayIndex(table)) == RecordOutcome::kCounted;
       if (std::string_view(field) == "create_time") {
         EXPECT_FALSE(counted) << "no such value is a time of the window";
         continue;
@@ -285,15 +288,7 @@ namespace {
 using testing_support::HostileKind;
 using testing_support::HostileKinds;
 
-bool SameFields(const PushFields& a, const PushFields& b) {
-  return a.userid == b.userid && a.createTime == b.createTime && a.isnewestbid == b.isnewestbid &&
-         a.hasphone == b.hasphone;
-}
 
-bool SameFields(const UserFields& a, const UserFields& b) {
-  return a.id.packed == b.id.packed && (a.id.packed || a.id.text == b.id.text) && a.phone == b.phone &&
-         a.secondPhone == b.secondPhone && a.bound == b.bound;
-}
 
 // The direct reading of a document's bytes against libbson's walk: the same verdict on
 // whether it is whole, and the same fields when it is.
@@ -304,7 +299,7 @@ void ExpectSameReading(const bson_t& doc, bool (*direct)(const bson_t&, Fields&)
   const bool whole = byIter(doc, b);
   ASSERT_EQ(direct(doc, a), whole);
   if (whole) {
-    EXPECT_TRUE(SameFields(a, b));
+    EXPECT_TRUE(a == b);
   }
 }
 
@@ -426,7 +421,7 @@ std::vector<std::string> Contents(const DayTable& table, const std::vector<pushs
   for (const auto& doc : records) {
     PushFields fields;
     ReadPushFields(*doc.get(), fields);
-    users.emplace(fields.userid);
+    users.emplace(fields.text[PushRecord::kUserid]);
   }
   std::vector<std::string> out;
   for (const auto& [day, record] : table) {
@@ -458,12 +453,13 @@ TEST(PushTally, BatchesAndGroupsCountAsRecordByRecord) {
     {
       PushTally tally(batchedIndex);
       for (const auto& doc : records) {
-        const RecordOutcome outcome = TallyPushRecord(*doc.get(), oneByOneIndex);
+        const RecordOutcome outcome = testing_support::TallyPushRecord(*doc.get(), oneByOneIndex);
         ASSERT_EQ(tally.AddRecord(*doc.get()), outcome);
         PushFields fields;
         ASSERT_TRUE(ReadPushFields(*doc.get(), fields));
-        if (Result* day = groupedIndex.Find(pushstats::date::UnixSeconds(fields.createTime))) {
-          ++groups[{day, ClassifyPush(fields.isnewestbid), std::string(fields.userid), fields.hasphone == 0}];
+        if (Result* day = groupedIndex.Find(pushstats::date::UnixSeconds(fields.number[PushRecord::kTime]))) {
+          ++groups[{day, ClassifyPush(fields.number[PushRecord::kIsnewestbid]), std::string(fields.text[PushRecord::kUserid]),
+                     fields.number[PushRecord::kHasphone] == 0}];
         }
       }
       tally.Flush();
@@ -573,7 +569,7 @@ TEST(Join, AgreesWithCountingEachTableAgainstTheBindings) {
   std::int64_t total = 0;
   for (const auto& [day, record] : table) {
     for (const KindTally& tally : record->kinds) {
-      EXPECT_EQ(tally.Phone, bindings.CountBoundOn(tally.PushPerson, day.number)) << day.key;
+      EXPECT_EQ(tally.Phone, testing_support::CountBoundOn(bindings, tally.PushPerson, day.number)) << day.key;
       total += tally.Phone;
     }
   }

@@ -1,4 +1,5 @@
 #include "stats_job/user_ids.h"
+#include "support/oracles.h"
 #include "stats_job/table_memory.h"
 #include "stats_job/window.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kHex = "5f1e2d3c4b5a69788796a5b4";
 
 TEST(UserIdSet, PackedAndOtherTextLiveSideBySide) {
-  UserIdSet set;
+  testing_support::UserIdSet set;
   EXPECT_TRUE(set.Insert(kHex));
   EXPECT_FALSE(set.Insert(kHex));
   EXPECT_TRUE(set.Insert(""));
@@ -65,9 +66,9 @@ TEST(PhoneBindings, CountsOnlyMembersBoundThatDay) {
   }
   noPhone.Add("had-a-phone", false);
   bindings.Set("had-a-phone", 20250305);
-  EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250305), 3);
-  EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250306), 1);
-  EXPECT_EQ(bindings.CountBoundOn(noPhone, 20250307), 0);
+  EXPECT_EQ(testing_support::CountBoundOn(bindings, noPhone, 20250305), 3);
+  EXPECT_EQ(testing_support::CountBoundOn(bindings, noPhone, 20250306), 1);
+  EXPECT_EQ(testing_support::CountBoundOn(bindings, noPhone, 20250307), 0);
   EXPECT_EQ(bindings.DayOf("never-bound"), 0);
   EXPECT_EQ(bindings.Size(), 5u);
 }
