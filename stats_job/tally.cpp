@@ -20,7 +20,7 @@ Held FirstReason(std::uint64_t reasons, const PushFields& fields) {
 }
 
 void PushSignatures::AddNew(std::size_t i, std::uint64_t signature, Example example) {
-  slots_[i] = {signature, 1, std::move(example)};
+  slots_[i] = {signature, 1, used_, std::move(example)};
   if (++used_ * 2 <= slots_.size()) return;
   // Half full: twice the room, every signature at its new home.
   std::vector<Slot> old(slots_.size() * 2);
@@ -34,9 +34,14 @@ void PushSignatures::AddNew(std::size_t i, std::uint64_t signature, Example exam
 }
 
 Ledger PushSignatures::ToLedger() const {
-  Ledger ledger;
+  std::vector<const Slot*> inOrder;
   for (const Slot& slot : slots_) {
-    if (slot.signature == 0) continue;
+    if (slot.signature != 0) inOrder.push_back(&slot);
+  }
+  std::sort(inOrder.begin(), inOrder.end(), [](const Slot* a, const Slot* b) { return a->seen < b->seen; });
+  Ledger ledger;
+  for (const Slot* slotOf : inOrder) {
+    const Slot& slot = *slotOf;
     const std::uint64_t s = slot.signature;
     // The fields as far as Signature keeps them.
     PushFields fields;

@@ -73,7 +73,8 @@ class PushSignatures {
       if (slot.signature == 0) return AddNew(i, signature, example());
     }
   }
-  // The records as a ledger holds them.
+  // The records as a ledger holds them. A reason's example is the first record held under
+  // it, as the records came.
   Ledger ToLedger() const;
 
  private:
@@ -81,6 +82,7 @@ class PushSignatures {
   struct Slot {
     std::uint64_t signature = 0;
     std::int64_t records = 0;
+    std::size_t seen = 0;  // the signatures seen before this one's first record
     Example example;
   };
   std::size_t Home(std::uint64_t signature) const {
