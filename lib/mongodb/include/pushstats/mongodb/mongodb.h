@@ -99,7 +99,8 @@ class MongodbSim {
   // a user name or password: credentials come from UserName and Password only.
   std::string Uri;
   // How long Open and each write wait for an operation slot before they give up (zero or
-  // less: only a slot free at once). May be set at any time before the handle is shared.
+  // less: only a slot free at once; milliseconds::max(): as long as it takes). May be set at
+  // any time before the handle is shared.
   std::chrono::milliseconds SlotTimeout = std::chrono::seconds(30);
 
   // Builds the clients from the settings: Size of them for writes (C), and as many as
