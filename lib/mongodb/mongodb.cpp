@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "names.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/session.h"
@@ -360,6 +361,19 @@ void MongodbSim::InitPool() {
     fail(fmt::format("pool size must be between 1 and {}, got {}", kMaxClients, Size));
     return;
   }
+  // Credentials come as a pair: a user name alone would connect without authentication and
+  // fail every write later ("requires authentication").
+  if (UserName.empty() != Password.empty()) {
+    fail(UserName.empty() ? "a password is set without a user name" : "a user name is set without a password");
+    return;
+  }
+  for (const auto& [what, value] : {std::pair{"member list", &MongodbAddr}, {"connection string", &Uri},
+                                    {"user name", &UserName}, {"password", &Password}, {"replica set name", &ReplSet}}) {
+    if (auto invalid = SettingError(what, *value)) {
+      fail(*invalid);
+      return;
+    }
+  }
   std::string error;
   UniqueUri uri;
   if (Uri.empty()) {
@@ -383,7 +397,7 @@ void MongodbSim::InitPool() {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   }
   // The credentials are set on the parsed URI, never pasted into its text.
-  if (!UserName.empty() && !Password.empty()) {
+  if (!UserName.empty()) {
     if (!mongoc_uri_set_username(uri.get(), UserName.c_str()) ||
         !mongoc_uri_set_password(uri.get(), Password.c_str())) {
       fail("user name or password is not valid UTF-8");
@@ -391,7 +405,10 @@ void MongodbSim::InitPool() {
     }
   }
   if (!ReplSet.empty()) {
-    mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, ReplSet.c_str());
+    if (!mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, ReplSet.c_str())) {
+      fail("replica set name is not valid UTF-8");
+      return;
+    }
     mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, false);
   }
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_MAXIDLETIMEMS)) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "names.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/document.h"
 
@@ -73,6 +74,10 @@ std::optional<MgoSess::ReadAccess> MgoSess::Reach(std::string& error) const {
     error = "session was released";
     return std::nullopt;
   }
+  if (auto invalid = NamespaceError(db, coll)) {
+    error = std::move(*invalid);
+    return std::nullopt;
+  }
   ReadAccess access;
   {
     // Under the link's lock the handle cannot go; what a read needs is copied out.
@@ -118,6 +123,9 @@ MgoIter MgoSess::Iter() {
   if (limit > 0) BSON_APPEND_INT64(options.get(), "limit", limit);
   BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   if (!sorts.empty()) {
+    for (const std::string& key : sorts) {
+      if (auto invalid = SettingError("sort key", key)) return Refused(std::move(*invalid));
+    }
     const BsonDocument sort = toSort();
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
   }

@@ -28,14 +28,31 @@ struct OperationContext {
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
+// Why a write failed.
+enum class WriteFailure {
+  kNone,        // it did not fail
+  kRefused,     // refused before anything was sent: a document, a name, the handle, a slot
+                // that did not come free, the deadline
+  kStore,       // the store answered and refused it (code holds the store's error code)
+  kConnection,  // the connection to the chosen server broke or timed out during the call: the
+                // write may or may not have been applied; the next call makes a new one
+  kServerSelection,  // no server of the store could be reached within the server selection
+                     // timeout: nothing was sent, and further calls would wait as long
+};
+
 // What a write did, as the store reported it.
 struct WriteResult {
   std::int64_t matched = 0;   // documents the filter matched (Update)
   std::int64_t modified = 0;  // documents actually changed (Update)
   std::int64_t inserted = 0;  // documents created (Insert, or Update's upsert)
   std::int64_t deleted = 0;   // documents removed (Remove)
-  // The store could not be reached (transport or server selection failed): further
-  // operations would each wait out the driver's server selection.
+  // The _id of the document created: the one an inserted document had, or the ObjectId
+  // Insert gave a document without one; the new document's of an Update that upserted.
+  common::Value insertedId;
+  WriteFailure failure = WriteFailure::kNone;
+  // The store's error code when failure is kStore (11000: a duplicate key), else 0.
+  std::int32_t code = 0;
+  // failure is kConnection or kServerSelection: the store could not be reached.
   bool storeUnreachable = false;
   std::string error;  // empty on success; the text that was logged otherwise
 };
@@ -138,14 +155,18 @@ class MongodbSim {
   // the empty filter.
   //
   // Changes one (multi false) or every (multi true) document that filter q matches by
-  // update u; upsert creates a document when none matches. Updates of collection "user"
-  // gain "auto_updatetime" (see autoUpdateTime).
+  // update u; upsert creates a document when none matches. u holds update operators only
+  // ($set, $inc, ...), or fields only: a replacement of the one document matched (multi is
+  // refused). An absent or empty u, or one that mixes operators and fields, is refused and
+  // nothing is sent. Updates of collection "user" gain "auto_updatetime" (see
+  // autoUpdateTime) in the library's own copy of u.
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi);
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi, WriteResult* result);
   // Inserts one document; absence and every other kind are refused. A document without
-  // "_id" gets one from the driver (the caller's map is not changed).
+  // "_id" is sent with a new ObjectId as its first field (the caller's map is not changed),
+  // which result->insertedId tells.
   bool Insert(std::string_view c, const common::Value& doc, WriteResult* result = nullptr);
   // Removes one (multi false) or every (multi true) document that filter q matches. An
   // absent or empty filter is refused: removing every document is never one slip away.
