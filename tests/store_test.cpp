@@ -873,23 +873,27 @@ TEST(StoreHandle, HandleWithoutClientFailsCleanly) {
   EXPECT_EQ(said, 5u) << "each operation says so: " << log;
 }
 
-TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
-  // Connection strings the driver cannot read or does not know make it log on its own.
-  const auto parse = [] {
-    EnsureDriverInitialised();
+// The driver's lines go through the process logger from the library's first use on,
+// warnings and worse only: nothing reaches standard output, nothing needs installing.
+TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
+  REQUIRE_STORES(env);
+  testing::internal::CaptureStdout();
+  const std::string logged = Logged([&] {
+    // The first use of the library; a pool logs a debugging line as it is made (its custom
+    // stream initiator).
+    MongodbSim h = MainHandle(env);
+    h.InitPool();
+    EXPECT_TRUE(h.Ping(nullptr));
+    // Connection strings the driver cannot read or does not know make it warn on its own.
     EXPECT_FALSE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1:notaport/")));
     EXPECT_TRUE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?noSuchOption=1")));
-  };
-  testing::internal::CaptureStderr();  // where the driver's own handler writes
-  const std::string before = Logged(parse);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(before, "") << "using the library installs no handler";
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(logged.find("mongoc: Port could not be parsed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("stream initiator"), std::string::npos) << "debugging lines are left out: " << logged;
 
-  InstallDriverLog();
-  const std::string after = Logged(parse);
-  EXPECT_NE(after.find("mongoc: Port could not be parsed"), std::string::npos) << after;
-  EXPECT_NE(after.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << after;
-
+  InstallDriverLog();  // again, as a program that had a handler of its own would
   // A line that repeats is logged once, and its count with the next different line.
   const std::string repeated = Logged([] {
     for (int i = 0; i < 5; ++i) UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?repeatedOption=1"));
@@ -903,10 +907,8 @@ TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
 
   // A client pool that goes away after a read ends its sessions, which FerretDB does not
   // know: that warning alone is left out.
-  const auto env = testing_support::StoreEnv::FromEnv();
-  if (!env) return;
   const std::string shutdown = Logged([&] {
-    MongodbSim h = MainHandle(*env);
+    MongodbSim h = MainHandle(env);
     h.InitPool();
     ReadAll(h.GetMgoConn().DB("kelp").C(Unique("driver_log")).Iter());
   });

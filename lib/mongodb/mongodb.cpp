@@ -323,11 +323,31 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
   return ClientPool(raw, ClientPoolDeleter());
 }
 
+// The driver's lines into the process logger (see InstallDriverLog).
+void SetDriverLogHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A count still pending when the process exits is told then.
+    std::atexit([] {
+      DriverRepeats& r = Repeats();
+      std::lock_guard lock(r.mutex);
+      FlushRepeats(r);
+    });
+  });
+  mongoc_log_set_handler(DriverLog, nullptr);
+}
+
 }  // namespace
 
 void EnsureDriverInitialised() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own handler writes its informational and debugging lines to standard
+    // output, which belongs to the program: from the first use on, its lines go through
+    // the process logger instead.
+    SetDriverLogHandler();
+  });
 }
 
 void DropDriverCounters() {
@@ -339,16 +359,7 @@ void DropDriverCounters() {
 
 void InstallDriverLog() {
   EnsureDriverInitialised();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A count still pending when the process exits is told then.
-    std::atexit([] {
-      DriverRepeats& r = Repeats();
-      std::lock_guard lock(r.mutex);
-      FlushRepeats(r);
-    });
-  });
-  mongoc_log_set_handler(DriverLog, nullptr);
+  SetDriverLogHandler();
 }
 
 void MongodbSim::InitPool() {

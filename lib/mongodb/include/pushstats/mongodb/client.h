@@ -47,7 +47,7 @@ struct CursorDeleter {
 using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
 // The driver wants mongoc_init once per process before anything else. Called on first
-// use by everything here that needs the driver.
+// use by everything here that needs the driver; it also installs the driver log (below).
 void EnsureDriverInitialised();
 
 // Removes this process's driver counters (the shared-memory segment "/mongoc-<pid>"; the
@@ -59,8 +59,10 @@ void EnsureDriverInitialised();
 void DropDriverCounters();
 
 // Routes the driver's own log messages (errors, criticals and warnings) into the process
-// logger as "<domain>: <message>". Process-wide, so only a program calls it, once, at
-// start; until then the driver keeps its own handler. A line identical to the driver's line
+// logger as "<domain>: <message>"; its informational and debugging lines are dropped. The
+// library does so itself on its first use of the driver, so that the driver never writes
+// to standard output; a program calls this again after it has set a handler of its own
+// (mongoc_log_set_handler) that it no longer wants. A line identical to the driver's line
 // before it is counted instead of logged again; "<line> (repeated N more times)" follows
 // with the next different line, or when the process exits.
 void InstallDriverLog();
