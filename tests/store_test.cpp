@@ -596,7 +596,9 @@ TEST(StoreHandle, PingTellsWhetherTheStoreAnswers) {
     if (c.ok) {
       EXPECT_EQ(error, "");
     }
-    EXPECT_EQ(log, "") << "Ping leaves logging to its caller";
+    // Ping leaves logging to its caller; only the driver may have warned (a failed login).
+    EXPECT_EQ(log.find("mgo "), std::string::npos) << log;
+    EXPECT_EQ(log.find(wrong), std::string::npos) << log;
     EXPECT_EQ(error.find(wrong), std::string::npos);
     EXPECT_EQ(error.find(env.push_password), std::string::npos);
   }
@@ -664,6 +666,102 @@ TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
   EXPECT_TRUE(cut.Update(coll, filter, update, false, false, &result)) << result.error;
   EXPECT_FALSE(result.storeUnreachable);
   EXPECT_EQ(result.matched, 1);
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
+// How long f takes.
+template <class F>
+std::chrono::milliseconds Timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  std::forward<F>(f)();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A store that stops answering (the proxy in front of it passes nothing any more, as a
+// server paused with SIGSTOP would): every call fails within the bound its handle's
+// timeouts give, and the handle goes within its connect timeout.
+TEST(StoreHandle, PausedStoreBoundsEveryCall) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("paused");
+  std::vector<DocMap> docs;
+  for (int i = 0; i < 150; ++i) docs.push_back({{"_id", Value(i)}});
+  TestClient::Main(env).Insert("kelp", coll, docs);
+
+  FaultProxy proxy(env.main_addr);
+  const std::chrono::milliseconds connect(500);
+  auto h = std::make_unique<MongodbSim>(MainHandle(env));
+  h->Uri = "mongodb://" + proxy.Addr() + "/?connectTimeoutMS=" + std::to_string(connect.count());
+  h->DbName = "kelp";
+  h->SocketTimeout = std::chrono::milliseconds(1000);
+  h->ServerSelectionTimeout = std::chrono::milliseconds(1000);
+  h->InitPool();
+  MgoSess sess = h->GetMgoConn();
+  sess.DB("kelp").C(coll);
+  MgoIter open = sess.Iter();
+  DocMap doc;
+  for (int i = 0; i < MgoIter::kBatchSize; ++i) ASSERT_TRUE(open.Next(doc));
+  ASSERT_TRUE(h->Ping(nullptr));
+  ASSERT_TRUE(h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':1}}"), false, false));
+
+  proxy.Pause();
+  // At most: finding a server, connecting to it and one round trip; a read the driver
+  // retries once after a failed round trip connects and tries again.
+  const auto bound = h->ServerSelectionTimeout + 2 * (connect + h->SocketTimeout) + std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::function<bool()> fails;
+  };
+  const Case cases[] = {
+      {"the next batch of an open iterator", [&] { return !open.Next(doc) && open.Failed(); }},
+      {"find", [&] { return sess.Iter().Failed(); }},
+      {"aggregate", [&] { return sess.Aggregate(Value(pushstats::common::List{Value("{'$match':{}}")})).Failed(); }},
+      {"count", [&] { return !sess.Count(); }},
+      {"estimated count", [&] { return !sess.EstimatedCount(); }},
+      {"collection exists", [&] { return !sess.CollectionExists(); }},
+      {"ping", [&] { return !h->Ping(nullptr); }},
+      {"update", [&] { return !h->Update(coll, Value("{'_id':2}"), Value("{'$set':{'n':2}}"), false, false); }},
+      {"insert", [&] { return !h->Insert(coll, Value("{'_id':1000}")); }},
+      {"remove", [&] { return !h->Remove(coll, Value("{'_id':3}"), false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failed = false;
+    const auto took = Timed([&] { Logged([&] { failed = c.fails(); }); });
+    EXPECT_TRUE(failed);
+    EXPECT_LE(took, bound) << took.count() << " ms";
+  }
+  const auto gone = Timed([&] { h.reset(); });
+  EXPECT_LE(gone, 2 * connect + std::chrono::seconds(1)) << gone.count() << " ms";
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
+// A handle used before its store went away goes at once: it does not wait for a server to
+// end its sessions with (the driver would wait out its server selection, once per pool).
+TEST(StoreHandle, HandleGoesAtOnceAfterAnOutage) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("outage");
+  auto proxy = std::make_unique<FaultProxy>(env.main_addr);
+  auto h = std::make_unique<MongodbSim>(MainHandle(env));
+  h->Uri = "mongodb://" + proxy->Addr() + "/?heartbeatFrequencyMS=500";
+  h->ServerSelectionTimeout = std::chrono::seconds(3);
+  h->InitPool();
+  ASSERT_EQ(ReadAll(h->GetMgoConn().DB("kelp").C(coll).Iter()).size(), 0u);
+  ASSERT_TRUE(h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':1}}"), true, false));
+  proxy.reset();  // connections cut, nothing listens
+  // Until the reads' and the writes' clients both take the store for gone (their monitors
+  // see it within a heartbeat), so that no server could be selected.
+  Logged([&] {
+    WriteResult result;
+    for (int i = 0; i < 10 && result.failure != WriteFailure::kServerSelection; ++i) {
+      h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':2}}"), true, false, &result);
+    }
+    EXPECT_EQ(result.failure, WriteFailure::kServerSelection) << result.error;
+    std::string error;
+    for (int i = 0; i < 10 && error.find("No suitable servers") == std::string::npos; ++i) h->Ping(&error);
+    EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+  });
+  const auto gone = Timed([&] { Logged([&] { h.reset(); }); });
+  EXPECT_LE(gone, std::chrono::seconds(2)) << gone.count() << " ms";
   TestClient::Main(env).Drop("kelp", coll);
 }
 

@@ -339,6 +339,15 @@ void SetDriverLogHandler() {
 
 }  // namespace
 
+void ClientPoolDeleter::operator()(mongoc_client_pool_t* p) const {
+  // A client's reset drops the pool's server sessions without a word to the store.
+  if (mongoc_client_t* client = mongoc_client_pool_try_pop(p)) {
+    mongoc_client_reset(client);
+    mongoc_client_pool_push(p, client);
+  }
+  mongoc_client_pool_destroy(p);
+}
+
 void EnsureDriverInitialised() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -403,7 +412,18 @@ void MongodbSim::InitPool() {
     fail(error);
     return;
   }
-  // A connection string may name its own timeouts.
+  // A connection string may name its own timeouts; the handle's apply where it names none.
+  for (const auto& [option, timeout] : {std::pair{MONGOC_URI_SOCKETTIMEOUTMS, SocketTimeout},
+                                        {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ServerSelectionTimeout}}) {
+    if (mongoc_uri_has_option(uri.get(), option)) continue;
+    if (timeout.count() <= 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
+      fail(fmt::format("{} must be between 1 and {} ms, got {} ms", option == MONGOC_URI_SOCKETTIMEOUTMS
+                           ? "SocketTimeout" : "ServerSelectionTimeout",
+                       std::numeric_limits<std::int32_t>::max(), timeout.count()));
+      return;
+    }
+    mongoc_uri_set_option_as_int32(uri.get(), option, static_cast<std::int32_t>(timeout.count()));
+  }
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   }

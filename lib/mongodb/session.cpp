@@ -138,7 +138,7 @@ MgoIter MgoSess::Iter() {
   }
 
   MgoIter it;
-  it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
+  it.Start(access->reads, access->ctx, db, coll, [&](mongoc_collection_t* collection) {
     return mongoc_collection_find_with_opts(collection, filter->get(), options.get(), nullptr);
   });
   return it;
@@ -177,7 +177,7 @@ MgoIter MgoSess::Aggregate(Value pipeline) {
   BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   BSON_APPEND_BOOL(options.get(), "allowDiskUse", true);
   MgoIter it;
-  it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
+  it.Start(access->reads, access->ctx, db, coll, [&](mongoc_collection_t* collection) {
     return mongoc_collection_aggregate(collection, MONGOC_QUERY_NONE, command.get(), options.get(), nullptr);
   });
   return it;
@@ -244,12 +244,14 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   cursor_ = std::move(other.cursor_);
   pending_ = std::exchange(other.pending_, nullptr);
   delivered_ = std::exchange(other.delivered_, 0);
+  ctx_ = other.ctx_;
   err_ = std::move(other.err_);
   return *this;
 }
 
-void MgoIter::Start(ClientPool reads, const std::string& db, const std::string& coll,
+void MgoIter::Start(ClientPool reads, OperationContext ctx, const std::string& db, const std::string& coll,
                     const std::function<mongoc_cursor_t*(mongoc_collection_t*)>& open) {
+  ctx_ = ctx;
   client_ = std::make_unique<PooledClient>(std::move(reads));
   collection_.reset(mongoc_client_get_collection(client_->get(), db.c_str(), coll.c_str()));
   cursor_.reset(open(collection_.get()));
@@ -281,6 +283,12 @@ void MgoIter::CloseCursor() {
 
 const bson_t* MgoIter::Step() {
   if (!cursor_) return nullptr;
+  // The deadline is looked at where the next step is likely to fetch a batch, not per
+  // document: reading the clock costs more than a step within a batch.
+  if (AtBatchEnd() && ctx_.Expired()) {
+    Fail("mgo cur err", "context deadline exceeded");
+    return nullptr;
+  }
   const bson_t* doc = std::exchange(pending_, nullptr);
   if (doc || mongoc_cursor_next(cursor_.get(), &doc)) {
     ++delivered_;

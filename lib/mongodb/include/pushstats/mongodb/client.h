@@ -12,8 +12,13 @@ struct UriDeleter {
 };
 using UniqueUri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 
+// Destroys a pool without ending its server sessions: the driver would first wait for a
+// server to send "endSessions" to, which after an outage is its whole server selection
+// time, and with a store that has stopped answering its socket timeout. The store forgets
+// idle sessions by itself (after 30 minutes). What remains is stopping the pool's monitors,
+// which wait at most the connect timeout for a reply in flight.
 struct ClientPoolDeleter {
-  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+  void operator()(mongoc_client_pool_t* p) const;
 };
 // The connection pool of one deployment; shared by the handle and its open cursors.
 using ClientPool = std::shared_ptr<mongoc_client_pool_t>;

@@ -18,11 +18,9 @@ class MgoSess;
 class MongodbSim;
 
 // The deadline that the handle's operations run under. It is looked at when an operation
-// starts (a find, a count, a write): one that starts after it has passed fails with
-// "context deadline exceeded". It does not cut short a round trip in flight: what bounds
-// one, a cursor step included, is the driver's socket timeout (socketTimeoutMS, 300 s
-// unless a connection string names another), and finding a server its server selection
-// timeout (serverSelectionTimeoutMS, 30 s).
+// starts (a find, an aggregation, a count, a write) and before each further batch an
+// iterator fetches: one that would start after it has passed fails with "context deadline
+// exceeded". A round trip already under way ends within the handle's SocketTimeout.
 struct OperationContext {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
@@ -119,6 +117,16 @@ class MongodbSim {
   // less: only a slot free at once; milliseconds::max(): as long as it takes). May be set at
   // any time before the handle is shared.
   std::chrono::milliseconds SlotTimeout = std::chrono::seconds(30);
+  // What bounds a call on a store that stops answering, where the connection string names
+  // no socketTimeoutMS / serverSelectionTimeoutMS of its own (set before InitPool):
+  // SocketTimeout bounds each round trip (a write, a count, the first batch of a find or an
+  // aggregation, each further batch), so a store that does not answer for that long has
+  // its call fail; ServerSelectionTimeout bounds finding a server that answers, so a store
+  // that is down fails each call after that long. Work that the store may legitimately do
+  // for longer before it answers (a $group over a large day without an index, say) needs a
+  // longer SocketTimeout.
+  std::chrono::milliseconds SocketTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds ServerSelectionTimeout = std::chrono::seconds(15);
 
   // Builds the clients from the settings: Size of them for writes (C), and as many as
   // reads need, each open iterator holding one until it ends, so that open iterators never
