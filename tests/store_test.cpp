@@ -464,7 +464,7 @@ TEST(StoreHandle, ConnectionStringWithCredentialsIsRefusedUnshown) {
        "holds a user name or password"},
       {"unescaped @ in the password", "mongodb://pushuser:p@" + secret + "@" + env.push_addr + "/", "holds a user name or password"},
       {"user name alone", "mongodb://pushuser@" + env.push_addr + "/", "holds a user name or password"},
-      {"srv form", "mongodb+srv://pushuser:" + secret + "@cluster.invalid/", "holds a user name or password"},
+      {"srv form", "mongodb+srv://pushuser:" + secret + "@cluster.example.invalid/", "holds a user name or password"},
       {"slash in the password", "mongodb://pushuser:pa/" + secret + "@" + env.push_addr + "/", "mgo init error: "},
   };
   for (const Case& c : cases) {
@@ -493,29 +493,28 @@ TEST(StoreHandle, DescribeNeverShowsThePassword) {
        "h1:27017, user stats, authentication database admin"},
       {"user without password", "h1:27017", "", "stats", "", "h1:27017, user stats"},
       {"connection string with authSource", "", "mongodb://h1,h2/?tls=true&authSource=users", "stats", password,
-       "mongodb://h1,h2/?tls=true&authSource=users, user stats, authentication database users"},
+       "mongodb://h1:27017,h2:27017/?tls=true&authSource=users, user stats, authentication database users"},
       {"database in the path", "", "mongodb://h1/kelp", "stats", password,
-       "mongodb://h1/kelp, user stats, authentication database kelp"},
-      {"password in the string", "", "mongodb://stats:" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
-      {"unescaped @ in the password", "", "mongodb://stats:P@" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
-      {"slash in the password", "", "mongodb://stats:P/" + password + "@h1/", "", "", "mongodb://***@h1/"},
-      {"@ in an option", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem", "", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem"},
-      {"? in the password", "", "mongodb://stats:P?" + password + "@h1/?appname=a", "", "", "mongodb://stats:***@h1/?appname=a"},
-      // Options that carry secrets, whatever the case or escaping of their names.
+       "mongodb://h1:27017/kelp, user stats, authentication database kelp"},
+      {"options as the driver reads them", "", "mongodb://h1:5/?REPLICASET=rs0&readPreference=secondary"
+       "&readPreferenceTags=dc:ny&readConcernLevel=majority&compressors=zlib&appname=a%26b&noSuchOption=1", "", "",
+       "mongodb://h1:5/?replicaSet=rs0&readPreference=secondary&appName=a&b&readPreferenceTags=dc:ny"
+       "&readConcernLevel=majority&compressors=zlib"},
+      {"password in the string", "", "mongodb://stats:" + password + "@h1/", "", "", "mongodb://stats:***@h1:27017/"},
+      {"unescaped @ in the password", "", "mongodb://stats:P@" + password + "@h1/", "", "",
+       "mongodb://stats:***@***@h1:27017/"},
+      {"slash in the password", "", "mongodb://stats:P/" + password + "@h1/", "", "",
+       "(a connection string the driver cannot read)"},
+      {"@ in an option", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem", "", "", "mongodb://h1:27017/?tlsCAFile=/etc/a@b/ca.pem"},
       {"key passphrase", "", "mongodb://h1/?tls=true&tlsCertificateKeyFilePassword=" + password + "&appname=a", "", "",
-       "mongodb://h1/?tls=true&tlsCertificateKeyFilePassword=***&appname=a"},
-      {"password, secret and token in names", "",
-       "mongodb://h1/?sslClientCertificateKeyPASSWORD=" + password + "&clientSecret=" + password + "&myToken=" + password,
-       "", "", "mongodb://h1/?sslClientCertificateKeyPASSWORD=***&clientSecret=***&myToken=***"},
-      {"escaped name", "", "mongodb://h1/?tls%43ertificateKeyFilePassword=" + password, "", "",
-       "mongodb://h1/?tls%43ertificateKeyFilePassword=***"},
+       "mongodb://h1:27017/?tls=true&tlsCertificateKeyFilePassword=***&appName=a"},
+      {"escaped name, which the driver does not read", "", "mongodb://h1/?tls%43ertificateKeyFilePassword=" + password,
+       "", "", "mongodb://h1:27017/"},
       {"mechanism properties", "",
-       "mongodb://h1/?authMechanismProperties=SERVICE_NAME:svc,AWS_SESSION_TOKEN:" + password + "%2CNOCOLON" + password,
-       "", "", "mongodb://h1/?authMechanismProperties=SERVICE_NAME:***,AWS_SESSION_TOKEN:***,***"},
-      {"; between options", "", "mongodb://h1/?appname=a;tlsCertificateKeyFilePassword=" + password, "", "",
-       "mongodb://h1/?appname=a;tlsCertificateKeyFilePassword=***"},
-      {"password and passphrase", "", "mongodb://stats:" + password + "@h1/?tlsCertificateKeyFilePassword=" + password,
-       "", "", "mongodb://stats:***@h1/?tlsCertificateKeyFilePassword=***"},
+       "mongodb://h1/?authMechanismProperties=SERVICE_NAME:svc,AWS_SESSION_TOKEN:" + password, "", "",
+       "mongodb://h1:27017/?authMechanismProperties=SERVICE_NAME:***,AWS_SESSION_TOKEN:***"},
+      {"options the driver ignores", "", "mongodb://h1/?clientSecret=" + password + "&myToken=" + password, "", "",
+       "mongodb://h1:27017/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,9 +523,40 @@ TEST(StoreHandle, DescribeNeverShowsThePassword) {
     h.Uri = c.uri;
     h.UserName = c.user;
     h.Password = c.password;
-    const std::string described = h.Describe();
+    std::string described;
+    Logged([&] { described = h.Describe(); });
     EXPECT_EQ(described, c.want);
     EXPECT_EQ(described.find(password), std::string::npos);
+  }
+}
+
+// A secret next to each character that means something in a connection string: neither
+// Describe nor any log line of setting the handle up and using it shows it.
+TEST(StoreHandle, SecretsNextToEverySeparatorStayHidden) {
+  const std::string secret = "S3cr3tZ";
+  for (const char separator : std::string(";&=%+#?@/,")) {
+    const std::string value = std::string("Pa") + separator + secret;
+    const std::string forms[] = {
+        "mongodb://127.0.0.1:1/?tls=true&tlsCertificateKeyFilePassword=" + value,
+        "mongodb://127.0.0.1:1/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:" + value,
+        "mongodb://user:" + value + "@127.0.0.1:1/",
+        "mongodb://127.0.0.1:1/?appname=x&myToken=" + value,
+    };
+    for (const std::string& uri : forms) {
+      SCOPED_TRACE(uri);
+      MongodbSim h;
+      h.Uri = uri;
+      h.Size = 1;
+      h.ServerSelectionTimeout = std::chrono::milliseconds(100);
+      std::string described;
+      const std::string log = Logged([&] {
+        described = h.Describe();
+        h.InitPool();
+        h.Ping(nullptr);
+      });
+      EXPECT_EQ(described.find(secret), std::string::npos) << described;
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
   }
 }
 
@@ -877,7 +907,8 @@ TEST(StoreHandle, InitPoolRefusesBadSettings) {
       {"option smuggled in the address", [&](MongodbSim& h) { h.MongodbAddr += "/?authSource=x"; }, "member list holds one of"},
       {"empty member", [&](MongodbSim& h) { h.MongodbAddr += ","; }, "Invalid host string in URI"},
       {"empty member list", [](MongodbSim& h) { h.MongodbAddr.clear(); }, "Invalid host string in URI"},
-      {"connection string without hosts", [](MongodbSim& h) { h.Uri = "mongodb:///"; }, "Invalid host string in URI"},
+      {"connection string without hosts", [](MongodbSim& h) { h.Uri = "mongodb:///"; },
+       "the connection string cannot be read: Invalid host string in URI"},
       {"user name without password", [](MongodbSim& h) { h.UserName = "stats"; }, "a user name is set without a password"},
       {"password without user name", [](MongodbSim& h) { h.Password = "pw"; }, "a password is set without a user name"},
       // The driver takes its settings as C strings: a NUL byte would cut one short.

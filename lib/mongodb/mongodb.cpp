@@ -6,8 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "names.h"
+#include "uri.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/session.h"
@@ -95,155 +94,17 @@ bool HostList(const std::string& addr, std::string& hosts, std::string& error) {
   return true;
 }
 
-// Where the host list of a connection string starts: past "scheme://".
-std::size_t HostsStart(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  return scheme == std::string_view::npos ? 0 : scheme + 3;
-}
-
-// The part of a connection string before the first "/" after the scheme: where the driver
-// looks for "user:password@".
-std::string_view Authority(std::string_view uri) {
-  const std::string_view rest = uri.substr(HostsStart(uri));
-  return rest.substr(0, rest.find('/'));
-}
-
 constexpr std::string_view kCredentialsInUri =
     "connection string holds a user name or password; set UserName and Password instead";
 
-// Parses a connection string that must not carry credentials. It is checked before the
-// driver sees it: the driver's own parse errors may quote the user name and password.
+// Parses a connection string that must not carry credentials.
 UniqueUri ParseUri(const std::string& text, std::string& error) {
-  if (Authority(text).find('@') != std::string_view::npos) {
-    error = kCredentialsInUri;
-    return nullptr;
-  }
-  EnsureDriverInitialised();
-  bson_error_t uri_error{};
-  UniqueUri uri(mongoc_uri_new_with_error(text.c_str(), &uri_error));
-  if (!uri) {
-    error = uri_error.message;
-    return nullptr;
-  }
-  if (mongoc_uri_get_username(uri.get()) || mongoc_uri_get_password(uri.get())) {
+  UniqueUri uri = ParseConnectionString(text, error);
+  if (uri && (mongoc_uri_get_username(uri.get()) || mongoc_uri_get_password(uri.get()))) {
     error = kCredentialsInUri;
     return nullptr;
   }
   return uri;
-}
-
-// Text with its %XX escapes decoded; a "%" that starts no escape stays as it is.
-std::string PercentDecoded(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// An option's name as the driver reads it: escapes decoded, in lower case.
-std::string OptionName(std::string_view name) {
-  std::string lower = PercentDecoded(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-// Whether a connection-string option carries a secret: a key passphrase, a token, a client
-// secret, or anything else its name says is one.
-bool SecretOption(std::string_view lowerName) {
-  for (const std::string_view word : {"password", "secret", "token"}) {
-    if (lowerName.find(word) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// authMechanismProperties ("SERVICE_NAME:x,AWS_SESSION_TOKEN:y") with every value masked and
-// the names kept ("SERVICE_NAME:***,AWS_SESSION_TOKEN:***"); an entry without a name is
-// masked whole.
-std::string MaskedProperties(std::string_view value) {
-  const std::string decoded = PercentDecoded(value);
-  std::string out;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = decoded.find(',', start);
-    const std::string_view entry =
-        std::string_view(decoded).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!out.empty()) out += ',';
-    const std::size_t colon = entry.find(':');
-    out += colon == std::string_view::npos ? "***" : std::string(entry.substr(0, colon)) + ":***";
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-// The options part of a connection string ("a=1&b=2") with the value of every option that
-// can carry a secret masked. Options are split at "&" and at ";" both: the driver splits at
-// "&" only, but a secret that would then be part of another option's value is masked all
-// the same.
-std::string MaskedOptions(std::string_view options) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= options.size()) {
-    const std::size_t end = std::min(options.find_first_of("&;", start), options.size());
-    const std::string_view option = options.substr(start, end - start);
-    const std::size_t equals = option.find('=');
-    const std::string_view name = option.substr(0, equals);
-    const std::string lowerName = OptionName(name);
-    if (equals != std::string_view::npos && SecretOption(lowerName)) {
-      out += std::string(name) + "=***";
-    } else if (equals != std::string_view::npos && lowerName == "authmechanismproperties") {
-      out += std::string(name) + "=" + MaskedProperties(option.substr(equals + 1));
-    } else {
-      out += option;
-    }
-    if (end == options.size()) break;
-    out += options[end];
-    start = end + 1;
-  }
-  return out;
-}
-
-// The connection string with a password in its user information masked (the handle
-// refuses such a string, but it may be described before or after that); when an "@" lies
-// beyond the host list of a string the driver cannot read, everything up to it may be a
-// password.
-std::string WithoutPassword(const std::string& text) {
-  const std::size_t start = HostsStart(text);
-  const std::string_view authority = Authority(text);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return text;  // a user name only
-    return text.substr(0, start + colon + 1) + "***" + text.substr(start + at);
-  }
-  const std::size_t last_at = text.rfind('@');
-  if (last_at == std::string::npos || last_at < start) return text;
-  std::string ignored;
-  if (ParseUri(text, ignored)) return text;  // the "@" is part of an option
-  return text.substr(0, start) + "***" + text.substr(last_at);
-}
-
-// The connection string for log lines: no password (WithoutPassword) and no option value
-// that can carry a secret (MaskedOptions).
-std::string MaskedUri(const std::string& text) {
-  const std::string masked = WithoutPassword(text);
-  // The options start at the first "?" after the host list, which begins past a masked
-  // password's "***@" where there is one.
-  std::size_t hosts = HostsStart(masked);
-  if (const std::size_t stars = masked.find("***@", hosts); stars != std::string::npos) hosts = stars + 4;
-  const std::size_t query = masked.find('?', hosts);
-  if (query == std::string::npos) return masked;
-  return masked.substr(0, query + 1) + MaskedOptions(std::string_view(masked).substr(query + 1));
 }
 
 // A new socket connected to the address (by expireAt, -1: no limit) as a stream; null when
@@ -526,21 +387,16 @@ bool MongodbSim::Ping(std::string* error) {
 }
 
 std::string MongodbSim::Describe() const {
-  std::string text;
-  std::string auth_db = "admin";
-  if (Uri.empty()) {
-    text = MongodbAddr;
-  } else {
-    text = MaskedUri(Uri);
-    std::string ignored;
-    if (!UserName.empty() && !Password.empty()) {
-      if (const UniqueUri uri = ParseUri(Uri, ignored)) {
-        auth_db = mongoc_uri_get_auth_source(uri.get());
-      }
-    }
-  }
+  std::string text = Uri.empty() ? MongodbAddr : DescribeConnectionString(Uri);
   if (!UserName.empty()) text += ", user " + UserName;
-  if (!UserName.empty() && !Password.empty()) text += ", authentication database " + auth_db;
+  if (!UserName.empty() && !Password.empty()) {
+    std::string authDb = "admin";
+    std::string ignored;
+    if (!Uri.empty()) {
+      if (const UniqueUri uri = ParseUri(Uri, ignored)) authDb = mongoc_uri_get_auth_source(uri.get());
+    }
+    text += ", authentication database " + authDb;
+  }
   return text;
 }
 
