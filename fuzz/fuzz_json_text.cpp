@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.h"
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/document.h"
@@ -137,12 +139,16 @@ bool RepeatsAKey(const bson_t& doc) {
   return std::ranges::adjacent_find(keys) != keys.end();
 }
 
-// Reasons the library refuses text that libbson reads.
-bool DocumentedRefusal(const std::string& why) {
-  // libbson also reads a top-level array (as a document with keys "0", "1", ...), and
-  // strings that JSON refuses (raw control characters, bytes that are not UTF-8).
-  for (const char* reason : {"an integer beyond the 64-bit range", "nests deeper than", "number overflow",
-                             "key holds a NUL byte", "text is JSON but not an object", "invalid string: "}) {
+// Why the library may refuse text that libbson reads: it is no valid JSON (libbson lets raw
+// control characters, bytes that are not UTF-8, some broken literals and text after the
+// document pass), it is not an object (libbson reads an array as a document), a typed form
+// is malformed (libbson takes {"$oid": {...}} for a plain document), or one of the
+// library's own limits.
+bool DocumentedRefusal(std::string_view json, const std::string& why) {
+  if (!nlohmann::json::accept(json)) return true;
+  for (const char* reason : {"an integer beyond the 64-bit range", "nests deeper than", "key holds a NUL byte",
+                             "text is JSON but not an object", "text is a single typed value",
+                             "that is not one key holding"}) {
     if (why.find(reason) != std::string::npos) return true;
   }
   return false;
@@ -153,7 +159,8 @@ bool DocumentedRefusal(const std::string& why) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool singleQuotes = (data[0] & 1) == 0;
-  const Texts texts = FromJson(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), singleQuotes);
+  const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const Texts texts = FromJson(json, singleQuotes);
 
   bson_error_t refError;
   bson_t* raw = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(texts.reference.data()),
@@ -164,14 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string why;
   const std::optional<pushstats::mongodb::DocHolder> holder = pushstats::mongodb::ObjToMQ(Value(texts.library), false, &why);
   if (!holder) {
-    if (!DocumentedRefusal(why)) fuzz::Fail(why.c_str());
+    if (!DocumentedRefusal(json, why)) fuzz::Fail(why.c_str());
     return 0;
   }
   FUZZ_CHECK(holder->map != nullptr);
   if (HoldsOtherExtendedJson(Value(holder->map))) return 0;
   const std::optional<pushstats::mongodb::BsonDocument> bson = pushstats::mongodb::ToBson(*holder->map, &why);
   if (!bson) {
-    FUZZ_CHECK(DocumentedRefusal(why));
+    FUZZ_CHECK(DocumentedRefusal(json, why));
     return 0;
   }
   if (RepeatsAKey(*reference.get())) return 0;
