@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/document.h"
 #include "pushstats/mongodb/session.h"
 #include "support/fault_proxy.h"

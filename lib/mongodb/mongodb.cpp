@@ -1,7 +1,6 @@
 #include "pushstats/mongodb/mongodb.h"
 
 #include <netdb.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "uri.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/session.h"
 
 // The driver's way to have a pool's connections made by a function of the caller's: exported
@@ -36,51 +36,6 @@ constexpr std::int32_t kMaxIdleTimeMs = 2 * 60 * 60 * 1000;
 constexpr auto kNoPracticalDeadline = std::chrono::hours(99'999);
 // The driver counts pool sizes in 32 bits.
 constexpr std::int32_t kMaxClients = std::numeric_limits<std::int32_t>::max();
-
-// When a client pool goes away the driver ends its server sessions with "endSessions", which
-// servers without sessions (FerretDB) do not know. Nothing is lost: a server forgets idle
-// sessions by itself. Said at every shutdown, it would bury the warnings that matter.
-bool ShutdownNoise(mongoc_log_level_t level, std::string_view domain, std::string_view message) {
-  return level == MONGOC_LOG_LEVEL_WARNING && domain == "client" &&
-         message.starts_with("Couldn't send \"endSessions\"");
-}
-
-// The driver's last line and how often it came again since: the driver repeats a failure
-// for every connection attempt (60 times "Cannot load Certificate Authorities" in one server
-// selection), which would bury every other line. Shared by the driver's threads.
-struct DriverRepeats {
-  std::mutex mutex;
-  std::string last;
-  std::int64_t repeats = 0;
-};
-
-DriverRepeats& Repeats() {
-  static DriverRepeats* const repeats = new DriverRepeats;  // used until the process ends
-  return *repeats;
-}
-
-// Logs how often the last line came again, if it did. Called under the lock.
-void FlushRepeats(DriverRepeats& r) {
-  if (r.repeats > 0) common::Log(fmt::format("{} (repeated {} more times)", r.last, r.repeats));
-  r.repeats = 0;
-}
-
-// Errors, criticals and warnings; the driver's informational and debugging chatter is not
-// for the process log. A line identical to the one before is counted instead of logged;
-// the count follows with the next different line or when the process exits.
-void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level > MONGOC_LOG_LEVEL_WARNING || ShutdownNoise(level, domain, message)) return;
-  std::string line = fmt::format("{}: {}", domain, message);
-  DriverRepeats& r = Repeats();
-  std::lock_guard lock(r.mutex);
-  if (line == r.last) {
-    ++r.repeats;
-    return;
-  }
-  FlushRepeats(r);
-  common::Log(line);
-  r.last = std::move(line);
-}
 
 // The member list as the host part of a URI. Every comma separates an entry; entries are
 // neither trimmed nor dropped. Characters that would end the host part are refused, so
@@ -184,53 +139,7 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
   return ClientPool(raw, ClientPoolDeleter());
 }
 
-// The driver's lines into the process logger (see InstallDriverLog).
-void SetDriverLogHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A count still pending when the process exits is told then.
-    std::atexit([] {
-      DriverRepeats& r = Repeats();
-      std::lock_guard lock(r.mutex);
-      FlushRepeats(r);
-    });
-  });
-  mongoc_log_set_handler(DriverLog, nullptr);
-}
-
 }  // namespace
-
-void ClientPoolDeleter::operator()(mongoc_client_pool_t* p) const {
-  // A client's reset drops the pool's server sessions without a word to the store.
-  if (mongoc_client_t* client = mongoc_client_pool_try_pop(p)) {
-    mongoc_client_reset(client);
-    mongoc_client_pool_push(p, client);
-  }
-  mongoc_client_pool_destroy(p);
-}
-
-void EnsureDriverInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    // The driver's own handler writes its informational and debugging lines to standard
-    // output, which belongs to the program: from the first use on, its lines go through
-    // the process logger instead.
-    SetDriverLogHandler();
-  });
-}
-
-void DropDriverCounters() {
-  char name[32];
-  const auto end = fmt::format_to_n(name, sizeof name - 1, "/mongoc-{}", static_cast<unsigned>(::getpid())).out;
-  *end = '\0';
-  ::shm_unlink(name);
-}
-
-void InstallDriverLog() {
-  EnsureDriverInitialised();
-  SetDriverLogHandler();
-}
 
 void MongodbSim::InitPool() {
   EnsureDriverInitialised();

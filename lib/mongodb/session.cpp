@@ -6,6 +6,8 @@
 
 #include "names.h"
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/document.h"
 
 namespace pushstats::mongodb {

@@ -8,6 +8,7 @@
 #include "names.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/document.h"
 #include "pushstats/mongodb/fault.h"
 #include "pushstats/mongodb/mongodb.h"

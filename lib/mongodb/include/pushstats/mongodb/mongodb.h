@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pushstats/common/value.h"
-#include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/handles.h"
 #include "pushstats/mongodb/slots.h"
 
 namespace pushstats::mongodb {

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "pushstats/common/value.h"
-#include "pushstats/mongodb/bson.h"
-#include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/handles.h"
 #include "pushstats/mongodb/mongodb.h"
 
 namespace pushstats::mongodb {
@@ -34,7 +33,8 @@ class MgoIter {
   bool Next(common::DocMapPtr& result);
   // Delivers the next document into a map the caller keeps: cleared and refilled.
   bool Next(common::DocMap& result);
-  // Lends the next document undecoded; the view is valid until the next step.
+  // Lends the next document undecoded; the view is valid until the next step. Reading it
+  // in place (ForEachField) takes bson.h.
   bool Next(BsonView& result);
 
   // True when the iteration ended because of a failure (find, transport, decoding)
