@@ -403,12 +403,7 @@ TEST(StoreHandle, AuthenticationOnThePushStore) {
   MongodbSim bad = PushHandle(env);
   bad.Password = wrong;
   bad.InitPool();
-  const std::string log = Logged([&] {
-    MgoIter it = bad.GetMgoConn().DB("push").C("auth_probe").Iter();
-    DocMap doc;
-    EXPECT_FALSE(it.Next(doc));
-    EXPECT_TRUE(it.Failed());
-  });
+  const std::string log = testing_support::FailedReadLog(bad, "push", "auth_probe");
   EXPECT_NE(log.find("mgo find err "), std::string::npos) << log;
   EXPECT_EQ(log.find(wrong), std::string::npos) << "the password must never be logged";
 }

@@ -78,7 +78,8 @@ std::optional<UpdateKind> KindOfUpdate(const DocHolder& update, std::string& err
   const std::string* anOperator = nullptr;
   const std::string* aField = nullptr;
   for (const auto& [key, value] : *update.map) {
-    (key.starts_with('$') ? anOperator : aField) = &key;
+    const std::string*& first = key.starts_with('$') ? anOperator : aField;
+    if (!first) first = &key;
   }
   if (anOperator && aField) {
     error = fmt::format("update mixes operators and fields ({} and {}): {}", *anOperator, *aField, kNeeds);
