@@ -1031,14 +1031,14 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   EXPECT_EQ(repeated.find(line + "\n", repeated.find(line + "\n") + 1), std::string::npos) << repeated;
   EXPECT_LT(repeated.find("(repeated 4 more times)"), repeated.find("anotheroption")) << repeated;
 
-  // A client pool that goes away after a read ends its sessions, which FerretDB does not
-  // know: that warning alone is left out.
+  // A handle that goes away after a read ends no sessions (FerretDB would refuse the
+  // "endSessions" with a warning): nothing is logged.
   const std::string shutdown = Logged([&] {
     MongodbSim h = MainHandle(env);
     h.InitPool();
     ReadAll(h.GetMgoConn().DB("kelp").C(Unique("driver_log")).Iter());
   });
-  EXPECT_EQ(shutdown.find("endSessions"), std::string::npos) << shutdown;
+  EXPECT_EQ(shutdown, "");
 }
 
 // Writes on the push store, in a database of the test's own: collection "upd" (two

@@ -183,7 +183,7 @@ class MongodbSim {
 
   // One round trip to the deployment ({ping: 1} on "admin"), through server selection,
   // connection and authentication: a wrong password, an unreachable store or a TLS failure
-  // shows here within the driver's server selection time. False with the reason in error
+  // shows here within the handle's ServerSelectionTimeout. False with the reason in error
   // (which may be null); logs nothing itself.
   bool Ping(std::string* error);
 
