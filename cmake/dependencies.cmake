@@ -1,7 +1,8 @@
 include(GNUInstallDirs)
 # What the libraries need. pushstatsConfig.cmake asks its users again only for what the
-# public headers name (libmongoc, libbson, {fmt}, tsl::ordered_map) and, for static
-# libraries, for what their code links (Boost.Stacktrace); nlohmann-json stays inside.
+# public headers name (libmongoc, libbson, {fmt}) and, for static libraries, for what their
+# code links (Boost.Stacktrace); nlohmann-json stays inside, and tsl::ordered_map's headers
+# are installed with the libraries' own.
 find_package(bson-1.0 1.23 REQUIRED)
 find_package(mongoc-1.0 1.23 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
@@ -24,8 +25,11 @@ function(pushstats_library name)
   set(target pushstats_${name})
   add_library(${target} ${ARGN})
   add_library(pushstats::${name} ALIAS ${target})
+  # Shared libraries (BUILD_SHARED_LIBS) are named after the major version, which changes
+  # whenever a caller could tell: libpushstats_NAME.so.3 -> libpushstats_NAME.so.3.0.0.
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name} OUTPUT_NAME pushstats_${name}
-                        POSITION_INDEPENDENT_CODE ON)
+                        POSITION_INDEPENDENT_CODE ON VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR})
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>

@@ -14,6 +14,12 @@ foreach(lib common date mongodb)
 endforeach()
 install(FILES ${PUSHSTATS_GENERATED_INCLUDE_DIR}/pushstats/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pushstats)
+# DocMap's insertion-ordered map, header-only: the headers the libraries were built with.
+get_target_property(tsl_dirs tsl::ordered_map INTERFACE_INCLUDE_DIRECTORIES)
+find_file(PUSHSTATS_TSL_ORDERED_MAP tsl/ordered_map.h PATHS ${tsl_dirs} NO_DEFAULT_PATH REQUIRED)
+get_filename_component(tsl_dir "${PUSHSTATS_TSL_ORDERED_MAP}" DIRECTORY)
+install(FILES ${tsl_dir}/ordered_map.h ${tsl_dir}/ordered_hash.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pushstats/third_party/tsl)
 
 # The CMake package. Its version file lets any 2.x satisfy a request for 2.0: a change a
 # caller can see raises the major version.
@@ -34,21 +40,9 @@ install(FILES ${PROJECT_BINARY_DIR}/pushstatsConfig.cmake
 
 # pushstats.pc, for builds without CMake (a plain compiler line, Meson). Requires names the
 # packages of what the public headers include and the libraries call (libmongoc, libbson,
-# {fmt}); the header-only tsl::ordered_map has no pkg-config file, so its folder goes into
-# Cflags (pkg-config drops it when it is a system folder). The static libraries' own
+# {fmt}); tsl::ordered_map's headers are installed with ours. The static libraries' own
 # dependencies go into Libs, not Libs.private: `pkg-config --libs` without --static leaves
 # Libs.private out, and a static library's dependencies are needed on every link line.
-function(pushstats_pkgconfig_dir_flag out flag target)
-  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
-  set(flags "")
-  foreach(dir IN LISTS dirs)
-    if(dir AND NOT dir MATCHES "^(/usr/include|/usr/local/include)/?$")
-      string(APPEND flags " ${flag}${dir}")
-    endif()
-  endforeach()
-  set(${out} "${flags}" PARENT_SCOPE)
-endfunction()
-pushstats_pkgconfig_dir_flag(PUSHSTATS_PC_CFLAGS -I tsl::ordered_map)
 
 get_target_property(boost_stacktrace Boost::stacktrace_backtrace LOCATION)
 get_filename_component(boost_libdir "${boost_stacktrace}" DIRECTORY)

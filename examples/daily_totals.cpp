@@ -16,7 +16,6 @@
 #include "pushstats/common/common.h"
 #include "pushstats/common/log.h"
 #include "pushstats/date/date.h"
-#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/session.h"
 #include "pushstats/version.h"
 
@@ -108,7 +107,6 @@ std::map<std::string, std::int64_t> ExpectedTotals() {
 }  // namespace
 
 int main() {
-  pushstats::mongodb::InstallDriverLog();
   Log("pushstats", PUSHSTATS_VERSION_STRING);
 
   MongodbSim push;

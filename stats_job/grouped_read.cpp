@@ -10,6 +10,7 @@
 
 #include "pushstats/common/log.h"
 #include "pushstats/common/scope_exit.h"
+#include "pushstats/mongodb/bson.h"
 #include "stats_job/progress.h"
 #include "stats_job/queries.h"
 #include "stats_job/stop_signal.h"

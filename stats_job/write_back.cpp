@@ -16,15 +16,6 @@ using pushstats::common::Value;
 
 namespace {
 
-// The update found no server of the store within the driver's server selection.
-bool ServerSelectionFailed(const pushstats::mongodb::WriteResult& result) {
-  return result.storeUnreachable && result.error.starts_with("No suitable servers found");
-}
-
-}  // namespace
-
-namespace {
-
 // The figures a day's statistics documents hold, by field: "Ztn_Phone" and the count.
 template <class Each>
 void ForEachWritten(const Result& record, Each each) {
@@ -83,7 +74,7 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std
     if (!ok) {
       Log(fmt::format("day {} not written", key));
       std::string error;
-      if (ServerSelectionFailed(result)) {
+      if (result.failure == pushstats::mongodb::WriteFailure::kServerSelection) {
         lost = result.error;
       } else if (result.storeUnreachable && !store.Ping(&error)) {
         lost = error.empty() ? result.error : error;

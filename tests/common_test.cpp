@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "pushstats/common/log.h"
@@ -86,6 +87,38 @@ TEST(LooseConversion, ObjToStringKeepsOnlyText) {
   EXPECT_EQ(ObjToString(Value(std::int64_t{42})), "");
   EXPECT_EQ(ObjToString(Value(4.2)), "");
   EXPECT_EQ(ObjToString(Value()), "");
+}
+
+// Every integer type makes a Value of the kind that holds all its values; nullptr is no
+// value at all (it would be text or a document that is not there).
+static_assert(std::is_constructible_v<Value, unsigned>);
+static_assert(std::is_constructible_v<Value, long long>);
+static_assert(std::is_constructible_v<Value, std::size_t>);
+static_assert(std::is_constructible_v<Value, std::uint64_t>);
+static_assert(!std::is_constructible_v<Value, std::nullptr_t>);
+
+TEST(ValueKinds, EveryIntegerTypeConverts) {
+  struct Case {
+    const char* name;
+    Value value;
+    Value want;  // kind and value
+  };
+  const Case cases[] = {
+      {"unsigned char", Value(std::uint8_t{200}), Value(std::int32_t{200})},
+      {"unsigned short", Value(std::uint16_t{65535}), Value(std::int32_t{65535})},
+      {"unsigned", Value(4294967295u), Value(std::int64_t{4294967295})},
+      {"long long", Value(-5LL), Value(std::int64_t{-5})},
+      {"size_t", Value(std::size_t{5}), Value(std::int64_t{5})},
+      {"uint64 at the int64 end", Value(std::uint64_t{9223372036854775807u}), Value(kMax)},
+      {"a character stays int32", Value('a'), Value(std::int32_t{97})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.v.index(), c.want.v.index()) << KindName(c.value);
+    EXPECT_EQ(c.value, c.want);
+  }
+  EXPECT_THROW(Value(std::uint64_t{9223372036854775808u}), std::out_of_range);
+  EXPECT_THROW(Value(std::numeric_limits<std::size_t>::max()), std::out_of_range);
 }
 
 TEST(ObjectIdText, HexRoundTripAndRejects) {

@@ -64,13 +64,34 @@ TEST(ObjToMQ, TextForms) {
        "text holds -9223372036854775809, an integer beyond the 64-bit range"},
       {"beyond uint64", "{'n':{'$gt':99999999999999999999}}", false, nullptr, {},
        "text holds 99999999999999999999, an integer beyond the 64-bit range"},
-      {"apostrophe inside a value", "{'name':'O'Hara'}", true, nullptr, {}, "text is not a JSON object"},
-      {"not JSON", "ymd=2025-03-05", true, nullptr, {}, "text is not a JSON object"},
-      {"empty text", "", true, nullptr, {}, "text is not a JSON object"},
-      {"bare null", "null", true, nullptr, {}, "text is not a JSON object"},
-      {"array", "[1,2]", true, nullptr, {}, "text is not a JSON object"},
-      {"number", "5", true, nullptr, {}, "text is not a JSON object"},
-      {"trailing text", "{'a':1} x", true, nullptr, {}, "text is not a JSON object"},
+      {"an escaped apostrophe", "{'s':'it\\'s'}", true, "s", Value("it's"), nullptr},
+      {"a double quote inside single quotes", "{'s':'say \"hi\"'}", true, "s", Value("say \"hi\""), nullptr},
+      {"an apostrophe inside double quotes", "{\"s\":\"O'Hara\"}", true, "s", Value("O'Hara"), nullptr},
+      {"typed int32", "{'n':{'$numberInt':'-7'}}", true, "n", Value(std::int32_t{-7}), nullptr},
+      {"typed int64", "{'n':{'$numberLong':'7'}}", true, "n", Value(std::int64_t{7}), nullptr},
+      {"typed ObjectId anywhere", "{'ref':{'$oid':'5F1E2D3C4B5A69788796A5B4'}}", false, "ref", Value(kId), nullptr},
+      {"typed int32 beyond its range", "{'n':{'$numberInt':'2147483648'}}", true, nullptr, {},
+       "text holds a {\"$numberInt\": ...} that is not one key holding a 32-bit integer in decimal text"},
+      {"typed form with more keys", "{'n':{'$numberLong':'1','x':1}}", true, nullptr, {},
+       "text holds a {\"$numberLong\": ...} that is not one key holding a 64-bit integer in decimal text"},
+      {"typed form alone", "{'$oid':'5f1e2d3c4b5a69788796a5b4'}", true, nullptr, {},
+       "text is a single typed value, not a document"},
+      {"an unescaped apostrophe ends the text", "{'name':'O'Hara'}", true, nullptr, {},
+       "text stops parsing at byte 12 ({'name':'O'H): syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {"a number beyond doubles", "{'n':1e400}", true, nullptr, {},
+       "text stops parsing at byte 10 ({'n':1e400): number overflow parsing '1e400'"},
+      {"not JSON", "ymd=2025-03-05", true, nullptr, {},
+       "text stops parsing at byte 1 (y): syntax error while parsing value - invalid literal"},
+      {"empty text", "", true, nullptr, {},
+       "text stops parsing at byte 1 (): syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {"bare null", "null", true, nullptr, {}, "text is JSON but not an object"},
+      {"array", "[1,2]", true, nullptr, {}, "text is JSON but not an object"},
+      {"number", "5", true, nullptr, {}, "text is JSON but not an object"},
+      {"trailing text", "{'a':1} x", true, nullptr, {},
+       "text stops parsing at byte 9 ({'a':1} x): syntax error while parsing value - invalid literal; "
+       "expected end of input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +134,86 @@ TEST(ObjToMQ, IdsUnderOperatorsFollowTheSameRule) {
   EXPECT_EQ(holder->map->at("other"), Value("5f1e2d3c4b5a69788796a5b4")) << "only under _id";
 }
 
+// The id rule holds at every depth of text: logical operators, $elemMatch, paths that end
+// in _id, and the $match stages of a pipeline (a stage is read as a query too).
+TEST(ObjToMQ, IdsAtEveryDepth) {
+  const std::string hex = "5f1e2d3c4b5a69788796a5b4";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> path;  // keys and list indexes down to the value
+  };
+  const Case cases[] = {
+      {"$or", "{'$or':[{'a':1},{'_id':'" + hex + "'}]}", {"$or", "1", "_id"}},
+      {"$and", "{'$and':[{'_id':{'$ne':'" + hex + "'}}]}", {"$and", "0", "_id", "$ne"}},
+      {"$nor", "{'$nor':[{'_id':'" + hex + "'}]}", {"$nor", "0", "_id"}},
+      {"$not", "{'_id':{'$not':{'$eq':'" + hex + "'}}}", {"_id", "$not", "$eq"}},
+      {"$elemMatch", "{'items':{'$elemMatch':{'_id':'" + hex + "'}}}", {"items", "$elemMatch", "_id"}},
+      {"a path ending in _id", "{'items._id':'" + hex + "'}", {"items._id"}},
+      {"a $match stage", "{'$match':{'$or':[{'_id':'" + hex + "'}]}}", {"$match", "$or", "0", "_id"}},
+      {"a $lookup's pipeline", "{'$lookup':{'from':'x','pipeline':[{'$match':{'_id':'" + hex + "'}}],'as':'y'}}",
+       {"$lookup", "pipeline", "0", "$match", "_id"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto holder = ObjToM(Value(c.text));
+    ASSERT_TRUE(holder && holder->map);
+    Value at(holder->map);
+    for (const std::string& step : c.path) {
+      const DocMap* doc = at.doc();
+      Value next = doc ? doc->at(step) : at.get<pushstats::common::List>()->at(std::stoul(step));
+      at = std::move(next);
+    }
+    EXPECT_EQ(at, Value(kId));
+  }
+  const auto other = ObjToM(Value("{'$or':[{'ref':'" + hex + "'}],'$group':{'_id':'$ref'}}"));
+  ASSERT_TRUE(other && other->map);
+  EXPECT_EQ(other->map->at("$or").get<pushstats::common::List>()->at(0).doc()->at("ref"), Value(hex))
+      << "only under id keys";
+  EXPECT_EQ(other->map->at("$group").doc()->at("_id"), Value("$ref"));
+}
+
+// Text documents through the library against libbson's own JSON reader on the same
+// document written as JSON: the same BSON, byte for byte. Numbers of text are doubles, so
+// the JSON writes them with a point; integers beyond 2^53 and the typed forms are integers
+// on both sides.
+TEST(ObjToMQ, TextGivesTheBsonOfTheSameJson) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool isQuery;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"escaped apostrophe", R"({'s':'it\'s'})", false, R"({"s":"it's"})"},
+      {"double quotes inside single quotes", R"({'s':'say "hi" \"twice\"'})", false, R"({"s":"say \"hi\" \"twice\""})"},
+      {"apostrophe in JSON", R"({"s":"O'Hara"})", false, R"({"s":"O'Hara"})"},
+      {"mixed quotes and escaped keys", R"({'it\'s':"x'y",'b':'x"y'})", false, R"({"it's":"x'y","b":"x\"y"})"},
+      {"every JSON escape", R"({'s':'\b\f\n\r\t\/\\\u00e9\ud83d\ude00\u0000end'})", false,
+       R"({"s":"\b\f\n\r\t\/\\\u00e9\ud83d\ude00\u0000end"})"},
+      {"numbers", "{'n':5,'f':1.5,'e':1e3,'m':-12}", false, R"({"n":5.0,"f":1.5,"e":1000.0,"m":-12.0})"},
+      {"beyond 2^53", "{'big':9007199254740993}", false, R"({"big":{"$numberLong":"9007199254740993"}})"},
+      {"typed forms", "{'i':{'$numberInt':'1'},'l':{'$numberLong':'-2'},'o':{'$oid':'5f1e2d3c4b5a69788796a5b4'}}",
+       false, R"({"i":{"$numberInt":"1"},"l":{"$numberLong":"-2"},"o":{"$oid":"5f1e2d3c4b5a69788796a5b4"}})"},
+      {"structure", "{'a':[{'b':null},true,false,'x',[]],'c':{}}", false,
+       R"({"a":[{"b":null},true,false,"x",[]],"c":{}})"},
+      {"ids in a query", "{'$or':[{'_id':'5f1e2d3c4b5a69788796a5b4'},{'_id':'x'}]}", true,
+       R"({"$or":[{"_id":{"$oid":"5f1e2d3c4b5a69788796a5b4"}},{"_id":"x"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const auto holder = ObjToMQ(Value(c.text), c.isQuery, &why);
+    ASSERT_TRUE(holder && holder->map) << why;
+    const auto bson = ToBson(*holder->map, &why);
+    ASSERT_TRUE(bson) << why;
+    bson_error_t error;
+    const BsonDocument reference(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(c.json), -1, &error));
+    ASSERT_NE(reference.get(), nullptr) << error.message;
+    EXPECT_EQ(bson->bytes(), reference.bytes());
+  }
+}
+
 TEST(ObjToMQ, OtherKindsHoldNone) {
   for (const Value& v : {Value(), Value(5), Value(pushstats::common::Null{}), Value(pushstats::common::List{})}) {
     const auto holder = ObjToM(v);
@@ -146,7 +247,9 @@ TEST(DocumentOf, RefusesWhatIsNoDocumentNamingIt) {
       {"list", Value(pushstats::common::List{}), "filter is list, not a document"},
       {"null", Value(pushstats::common::Null{}), "filter is null, not a document"},
       {"reference to no map", Value(pushstats::common::DocMapPtr()), "filter is a document reference that holds no document"},
-      {"malformed text", Value("{'a'"), "filter text is not a JSON object"},
+      {"malformed text", Value("{'a'"),
+       "filter text stops parsing at byte 5 ({'a'): syntax error while parsing object separator - unexpected end of "
+       "input; expected ':'"},
       {"number out of range", Value("{'a':-99999999999999999999}"),
        "filter text holds -99999999999999999999, an integer beyond the 64-bit range"},
   };
@@ -181,23 +284,29 @@ TEST(Catch, LogsTheFaultThenItsFrames) {
   EXPECT_EQ(Catch(nullptr), "");
 }
 
-TEST(AutoUpdateTime, StampsOnlyTheUserCollection) {
+TEST(AutoUpdateTime, StampsOnlyTheUserCollectionInACopy) {
   for (const char* coll : {"user", "users", "User"}) {
     SCOPED_TRACE(coll);
     auto set = NewDoc({{"a", Value(1)}});
-    DocHolder ue{NewDoc({{"$set", Value(set)}})};
+    const auto update = NewDoc({{"$set", Value(set)}});
+    DocHolder ue{update};
     const std::int64_t before = std::time(nullptr);
     autoUpdateTime("kelp", coll, ue);
+    EXPECT_FALSE(set->contains("auto_updatetime")) << "the caller's maps are not changed";
+    EXPECT_EQ(update->at("$set").doc(), set.get());
     if (std::string_view(coll) == "user") {
-      // The caller's own "$set" map gains the stamp, as a 64-bit integer.
-      const auto* stamp = set->at("auto_updatetime").get<std::int64_t>();
+      const auto* stamp = ue.map->at("$set").doc()->at("auto_updatetime").get<std::int64_t>();
       ASSERT_NE(stamp, nullptr);
       EXPECT_GE(*stamp, before);
-      EXPECT_EQ(ue.map->at("$set").doc(), set.get());
+      EXPECT_EQ(ue.map->at("$set").doc()->at("a"), Value(1));
     } else {
-      EXPECT_FALSE(set->contains("auto_updatetime"));
+      EXPECT_EQ(ue.map, update);
     }
   }
+  DocHolder replacement{NewDoc({{"a", Value(1)}})};
+  autoUpdateTime("kelp", "user", replacement);
+  EXPECT_TRUE(replacement.map->contains("auto_updatetime"));
+  EXPECT_FALSE(replacement.map->contains("$set")) << "a replacement has no operators";
 }
 
 TEST(AutoUpdateTime, AddsSetWhenMissingAndAcceptsText) {

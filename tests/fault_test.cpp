@@ -251,13 +251,10 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
         "documents updated: 10 on 10 days, days without a statistics document: 0, days failed: 0, days not sent: 36",
         "days not sent: 2025-02-27 2025-02-28 ",
         "job stopped by SIGTERM during the write-back: 10 days written, 36 not; a rerun sets them"}},
-      // The run stops by itself at its next record, but the main store's connections then do
-      // not close (the driver would wait out its socket timeout, 5 minutes).
+      // The run stops by itself at its next record; the main store, paused, does not hold
+      // its end (a handle closes its connections without a word to the store).
       {"main store hung at the stop", "push", "getMore", 0, {SIGTERM}, 143,
-       {"(stopped by SIGTERM); nothing was written",
-        "the run's closing lines are written, but its store connections did not close within 3 s of SIGTERM; "
-        "the process ends now"},
-       "main"},
+       {"(stopped by SIGTERM); nothing was written"}, "main"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -673,10 +673,10 @@ TEST_F(JobTest, SecretsInConnectionStringsAreMasked) {
         "client.pem&tlsCertificateKeyFilePassword=***&serverSelectionTimeoutMS=1000, user pushuser",
         "job stopped: the push store at mongodb://" + env_->push_addr + "/?tls=true&tlsCertificateKeyFile=/nonexistent/"
         "client.pem&tlsCertificateKeyFilePassword=***&serverSelectionTimeoutMS=1000, user pushuser"}},
+      // Options the driver does not know (and ignores) are not shown.
       {"secrets of stores that answer", working, 0,
-       {"contacting the push store at mongodb://" + env_->push_addr +
-            "/?authMechanismProperties=SERVICE_NAME:***&myToken=***",
-        "contacting the main store at mongodb://" + env_->main_addr + "/?clientSecret=***"}},
+       {"contacting the push store at mongodb://" + env_->push_addr + "/?authMechanismProperties=SERVICE_NAME:***",
+        "contacting the main store at mongodb://" + env_->main_addr + "/\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/document.h"
 #include "pushstats/mongodb/session.h"
 #include "support/fault_proxy.h"
@@ -27,6 +30,7 @@ using pushstats::common::DocMap;
 using pushstats::common::DocMapPtr;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
+using pushstats::common::KindName;
 using testing_support::FaultProxy;
 using testing_support::Logged;
 using testing_support::MainHandle;
@@ -241,7 +245,9 @@ TEST_F(ReadTest, CountIsExactForTheFilterInEveryForm) {
       {"absent", Value(), 250, nullptr},
       {"matching nothing", Value("{'a':7}"), 0, nullptr},
       {"another kind", Value(5), std::nullopt, "filter is int32, not a document"},
-      {"malformed text", Value("{'a':"), std::nullopt, "filter text is not a JSON object"},
+      {"malformed text", Value("{'a':"), std::nullopt,
+       "filter text stops parsing at byte 6 ({'a':): syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,11 +272,11 @@ TEST_F(ReadTest, FindAndSelectTakeText) {
   const std::string log = Logged([&] {
     MgoIter it = Session().Find(Value("{'b':'7'")).Iter();
     EXPECT_TRUE(it.Failed());
-    EXPECT_EQ(it.Err(), "filter text is not a JSON object");
+    EXPECT_TRUE(it.Err().starts_with("filter text stops parsing at byte 9 ({'b':'7')")) << it.Err();
     it = Session().Select(Value(true)).Iter();
     EXPECT_EQ(it.Err(), "projection is bool, not a document");
   });
-  EXPECT_NE(log.find("mgo find err filter text is not a JSON object"), std::string::npos) << log;
+  EXPECT_NE(log.find("mgo find err filter text stops parsing at byte 9"), std::string::npos) << log;
 }
 
 TEST_F(ReadTest, PassedDeadlineFailsWhatStartsAfterIt) {
@@ -365,7 +371,7 @@ TEST_F(ReadTest, AggregationRefusesWhatIsNoPipeline) {
       {"a text pipeline", Value("[{'$match':{}}]"), "pipeline is text, not a list of stages"},
       {"a stage of another kind", Value(common::List{Value(true)}), "pipeline stage 1 is bool, not a document"},
       {"an absent stage", Value(common::List{Value("{'$match':{}}"), Value()}), "pipeline stage 2 is absent"},
-      {"malformed text", Value(common::List{Value("{'$match':")}), "pipeline stage 1 text is not a JSON object"},
+      {"malformed text", Value(common::List{Value("{'$match':")}), "pipeline stage 1 text stops parsing at byte 11"},
       // The store's own refusal: an operator it lacks or a stage it does not know.
       {"a stage the store refuses", Value(common::List{Value("{'$nosuchstage':{}}")}), ""},
   };
@@ -394,24 +400,12 @@ TEST(StoreHandle, AuthenticationOnThePushStore) {
   EXPECT_FALSE(ReadAll(good.GetMgoConn().DB("push").C("auth_probe").Iter()).empty());
 
   const std::string wrong = "Wr0ng@pa:ss/word?#%&";
-  for (const auto& [user, password] : {std::pair{env.push_user, wrong}, std::pair{env.push_user, std::string()}}) {
-    SCOPED_TRACE(password.empty() ? "user without password" : "wrong password");
-    MongodbSim bad = PushHandle(env);
-    bad.Password = password;
-    bad.InitPool();
-    const std::string log = Logged([&] {
-      MgoIter it = bad.GetMgoConn().DB("push").C("auth_probe").Iter();
-      DocMap doc;
-      EXPECT_FALSE(it.Next(doc));
-      EXPECT_TRUE(it.Failed());
-    });
-    EXPECT_NE(log.find("mgo find err "), std::string::npos) << log;
-    if (!password.empty()) {
-      EXPECT_EQ(log.find(wrong), std::string::npos) << "the password must never be logged";
-    } else {
-      EXPECT_NE(log.find("requires authentication"), std::string::npos) << log;
-    }
-  }
+  MongodbSim bad = PushHandle(env);
+  bad.Password = wrong;
+  bad.InitPool();
+  const std::string log = testing_support::FailedReadLog(bad, "push", "auth_probe");
+  EXPECT_NE(log.find("mgo find err "), std::string::npos) << log;
+  EXPECT_EQ(log.find(wrong), std::string::npos) << "the password must never be logged";
 }
 
 // Opens the handle, then: it reaches the store (Ping, and the one document of db.coll read
@@ -467,7 +461,7 @@ TEST(StoreHandle, ConnectionStringWithCredentialsIsRefusedUnshown) {
        "holds a user name or password"},
       {"unescaped @ in the password", "mongodb://pushuser:p@" + secret + "@" + env.push_addr + "/", "holds a user name or password"},
       {"user name alone", "mongodb://pushuser@" + env.push_addr + "/", "holds a user name or password"},
-      {"srv form", "mongodb+srv://pushuser:" + secret + "@cluster.invalid/", "holds a user name or password"},
+      {"srv form", "mongodb+srv://pushuser:" + secret + "@cluster.example.invalid/", "holds a user name or password"},
       {"slash in the password", "mongodb://pushuser:pa/" + secret + "@" + env.push_addr + "/", "mgo init error: "},
   };
   for (const Case& c : cases) {
@@ -496,29 +490,28 @@ TEST(StoreHandle, DescribeNeverShowsThePassword) {
        "h1:27017, user stats, authentication database admin"},
       {"user without password", "h1:27017", "", "stats", "", "h1:27017, user stats"},
       {"connection string with authSource", "", "mongodb://h1,h2/?tls=true&authSource=users", "stats", password,
-       "mongodb://h1,h2/?tls=true&authSource=users, user stats, authentication database users"},
+       "mongodb://h1:27017,h2:27017/?tls=true&authSource=users, user stats, authentication database users"},
       {"database in the path", "", "mongodb://h1/kelp", "stats", password,
-       "mongodb://h1/kelp, user stats, authentication database kelp"},
-      {"password in the string", "", "mongodb://stats:" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
-      {"unescaped @ in the password", "", "mongodb://stats:P@" + password + "@h1/", "", "", "mongodb://stats:***@h1/"},
-      {"slash in the password", "", "mongodb://stats:P/" + password + "@h1/", "", "", "mongodb://***@h1/"},
-      {"@ in an option", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem", "", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem"},
-      {"? in the password", "", "mongodb://stats:P?" + password + "@h1/?appname=a", "", "", "mongodb://stats:***@h1/?appname=a"},
-      // Options that carry secrets, whatever the case or escaping of their names.
+       "mongodb://h1:27017/kelp, user stats, authentication database kelp"},
+      {"options as the driver reads them", "", "mongodb://h1:5/?REPLICASET=rs0&readPreference=secondary"
+       "&readPreferenceTags=dc:ny&readConcernLevel=majority&compressors=zlib&appname=a%26b&noSuchOption=1", "", "",
+       "mongodb://h1:5/?replicaSet=rs0&readPreference=secondary&appName=a&b&readPreferenceTags=dc:ny"
+       "&readConcernLevel=majority&compressors=zlib"},
+      {"password in the string", "", "mongodb://stats:" + password + "@h1/", "", "", "mongodb://stats:***@h1:27017/"},
+      {"unescaped @ in the password", "", "mongodb://stats:P@" + password + "@h1/", "", "",
+       "mongodb://stats:***@***@h1:27017/"},
+      {"slash in the password", "", "mongodb://stats:P/" + password + "@h1/", "", "",
+       "(a connection string the driver cannot read)"},
+      {"@ in an option", "", "mongodb://h1/?tlsCAFile=/etc/a@b/ca.pem", "", "", "mongodb://h1:27017/?tlsCAFile=/etc/a@b/ca.pem"},
       {"key passphrase", "", "mongodb://h1/?tls=true&tlsCertificateKeyFilePassword=" + password + "&appname=a", "", "",
-       "mongodb://h1/?tls=true&tlsCertificateKeyFilePassword=***&appname=a"},
-      {"password, secret and token in names", "",
-       "mongodb://h1/?sslClientCertificateKeyPASSWORD=" + password + "&clientSecret=" + password + "&myToken=" + password,
-       "", "", "mongodb://h1/?sslClientCertificateKeyPASSWORD=***&clientSecret=***&myToken=***"},
-      {"escaped name", "", "mongodb://h1/?tls%43ertificateKeyFilePassword=" + password, "", "",
-       "mongodb://h1/?tls%43ertificateKeyFilePassword=***"},
+       "mongodb://h1:27017/?tls=true&tlsCertificateKeyFilePassword=***&appName=a"},
+      {"escaped name, which the driver does not read", "", "mongodb://h1/?tls%43ertificateKeyFilePassword=" + password,
+       "", "", "mongodb://h1:27017/"},
       {"mechanism properties", "",
-       "mongodb://h1/?authMechanismProperties=SERVICE_NAME:svc,AWS_SESSION_TOKEN:" + password + "%2CNOCOLON" + password,
-       "", "", "mongodb://h1/?authMechanismProperties=SERVICE_NAME:***,AWS_SESSION_TOKEN:***,***"},
-      {"; between options", "", "mongodb://h1/?appname=a;tlsCertificateKeyFilePassword=" + password, "", "",
-       "mongodb://h1/?appname=a;tlsCertificateKeyFilePassword=***"},
-      {"password and passphrase", "", "mongodb://stats:" + password + "@h1/?tlsCertificateKeyFilePassword=" + password,
-       "", "", "mongodb://stats:***@h1/?tlsCertificateKeyFilePassword=***"},
+       "mongodb://h1/?authMechanismProperties=SERVICE_NAME:svc,AWS_SESSION_TOKEN:" + password, "", "",
+       "mongodb://h1:27017/?authMechanismProperties=SERVICE_NAME:***,AWS_SESSION_TOKEN:***"},
+      {"options the driver ignores", "", "mongodb://h1/?clientSecret=" + password + "&myToken=" + password, "", "",
+       "mongodb://h1:27017/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,9 +520,40 @@ TEST(StoreHandle, DescribeNeverShowsThePassword) {
     h.Uri = c.uri;
     h.UserName = c.user;
     h.Password = c.password;
-    const std::string described = h.Describe();
+    std::string described;
+    Logged([&] { described = h.Describe(); });
     EXPECT_EQ(described, c.want);
     EXPECT_EQ(described.find(password), std::string::npos);
+  }
+}
+
+// A secret next to each character that means something in a connection string: neither
+// Describe nor any log line of setting the handle up and using it shows it.
+TEST(StoreHandle, SecretsNextToEverySeparatorStayHidden) {
+  const std::string secret = "S3cr3tZ";
+  for (const char separator : std::string(";&=%+#?@/,")) {
+    const std::string value = std::string("Pa") + separator + secret;
+    const std::string forms[] = {
+        "mongodb://127.0.0.1:1/?tls=true&tlsCertificateKeyFilePassword=" + value,
+        "mongodb://127.0.0.1:1/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:" + value,
+        "mongodb://user:" + value + "@127.0.0.1:1/",
+        "mongodb://127.0.0.1:1/?appname=x&myToken=" + value,
+    };
+    for (const std::string& uri : forms) {
+      SCOPED_TRACE(uri);
+      MongodbSim h;
+      h.Uri = uri;
+      h.Size = 1;
+      h.ServerSelectionTimeout = std::chrono::milliseconds(100);
+      std::string described;
+      const std::string log = Logged([&] {
+        described = h.Describe();
+        h.InitPool();
+        h.Ping(nullptr);
+      });
+      EXPECT_EQ(described.find(secret), std::string::npos) << described;
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
   }
 }
 
@@ -599,7 +623,9 @@ TEST(StoreHandle, PingTellsWhetherTheStoreAnswers) {
     if (c.ok) {
       EXPECT_EQ(error, "");
     }
-    EXPECT_EQ(log, "") << "Ping leaves logging to its caller";
+    // Ping leaves logging to its caller; only the driver may have warned (a failed login).
+    EXPECT_EQ(log.find("mgo "), std::string::npos) << log;
+    EXPECT_EQ(log.find(wrong), std::string::npos) << log;
     EXPECT_EQ(error.find(wrong), std::string::npos);
     EXPECT_EQ(error.find(env.push_password), std::string::npos);
   }
@@ -648,6 +674,7 @@ TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
     SCOPED_TRACE(c.line);
     const std::string log = Logged([&] { EXPECT_FALSE(c.write(result)); });
     EXPECT_TRUE(result.storeUnreachable);
+    EXPECT_EQ(result.failure, WriteFailure::kServerSelection) << result.error;
     EXPECT_FALSE(result.error.empty());
     EXPECT_NE(log.find(c.line + result.error), std::string::npos) << log;
   }
@@ -660,11 +687,108 @@ TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
   const std::string log = Logged([&] { EXPECT_FALSE(cut.Update(coll, filter, update, false, false, &result)); });
   EXPECT_TRUE(proxy.Triggered());
   EXPECT_TRUE(result.storeUnreachable) << result.error;
+  EXPECT_EQ(result.failure, WriteFailure::kConnection) << "one connection broke; the store was reached";
   EXPECT_NE(log.find("更新错误 "), std::string::npos) << log;
   // The proxy cuts once: the next update goes through on a new connection.
   EXPECT_TRUE(cut.Update(coll, filter, update, false, false, &result)) << result.error;
   EXPECT_FALSE(result.storeUnreachable);
   EXPECT_EQ(result.matched, 1);
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
+// How long f takes.
+template <class F>
+std::chrono::milliseconds Timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  std::forward<F>(f)();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A store that stops answering (the proxy in front of it passes nothing any more, as a
+// server paused with SIGSTOP would): every call fails within the bound its handle's
+// timeouts give, and the handle goes within its connect timeout.
+TEST(StoreHandle, PausedStoreBoundsEveryCall) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("paused");
+  std::vector<DocMap> docs;
+  for (int i = 0; i < 150; ++i) docs.push_back({{"_id", Value(i)}});
+  TestClient::Main(env).Insert("kelp", coll, docs);
+
+  FaultProxy proxy(env.main_addr);
+  const std::chrono::milliseconds connect(500);
+  auto h = std::make_unique<MongodbSim>(MainHandle(env));
+  h->Uri = "mongodb://" + proxy.Addr() + "/?connectTimeoutMS=" + std::to_string(connect.count());
+  h->DbName = "kelp";
+  h->SocketTimeout = std::chrono::milliseconds(1000);
+  h->ServerSelectionTimeout = std::chrono::milliseconds(1000);
+  h->InitPool();
+  MgoSess sess = h->GetMgoConn();
+  sess.DB("kelp").C(coll);
+  MgoIter open = sess.Iter();
+  DocMap doc;
+  for (int i = 0; i < MgoIter::kBatchSize; ++i) ASSERT_TRUE(open.Next(doc));
+  ASSERT_TRUE(h->Ping(nullptr));
+  ASSERT_TRUE(h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':1}}"), false, false));
+
+  proxy.Pause();
+  // At most: finding a server, connecting to it and one round trip; a read the driver
+  // retries once after a failed round trip connects and tries again.
+  const auto bound = h->ServerSelectionTimeout + 2 * (connect + h->SocketTimeout) + std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::function<bool()> fails;
+  };
+  const Case cases[] = {
+      {"the next batch of an open iterator", [&] { return !open.Next(doc) && open.Failed(); }},
+      {"find", [&] { return sess.Iter().Failed(); }},
+      {"aggregate", [&] { return sess.Aggregate(Value(pushstats::common::List{Value("{'$match':{}}")})).Failed(); }},
+      {"count", [&] { return !sess.Count(); }},
+      {"estimated count", [&] { return !sess.EstimatedCount(); }},
+      {"collection exists", [&] { return !sess.CollectionExists(); }},
+      {"ping", [&] { return !h->Ping(nullptr); }},
+      {"update", [&] { return !h->Update(coll, Value("{'_id':2}"), Value("{'$set':{'n':2}}"), false, false); }},
+      {"insert", [&] { return !h->Insert(coll, Value("{'_id':1000}")); }},
+      {"remove", [&] { return !h->Remove(coll, Value("{'_id':3}"), false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failed = false;
+    const auto took = Timed([&] { Logged([&] { failed = c.fails(); }); });
+    EXPECT_TRUE(failed);
+    EXPECT_LE(took, bound) << took.count() << " ms";
+  }
+  const auto gone = Timed([&] { h.reset(); });
+  EXPECT_LE(gone, 2 * connect + std::chrono::seconds(1)) << gone.count() << " ms";
+  TestClient::Main(env).Drop("kelp", coll);
+}
+
+// A handle used before its store went away goes at once: it does not wait for a server to
+// end its sessions with (the driver would wait out its server selection, once per pool).
+TEST(StoreHandle, HandleGoesAtOnceAfterAnOutage) {
+  REQUIRE_STORES(env);
+  const std::string coll = Unique("outage");
+  auto proxy = std::make_unique<FaultProxy>(env.main_addr);
+  auto h = std::make_unique<MongodbSim>(MainHandle(env));
+  h->Uri = "mongodb://" + proxy->Addr() + "/?heartbeatFrequencyMS=500";
+  h->ServerSelectionTimeout = std::chrono::seconds(3);
+  h->InitPool();
+  ASSERT_EQ(ReadAll(h->GetMgoConn().DB("kelp").C(coll).Iter()).size(), 0u);
+  ASSERT_TRUE(h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':1}}"), true, false));
+  proxy.reset();  // connections cut, nothing listens
+  // Until the reads' and the writes' clients both take the store for gone (their monitors
+  // see it within a heartbeat), so that no server could be selected.
+  Logged([&] {
+    WriteResult result;
+    for (int i = 0; i < 10 && result.failure != WriteFailure::kServerSelection; ++i) {
+      h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':2}}"), true, false, &result);
+    }
+    EXPECT_EQ(result.failure, WriteFailure::kServerSelection) << result.error;
+    std::string error;
+    for (int i = 0; i < 10 && error.find("No suitable servers") == std::string::npos; ++i) h->Ping(&error);
+    EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+  });
+  const auto gone = Timed([&] { Logged([&] { h.reset(); }); });
+  EXPECT_LE(gone, std::chrono::seconds(2)) << gone.count() << " ms";
   TestClient::Main(env).Drop("kelp", coll);
 }
 
@@ -770,24 +894,86 @@ TEST(StoreHandle, InitPoolRefusesBadSettings) {
   REQUIRE_STORES(env);
   struct Case {
     const char* name;
-    std::int64_t size;
-    std::string addr;
+    std::function<void(MongodbSim&)> adjust;
     const char* want;
   };
+  const std::string nul("x\0y", 3);
   const Case cases[] = {
-      {"size 0", 0, env.main_addr, "pool size"},
-      {"negative size", -1, env.main_addr, "pool size"},
-      {"option smuggled in the address", 2, env.main_addr + "/?authSource=x", "member list"},
-      {"empty member", 2, env.main_addr + ",", "mgo init error:"},
+      {"size 0", [](MongodbSim& h) { h.Size = 0; }, "pool size"},
+      {"negative size", [](MongodbSim& h) { h.Size = -1; }, "pool size"},
+      {"option smuggled in the address", [&](MongodbSim& h) { h.MongodbAddr += "/?authSource=x"; }, "member list holds one of"},
+      {"empty member", [&](MongodbSim& h) { h.MongodbAddr += ","; }, "Invalid host string in URI"},
+      {"empty member list", [](MongodbSim& h) { h.MongodbAddr.clear(); }, "Invalid host string in URI"},
+      {"connection string without hosts", [](MongodbSim& h) { h.Uri = "mongodb:///"; },
+       "the connection string cannot be read: Invalid host string in URI"},
+      {"user name without password", [](MongodbSim& h) { h.UserName = "stats"; }, "a user name is set without a password"},
+      {"password without user name", [](MongodbSim& h) { h.Password = "pw"; }, "a password is set without a user name"},
+      // The driver takes its settings as C strings: a NUL byte would cut one short.
+      {"NUL in the member list", [&](MongodbSim& h) { h.MongodbAddr += nul; }, "member list holds a NUL byte"},
+      {"NUL in the connection string", [&](MongodbSim& h) { h.Uri = "mongodb://" + h.MongodbAddr + "/" + nul; },
+       "connection string holds a NUL byte"},
+      {"NUL in the user name", [&](MongodbSim& h) { h.UserName = nul; h.Password = "pw"; }, "user name holds a NUL byte"},
+      {"NUL in the password", [&](MongodbSim& h) { h.UserName = "stats"; h.Password = nul; }, "password holds a NUL byte"},
+      {"NUL in the replica set name", [&](MongodbSim& h) { h.ReplSet = nul; }, "replica set name holds a NUL byte"},
+      {"replica set name not UTF-8", [](MongodbSim& h) { h.ReplSet = "\xff"; }, "replica set name is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MongodbSim h = MainHandle(env, c.size);
-    h.MongodbAddr = c.addr;
+    MongodbSim h = MainHandle(env);
+    c.adjust(h);
     const std::string log = Logged([&] { h.InitPool(); });
     EXPECT_FALSE(h.C);
-    EXPECT_NE(log.find("mgo init error: "), std::string::npos) << log;
-    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("mgo init error: ") + c.want), std::string::npos) << log;
+  }
+}
+
+// Every input of the API that reaches a precondition of the driver fails the call with a
+// log line: an empty collection name aborted the process inside the driver's find, and a
+// NUL byte made it work on a shorter name.
+TEST(StoreHandle, DriverPreconditionsFailCleanly) {
+  REQUIRE_STORES(env);
+  const std::string nul("x\0y", 3);
+  struct Case {
+    const char* name;
+    std::string db, coll;
+    std::vector<std::string> sort;
+    const char* want;  // the reason every read and write gives
+  };
+  const Case cases[] = {
+      {"empty collection name", "kelp", "", {}, "collection name is empty"},
+      {"NUL in the collection name", "kelp", "reads" + nul, {}, "collection name holds a NUL byte"},
+      {"empty database name", "", "reads", {}, "database name is empty"},
+      {"NUL in the database name", "kelp" + nul, "reads", {}, "database name holds a NUL byte"},
+      {"a dot in the database name", "kelp.x", "reads", {}, "database name holds '.'"},
+      {"NUL in a sort key", "kelp", "reads", {"a" + nul}, "sort key holds a NUL byte"},
+  };
+  MongodbSim h = MainHandle(env);
+  h.InitPool();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.DbName = c.db;
+    const auto session = [&] { return std::move(h.GetMgoConn().DB(c.db).C(c.coll).Sort(c.sort)); };
+    std::string countError, estimateError, existsError;
+    WriteResult updated, inserted, removed;
+    const std::string log = Logged([&] {
+      EXPECT_TRUE(session().Iter().Failed());
+      if (c.sort.empty()) {
+        EXPECT_TRUE(session().Aggregate(Value(pushstats::common::List{})).Failed());
+        EXPECT_FALSE(session().Count(&countError));
+        EXPECT_FALSE(session().EstimatedCount(&estimateError));
+        EXPECT_FALSE(session().CollectionExists(&existsError));
+        EXPECT_FALSE(h.Update(c.coll, Value("{'a':1}"), Value("{'$set':{'b':1}}"), true, false, &updated));
+        EXPECT_FALSE(h.Insert(c.coll, Value("{'a':1}"), &inserted));
+        EXPECT_FALSE(h.Remove(c.coll, Value("{'a':1}"), false, &removed));
+      }
+    });
+    EXPECT_NE(log.find(std::string("mgo find err ") + c.want), std::string::npos) << log;
+    if (c.sort.empty()) {
+      for (const std::string* error : {&countError, &estimateError, &existsError, &updated.error, &inserted.error, &removed.error}) {
+        EXPECT_TRUE(error->starts_with(c.want)) << *error;
+      }
+      EXPECT_NE(log.find(std::string("更新错误 ") + c.want), std::string::npos) << log;
+    }
   }
 }
 
@@ -813,23 +999,27 @@ TEST(StoreHandle, HandleWithoutClientFailsCleanly) {
   EXPECT_EQ(said, 5u) << "each operation says so: " << log;
 }
 
-TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
-  // Connection strings the driver cannot read or does not know make it log on its own.
-  const auto parse = [] {
-    EnsureDriverInitialised();
+// The driver's lines go through the process logger from the library's first use on,
+// warnings and worse only: nothing reaches standard output, nothing needs installing.
+TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
+  REQUIRE_STORES(env);
+  testing::internal::CaptureStdout();
+  const std::string logged = Logged([&] {
+    // The first use of the library; a pool logs a debugging line as it is made (its custom
+    // stream initiator).
+    MongodbSim h = MainHandle(env);
+    h.InitPool();
+    EXPECT_TRUE(h.Ping(nullptr));
+    // Connection strings the driver cannot read or does not know make it warn on its own.
     EXPECT_FALSE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1:notaport/")));
     EXPECT_TRUE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?noSuchOption=1")));
-  };
-  testing::internal::CaptureStderr();  // where the driver's own handler writes
-  const std::string before = Logged(parse);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(before, "") << "using the library installs no handler";
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(logged.find("mongoc: Port could not be parsed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("stream initiator"), std::string::npos) << "debugging lines are left out: " << logged;
 
-  InstallDriverLog();
-  const std::string after = Logged(parse);
-  EXPECT_NE(after.find("mongoc: Port could not be parsed"), std::string::npos) << after;
-  EXPECT_NE(after.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << after;
-
+  InstallDriverLog();  // again, as a program that had a handler of its own would
   // A line that repeats is logged once, and its count with the next different line.
   const std::string repeated = Logged([] {
     for (int i = 0; i < 5; ++i) UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?repeatedOption=1"));
@@ -841,16 +1031,14 @@ TEST(DriverLog, ReachesTheProcessLoggerOnlyOnceInstalled) {
   EXPECT_EQ(repeated.find(line + "\n", repeated.find(line + "\n") + 1), std::string::npos) << repeated;
   EXPECT_LT(repeated.find("(repeated 4 more times)"), repeated.find("anotheroption")) << repeated;
 
-  // A client pool that goes away after a read ends its sessions, which FerretDB does not
-  // know: that warning alone is left out.
-  const auto env = testing_support::StoreEnv::FromEnv();
-  if (!env) return;
+  // A handle that goes away after a read ends no sessions (FerretDB would refuse the
+  // "endSessions" with a warning): nothing is logged.
   const std::string shutdown = Logged([&] {
-    MongodbSim h = MainHandle(*env);
+    MongodbSim h = MainHandle(env);
     h.InitPool();
     ReadAll(h.GetMgoConn().DB("kelp").C(Unique("driver_log")).Iter());
   });
-  EXPECT_EQ(shutdown.find("endSessions"), std::string::npos) << shutdown;
+  EXPECT_EQ(shutdown, "");
 }
 
 // Writes on the push store, in a database of the test's own: collection "upd" (two
@@ -918,7 +1106,7 @@ TEST_F(WriteTest, StampOnlyOnTheUserCollection) {
     ASSERT_EQ(docs.size(), 1u);
     const bool stamped = docs[0].contains("auto_updatetime");
     EXPECT_EQ(stamped, std::string_view(coll) == "user");
-    EXPECT_EQ(set->contains("auto_updatetime"), stamped) << "the caller's own $set map";
+    EXPECT_FALSE(set->contains("auto_updatetime")) << "the stamp goes into the library's copy";
     if (stamped) {
       EXPECT_NE(docs[0].at("auto_updatetime").get<std::int64_t>(), nullptr);
     }
@@ -938,8 +1126,8 @@ TEST_F(WriteTest, TextFilters) {
       {"operator map", "{'_id':{'$gt':'5f1e2d3c4b5a69788796a5b4'}}", true, 1, nullptr},
       {"list under _id", "{'_id':{'$in':['5f1e2d3c4b5a69788796a5b4','zzz']}}", true, 1, nullptr},
       {"text id that spells no ObjectId", "{'_id':'zzz'}", true, 0, nullptr},
-      {"malformed text", "{'g':'x'", false, 0, "更新错误 filter text is not a JSON object"},
-      {"apostrophe", "{'g':'O'Hara'}", false, 0, "更新错误 filter text is not a JSON object"},
+      {"malformed text", "{'g':'x'", false, 0, "更新错误 filter text stops parsing at byte 9 ({'g':'x')"},
+      {"unescaped apostrophe", "{'g':'O'Hara'}", false, 0, "更新错误 filter text stops parsing at byte 9 ({'g':'O'H)"},
   };
   int value = 10;
   for (const Case& c : cases) {
@@ -960,12 +1148,99 @@ TEST_F(WriteTest, TextFilters) {
 TEST_F(WriteTest, RejectedUpdateIsLogged) {
   UpdateResult result;
   const std::string log = Logged([&] {
-    EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value(NewDoc({{"n", Value(1)}})), false, false, &result));
+    EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value("{'$inc':{'g':1}}"), false, false, &result));
   });
   EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
   EXPECT_FALSE(result.error.empty());
-  EXPECT_FALSE(result.storeUnreachable) << "the store answered; it refused the update";
-  EXPECT_EQ(CountWith("upd", "n", Value(1)), 0);
+  EXPECT_EQ(result.failure, WriteFailure::kStore) << "the store answered; it refused the update";
+  EXPECT_NE(result.code, 0);
+  EXPECT_FALSE(result.storeUnreachable);
+  EXPECT_EQ(CountWith("upd", "g", Value("x")), 2);
+}
+
+// An update document says what to change: operators, or the fields of a replacement. One
+// that says nothing, or both at once, is refused before anything is sent.
+TEST_F(WriteTest, UpdateDocumentMustSayWhatToChange) {
+  const Value byId("{'_id':'5f1e2d3c4b5a69788796a5b4'}");
+  struct Case {
+    const char* name;
+    Value update;
+    bool multi;
+    const char* refused;  // the start of the reason
+  };
+  const Case cases[] = {
+      {"absent", Value(), false, "update is absent: an update needs operators"},
+      {"empty map", Value(NewDoc()), false, "update is empty: an update needs operators"},
+      {"empty text", Value("{}"), false, "update is empty: an update needs operators"},
+      {"operators and fields", Value("{'$set':{'n':1},'g':'y'}"), false, "update mixes operators and fields ($set and g)"},
+      {"a replacement for many", Value("{'g':'y'}"), true, "update is a replacement, which changes one document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult result;
+    const std::string log = Logged([&] { EXPECT_FALSE(handle_.Update("upd", byId, c.update, false, c.multi, &result)); });
+    EXPECT_TRUE(result.error.starts_with(c.refused)) << result.error;
+    EXPECT_EQ(result.failure, WriteFailure::kRefused);
+    EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
+  }
+  EXPECT_EQ(CountWith("upd", "g", Value("x")), 2) << "nothing was sent";
+
+  // A replacement with fields replaces the one document (and is stamped on "user").
+  for (const char* coll : {"upd", "user"}) {
+    SCOPED_TRACE(coll);
+    WriteResult result;
+    ASSERT_TRUE(handle_.Update(coll, byId, Value("{'g':'y','m':1}"), false, false, &result)) << result.error;
+    EXPECT_EQ(result.matched, 1);
+    DocMap doc = Docs(coll, {{"_id", Value(kId)}}).at(0);
+    EXPECT_EQ(doc.at("g"), Value("y"));
+    EXPECT_FALSE(doc.contains("n")) << "replaced, not merged";
+    EXPECT_EQ(doc.contains("auto_updatetime"), std::string_view(coll) == "user");
+  }
+}
+
+// Threads that share one update value of collection "user": each write stamps its own
+// copy, never the caller's map (ThreadSanitizer runs this).
+TEST_F(WriteTest, SharedUpdateValueAcrossThreads) {
+  const auto set = NewDoc({{"n", Value(3)}});
+  const Value update(NewDoc({{"$set", Value(set)}}));
+  const Value byGroup("{'g':'x'}");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed = 0;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!handle_.Update("user", byGroup, update, false, true)) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(*set, (DocMap{{"n", Value(3)}})) << "the caller's value is not changed";
+  for (const DocMap& doc : Docs("user")) EXPECT_TRUE(doc.contains("auto_updatetime"));
+}
+
+// What a caller acts on: the store's error code, the id of a document created.
+TEST_F(WriteTest, ResultCarriesTheStoreCodeAndTheNewId) {
+  WriteResult result;
+  const auto mine = NewDoc({{"g", Value("new")}});
+  ASSERT_TRUE(handle_.Insert("upd", Value(mine), &result)) << result.error;
+  const pushstats::common::ObjectId* id = result.insertedId.get<pushstats::common::ObjectId>();
+  ASSERT_NE(id, nullptr) << KindName(result.insertedId);
+  EXPECT_EQ(CountWith("upd", "_id", Value(*id)), 1);
+  EXPECT_FALSE(mine->contains("_id"));
+
+  ASSERT_TRUE(handle_.Insert("upd", Value("{'_id':7}"), &result));
+  EXPECT_EQ(result.insertedId, Value(7.0));
+
+  Logged([&] { EXPECT_FALSE(handle_.Insert("upd", Value(NewDoc({{"_id", Value(kId)}})), &result)); });
+  EXPECT_EQ(result.failure, WriteFailure::kStore);
+  EXPECT_EQ(result.code, 11000) << result.error;
+  EXPECT_TRUE(result.insertedId.absent());
+
+  ASSERT_TRUE(handle_.Update("upd", Value("{'g':'upserted'}"), Set({{"n", Value(1)}}), true, false, &result));
+  EXPECT_EQ(result.inserted, 1);
+  ASSERT_NE(result.insertedId.get<pushstats::common::ObjectId>(), nullptr) << KindName(result.insertedId);
+  EXPECT_EQ(CountWith("upd", "_id", result.insertedId), 1);
 }
 
 TEST_F(WriteTest, FilterOfAnotherKindIsRefusedAndChangesNothing) {
@@ -1098,6 +1373,67 @@ TEST_F(WriteTest, TextIdsAndBigIntegersHitTheirOwnDocuments) {
   EXPECT_EQ(Docs("ids", {{"_id", Value(3)}}).at(0).at("exact"), Value(std::numeric_limits<std::int64_t>::max()));
 }
 
+// The id rule of text holds at every depth, in every verb: a hex _id under $or, $and,
+// $nor, $not, in a path or in a $match stage reaches the store as the ObjectId it spells.
+TEST_F(WriteTest, TextIdsAtEveryDepthInEveryVerb) {
+  const std::string hex = "5f1e2d3c4b5a69788796a5b4";
+  client_->Insert(db_, "nested", {{{"_id", Value(1)}, {"items", Value(pushstats::common::List{Value(NewDoc({{"_id", Value(kId)}}))})}}});
+  MgoSess sess = handle_.GetMgoConn();
+  sess.DB(db_).C("upd");
+  const auto aggregated = [&](const std::string& match) {
+    return ReadAll(sess.Aggregate(Value(pushstats::common::List{Value("{'$match':" + match + "}")}))).size();
+  };
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> run;  // how many documents the verb found or changed
+  };
+  WriteResult result;
+  const Case cases[] = {
+      {"Count under $or", [&] { return *sess.Find(Value("{'$or':[{'g':'none'},{'_id':'" + hex + "'}]}")).Count(); }},
+      {"Find under $not", [&] {
+         return static_cast<std::int64_t>(ReadAll(sess.Find(Value("{'_id':{'$not':{'$ne':'" + hex + "'}}}")).Iter()).size());
+       }},
+      // (The store, FerretDB 1.24, matches no embedded document by $elemMatch; the unit tests
+      // show the rule there.)
+      {"Count by a path ending in _id", [&] {
+         return *handle_.GetMgoConn().DB(db_).C("nested").Find(Value("{'items._id':'" + hex + "'}")).Count();
+       }},
+      {"Aggregate $match under $and", [&] { return static_cast<std::int64_t>(aggregated("{'$and':[{'_id':'" + hex + "'}]}")); }},
+      {"Update under $nor", [&] {
+         handle_.Update("upd", Value("{'$nor':[{'_id':{'$ne':'" + hex + "'}}]}"), Set({{"n", Value(5)}}), false, true, &result);
+         return result.matched;
+       }},
+      {"Remove under $or", [&] {
+         handle_.Remove("upd", Value("{'$or':[{'_id':'" + hex + "'}]}"), true, &result);
+         return result.deleted;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), 1);
+  }
+  EXPECT_EQ(Docs("upd").size(), 1u) << "the other document is untouched";
+}
+
+// Escapes of the single-quote form are JSON's, and an integer is written from text in its
+// typed form; a plain number of text is a double, as documented.
+TEST_F(WriteTest, TextIsStoredAsWritten) {
+  WriteResult result;
+  ASSERT_TRUE(handle_.Update("upd", Value("{'_id':'5f1e2d3c4b5a69788796a5b4'}"),
+                             Value(R"({'$set':{'s':'it\'s','q':'say "hi"','l':{'$numberLong':'5'}},'$inc':{'n':{'$numberInt':'1'}}})"),
+                             false, false, &result))
+      << result.error;
+  DocMap doc = Docs("upd", {{"_id", Value(kId)}}).at(0);
+  EXPECT_EQ(doc.at("s"), Value("it's"));
+  EXPECT_EQ(doc.at("q"), Value("say \"hi\""));
+  EXPECT_NE(doc.at("n").get<std::int32_t>(), nullptr) << KindName(doc.at("n"));
+  EXPECT_EQ(doc.at("n"), Value(1));
+  EXPECT_EQ(doc.at("l"), Value(std::int64_t{5}));
+  ASSERT_TRUE(handle_.Update("upd", Value("{'_id':'5f1e2d3c4b5a69788796a5b4'}"), Value("{'$inc':{'n':1}}"), false, false));
+  doc = Docs("upd", {{"_id", Value(kId)}}).at(0);
+  EXPECT_EQ(doc.at("n"), Value(2.0));
+}
+
 TEST_F(WriteTest, TextBeyondTheIntegerRangeIsRefusedByEveryOperation) {
   const std::string big = "9223372036854775808";
   const std::string holds = "text holds " + big + ", an integer beyond the 64-bit range";
@@ -1167,7 +1503,7 @@ TEST_F(WriteTest, InsertTakesMapsAndTextAndRefusesTheRest) {
       {"absent", Value(), "document is absent"},
       {"int32", Value(5), "document is int32, not a document"},
       {"reference to no document", Value(DocMapPtr()), "document is a document reference that holds no document"},
-      {"malformed text", Value("{'g':"), "document text is not a JSON object"},
+      {"malformed text", Value("{'g':"), "document text stops parsing at byte 6"},
       {"a second document with the same _id", Value(NewDoc({{"_id", Value(kId)}})), ""},
   };
   for (const Case& c : cases) {

@@ -260,12 +260,7 @@ TEST_F(TlsTest, HandleRefusesAStoreItCannotTrust) {
     MongodbSim push = OnUri(testing_support::PushHandle(*env_), c.uri);
     push.InitPool();
     ASSERT_TRUE(push.C) << "the store is not contacted before the first read";
-    const std::string log = Logged([&] {
-      MgoIter it = push.GetMgoConn().DB("push").C("subrecommend_log").Iter();
-      DocMap doc;
-      EXPECT_FALSE(it.Next(doc));
-      EXPECT_TRUE(it.Failed());
-    });
+    const std::string log = testing_support::FailedReadLog(push, "push", "subrecommend_log");
     EXPECT_NE(log.find("mgo find err "), std::string::npos) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_EQ(log.find(env_->push_password), std::string::npos) << "the password must never be logged";

@@ -1,5 +1,9 @@
 #include "pushstats/common/value.h"
 
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 namespace pushstats::common {
 
 namespace {
@@ -38,6 +42,14 @@ std::string ObjectId::Hex() const {
   out.reserve(24);
   AppendHex(out);
   return out;
+}
+
+std::int64_t Value::FromUnsigned64(std::uint64_t u) {
+  if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw std::out_of_range("unsigned value " + std::to_string(u) +
+                            " is beyond the largest 64-bit signed integer, the largest BSON integer");
+  }
+  return static_cast<std::int64_t>(u);
 }
 
 DocMap* Value::doc() const {

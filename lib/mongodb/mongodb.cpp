@@ -1,23 +1,24 @@
 #include "pushstats/mongodb/mongodb.h"
 
 #include <netdb.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "names.h"
+#include "uri.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/session.h"
 
 // The driver's way to have a pool's connections made by a function of the caller's: exported
@@ -37,51 +38,6 @@ constexpr auto kNoPracticalDeadline = std::chrono::hours(99'999);
 // The driver counts pool sizes in 32 bits.
 constexpr std::int32_t kMaxClients = std::numeric_limits<std::int32_t>::max();
 
-// When a client pool goes away the driver ends its server sessions with "endSessions", which
-// servers without sessions (FerretDB) do not know. Nothing is lost: a server forgets idle
-// sessions by itself. Said at every shutdown, it would bury the warnings that matter.
-bool ShutdownNoise(mongoc_log_level_t level, std::string_view domain, std::string_view message) {
-  return level == MONGOC_LOG_LEVEL_WARNING && domain == "client" &&
-         message.starts_with("Couldn't send \"endSessions\"");
-}
-
-// The driver's last line and how often it came again since: the driver repeats a failure
-// for every connection attempt (60 times "Cannot load Certificate Authorities" in one server
-// selection), which would bury every other line. Shared by the driver's threads.
-struct DriverRepeats {
-  std::mutex mutex;
-  std::string last;
-  std::int64_t repeats = 0;
-};
-
-DriverRepeats& Repeats() {
-  static DriverRepeats* const repeats = new DriverRepeats;  // used until the process ends
-  return *repeats;
-}
-
-// Logs how often the last line came again, if it did. Called under the lock.
-void FlushRepeats(DriverRepeats& r) {
-  if (r.repeats > 0) common::Log(fmt::format("{} (repeated {} more times)", r.last, r.repeats));
-  r.repeats = 0;
-}
-
-// Errors, criticals and warnings; the driver's informational and debugging chatter is not
-// for the process log. A line identical to the one before is counted instead of logged;
-// the count follows with the next different line or when the process exits.
-void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level > MONGOC_LOG_LEVEL_WARNING || ShutdownNoise(level, domain, message)) return;
-  std::string line = fmt::format("{}: {}", domain, message);
-  DriverRepeats& r = Repeats();
-  std::lock_guard lock(r.mutex);
-  if (line == r.last) {
-    ++r.repeats;
-    return;
-  }
-  FlushRepeats(r);
-  common::Log(line);
-  r.last = std::move(line);
-}
-
 // The member list as the host part of a URI. Every comma separates an entry; entries are
 // neither trimmed nor dropped. Characters that would end the host part are refused, so
 // that a setting cannot add URI options or credentials.
@@ -94,155 +50,17 @@ bool HostList(const std::string& addr, std::string& hosts, std::string& error) {
   return true;
 }
 
-// Where the host list of a connection string starts: past "scheme://".
-std::size_t HostsStart(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  return scheme == std::string_view::npos ? 0 : scheme + 3;
-}
-
-// The part of a connection string before the first "/" after the scheme: where the driver
-// looks for "user:password@".
-std::string_view Authority(std::string_view uri) {
-  const std::string_view rest = uri.substr(HostsStart(uri));
-  return rest.substr(0, rest.find('/'));
-}
-
 constexpr std::string_view kCredentialsInUri =
     "connection string holds a user name or password; set UserName and Password instead";
 
-// Parses a connection string that must not carry credentials. It is checked before the
-// driver sees it: the driver's own parse errors may quote the user name and password.
+// Parses a connection string that must not carry credentials.
 UniqueUri ParseUri(const std::string& text, std::string& error) {
-  if (Authority(text).find('@') != std::string_view::npos) {
-    error = kCredentialsInUri;
-    return nullptr;
-  }
-  EnsureDriverInitialised();
-  bson_error_t uri_error{};
-  UniqueUri uri(mongoc_uri_new_with_error(text.c_str(), &uri_error));
-  if (!uri) {
-    error = uri_error.message;
-    return nullptr;
-  }
-  if (mongoc_uri_get_username(uri.get()) || mongoc_uri_get_password(uri.get())) {
+  UniqueUri uri = ParseConnectionString(text, error);
+  if (uri && (mongoc_uri_get_username(uri.get()) || mongoc_uri_get_password(uri.get()))) {
     error = kCredentialsInUri;
     return nullptr;
   }
   return uri;
-}
-
-// Text with its %XX escapes decoded; a "%" that starts no escape stays as it is.
-std::string PercentDecoded(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// An option's name as the driver reads it: escapes decoded, in lower case.
-std::string OptionName(std::string_view name) {
-  std::string lower = PercentDecoded(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-// Whether a connection-string option carries a secret: a key passphrase, a token, a client
-// secret, or anything else its name says is one.
-bool SecretOption(std::string_view lowerName) {
-  for (const std::string_view word : {"password", "secret", "token"}) {
-    if (lowerName.find(word) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// authMechanismProperties ("SERVICE_NAME:x,AWS_SESSION_TOKEN:y") with every value masked and
-// the names kept ("SERVICE_NAME:***,AWS_SESSION_TOKEN:***"); an entry without a name is
-// masked whole.
-std::string MaskedProperties(std::string_view value) {
-  const std::string decoded = PercentDecoded(value);
-  std::string out;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = decoded.find(',', start);
-    const std::string_view entry =
-        std::string_view(decoded).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!out.empty()) out += ',';
-    const std::size_t colon = entry.find(':');
-    out += colon == std::string_view::npos ? "***" : std::string(entry.substr(0, colon)) + ":***";
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-// The options part of a connection string ("a=1&b=2") with the value of every option that
-// can carry a secret masked. Options are split at "&" and at ";" both: the driver splits at
-// "&" only, but a secret that would then be part of another option's value is masked all
-// the same.
-std::string MaskedOptions(std::string_view options) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= options.size()) {
-    const std::size_t end = std::min(options.find_first_of("&;", start), options.size());
-    const std::string_view option = options.substr(start, end - start);
-    const std::size_t equals = option.find('=');
-    const std::string_view name = option.substr(0, equals);
-    const std::string lowerName = OptionName(name);
-    if (equals != std::string_view::npos && SecretOption(lowerName)) {
-      out += std::string(name) + "=***";
-    } else if (equals != std::string_view::npos && lowerName == "authmechanismproperties") {
-      out += std::string(name) + "=" + MaskedProperties(option.substr(equals + 1));
-    } else {
-      out += option;
-    }
-    if (end == options.size()) break;
-    out += options[end];
-    start = end + 1;
-  }
-  return out;
-}
-
-// The connection string with a password in its user information masked (the handle
-// refuses such a string, but it may be described before or after that); when an "@" lies
-// beyond the host list of a string the driver cannot read, everything up to it may be a
-// password.
-std::string WithoutPassword(const std::string& text) {
-  const std::size_t start = HostsStart(text);
-  const std::string_view authority = Authority(text);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return text;  // a user name only
-    return text.substr(0, start + colon + 1) + "***" + text.substr(start + at);
-  }
-  const std::size_t last_at = text.rfind('@');
-  if (last_at == std::string::npos || last_at < start) return text;
-  std::string ignored;
-  if (ParseUri(text, ignored)) return text;  // the "@" is part of an option
-  return text.substr(0, start) + "***" + text.substr(last_at);
-}
-
-// The connection string for log lines: no password (WithoutPassword) and no option value
-// that can carry a secret (MaskedOptions).
-std::string MaskedUri(const std::string& text) {
-  const std::string masked = WithoutPassword(text);
-  // The options start at the first "?" after the host list, which begins past a masked
-  // password's "***@" where there is one.
-  std::size_t hosts = HostsStart(masked);
-  if (const std::size_t stars = masked.find("***@", hosts); stars != std::string::npos) hosts = stars + 4;
-  const std::size_t query = masked.find('?', hosts);
-  if (query == std::string::npos) return masked;
-  return masked.substr(0, query + 1) + MaskedOptions(std::string_view(masked).substr(query + 1));
 }
 
 // A new socket connected to the address (by expireAt, -1: no limit) as a stream; null when
@@ -324,32 +142,6 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
 
 }  // namespace
 
-void EnsureDriverInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
-}
-
-void DropDriverCounters() {
-  char name[32];
-  const auto end = fmt::format_to_n(name, sizeof name - 1, "/mongoc-{}", static_cast<unsigned>(::getpid())).out;
-  *end = '\0';
-  ::shm_unlink(name);
-}
-
-void InstallDriverLog() {
-  EnsureDriverInitialised();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A count still pending when the process exits is told then.
-    std::atexit([] {
-      DriverRepeats& r = Repeats();
-      std::lock_guard lock(r.mutex);
-      FlushRepeats(r);
-    });
-  });
-  mongoc_log_set_handler(DriverLog, nullptr);
-}
-
 void MongodbSim::InitPool() {
   EnsureDriverInitialised();
   C.reset();
@@ -359,6 +151,19 @@ void MongodbSim::InitPool() {
   if (Size <= 0 || Size > kMaxClients) {
     fail(fmt::format("pool size must be between 1 and {}, got {}", kMaxClients, Size));
     return;
+  }
+  // Credentials come as a pair: a user name alone would connect without authentication and
+  // fail every write later ("requires authentication").
+  if (UserName.empty() != Password.empty()) {
+    fail(UserName.empty() ? "a password is set without a user name" : "a user name is set without a password");
+    return;
+  }
+  for (const auto& [what, value] : {std::pair{"member list", &MongodbAddr}, {"connection string", &Uri},
+                                    {"user name", &UserName}, {"password", &Password}, {"replica set name", &ReplSet}}) {
+    if (auto invalid = SettingError(what, *value)) {
+      fail(*invalid);
+      return;
+    }
   }
   std::string error;
   UniqueUri uri;
@@ -378,12 +183,23 @@ void MongodbSim::InitPool() {
     fail(error);
     return;
   }
-  // A connection string may name its own timeouts.
+  // A connection string may name its own timeouts; the handle's apply where it names none.
+  for (const auto& [option, timeout] : {std::pair{MONGOC_URI_SOCKETTIMEOUTMS, SocketTimeout},
+                                        {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ServerSelectionTimeout}}) {
+    if (mongoc_uri_has_option(uri.get(), option)) continue;
+    if (timeout.count() <= 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
+      fail(fmt::format("{} must be between 1 and {} ms, got {} ms",
+                       std::string_view(option) == MONGOC_URI_SOCKETTIMEOUTMS ? "SocketTimeout" : "ServerSelectionTimeout",
+                       std::numeric_limits<std::int32_t>::max(), timeout.count()));
+      return;
+    }
+    mongoc_uri_set_option_as_int32(uri.get(), option, static_cast<std::int32_t>(timeout.count()));
+  }
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   }
   // The credentials are set on the parsed URI, never pasted into its text.
-  if (!UserName.empty() && !Password.empty()) {
+  if (!UserName.empty()) {
     if (!mongoc_uri_set_username(uri.get(), UserName.c_str()) ||
         !mongoc_uri_set_password(uri.get(), Password.c_str())) {
       fail("user name or password is not valid UTF-8");
@@ -391,7 +207,10 @@ void MongodbSim::InitPool() {
     }
   }
   if (!ReplSet.empty()) {
-    mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, ReplSet.c_str());
+    if (!mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, ReplSet.c_str())) {
+      fail("replica set name is not valid UTF-8");
+      return;
+    }
     mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, false);
   }
   if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_MAXIDLETIMEMS)) {
@@ -478,21 +297,16 @@ bool MongodbSim::Ping(std::string* error) {
 }
 
 std::string MongodbSim::Describe() const {
-  std::string text;
-  std::string auth_db = "admin";
-  if (Uri.empty()) {
-    text = MongodbAddr;
-  } else {
-    text = MaskedUri(Uri);
-    std::string ignored;
-    if (!UserName.empty() && !Password.empty()) {
-      if (const UniqueUri uri = ParseUri(Uri, ignored)) {
-        auth_db = mongoc_uri_get_auth_source(uri.get());
-      }
-    }
-  }
+  std::string text = Uri.empty() ? MongodbAddr : DescribeConnectionString(Uri);
   if (!UserName.empty()) text += ", user " + UserName;
-  if (!UserName.empty() && !Password.empty()) text += ", authentication database " + auth_db;
+  if (!UserName.empty() && !Password.empty()) {
+    std::string authDb = "admin";
+    std::string ignored;
+    if (!Uri.empty()) {
+      if (const UniqueUri uri = ParseUri(Uri, ignored)) authDb = mongoc_uri_get_auth_source(uri.get());
+    }
+    text += ", authentication database " + authDb;
+  }
   return text;
 }
 

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "names.h"
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/document.h"
 
 namespace pushstats::mongodb {
@@ -73,6 +76,10 @@ std::optional<MgoSess::ReadAccess> MgoSess::Reach(std::string& error) const {
     error = "session was released";
     return std::nullopt;
   }
+  if (auto invalid = NamespaceError(db, coll)) {
+    error = std::move(*invalid);
+    return std::nullopt;
+  }
   ReadAccess access;
   {
     // Under the link's lock the handle cannot go; what a read needs is copied out.
@@ -118,6 +125,9 @@ MgoIter MgoSess::Iter() {
   if (limit > 0) BSON_APPEND_INT64(options.get(), "limit", limit);
   BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   if (!sorts.empty()) {
+    for (const std::string& key : sorts) {
+      if (auto invalid = SettingError("sort key", key)) return Refused(std::move(*invalid));
+    }
     const BsonDocument sort = toSort();
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
   }
@@ -130,7 +140,7 @@ MgoIter MgoSess::Iter() {
   }
 
   MgoIter it;
-  it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
+  it.Start(access->reads, access->ctx, db, coll, [&](mongoc_collection_t* collection) {
     return mongoc_collection_find_with_opts(collection, filter->get(), options.get(), nullptr);
   });
   return it;
@@ -169,7 +179,7 @@ MgoIter MgoSess::Aggregate(Value pipeline) {
   BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   BSON_APPEND_BOOL(options.get(), "allowDiskUse", true);
   MgoIter it;
-  it.Start(access->reads, db, coll, [&](mongoc_collection_t* collection) {
+  it.Start(access->reads, access->ctx, db, coll, [&](mongoc_collection_t* collection) {
     return mongoc_collection_aggregate(collection, MONGOC_QUERY_NONE, command.get(), options.get(), nullptr);
   });
   return it;
@@ -236,12 +246,14 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   cursor_ = std::move(other.cursor_);
   pending_ = std::exchange(other.pending_, nullptr);
   delivered_ = std::exchange(other.delivered_, 0);
+  ctx_ = other.ctx_;
   err_ = std::move(other.err_);
   return *this;
 }
 
-void MgoIter::Start(ClientPool reads, const std::string& db, const std::string& coll,
+void MgoIter::Start(ClientPool reads, OperationContext ctx, const std::string& db, const std::string& coll,
                     const std::function<mongoc_cursor_t*(mongoc_collection_t*)>& open) {
+  ctx_ = ctx;
   client_ = std::make_unique<PooledClient>(std::move(reads));
   collection_.reset(mongoc_client_get_collection(client_->get(), db.c_str(), coll.c_str()));
   cursor_.reset(open(collection_.get()));
@@ -273,6 +285,12 @@ void MgoIter::CloseCursor() {
 
 const bson_t* MgoIter::Step() {
   if (!cursor_) return nullptr;
+  // The deadline is looked at where the next step is likely to fetch a batch, not per
+  // document: reading the clock costs more than a step within a batch.
+  if (AtBatchEnd() && ctx_.Expired()) {
+    Fail("mgo cur err", "context deadline exceeded");
+    return nullptr;
+  }
   const bson_t* doc = std::exchange(pending_, nullptr);
   if (doc || mongoc_cursor_next(cursor_.get(), &doc)) {
     ++delivered_;

@@ -8,7 +8,18 @@ bool OperationSlots::Open(std::chrono::milliseconds timeout) {
   if (capacity_ <= 0) return false;
   std::unique_lock lock(mutex_);
   ++waiting_;
-  const bool free = freed_.wait_for(lock, timeout, [this] { return taken_ < capacity_; });
+  const auto slotFree = [this] { return taken_ < capacity_; };
+  const auto now = std::chrono::steady_clock::now();
+  // A timeout that reaches past the end of the clock would overflow the deadline: it means
+  // "as long as it takes".
+  const auto untilClockEnds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  bool free = true;
+  if (timeout >= untilClockEnds) {
+    freed_.wait(lock, slotFree);
+  } else {
+    free = freed_.wait_until(lock, now + timeout, slotFree);
+  }
   --waiting_;
   if (!free) return false;
   ++taken_;

@@ -1,9 +1,14 @@
 // The writes of a store handle (Update, Insert, Remove) on their one path.
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "names.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/document.h"
 #include "pushstats/mongodb/fault.h"
 #include "pushstats/mongodb/mongodb.h"
@@ -11,6 +16,9 @@
 namespace pushstats::mongodb {
 
 namespace {
+
+using common::DocMap;
+using common::Value;
 
 enum class Verb { kUpdate, kInsert, kRemove };
 
@@ -21,17 +29,28 @@ constexpr std::string_view kFailLines[] = {"更新错误", "插入错误", "删�
 struct WriteRequest {
   Verb verb;
   std::string_view coll;
-  const common::Value* filter = nullptr;  // Update and Remove
-  const common::Value* doc = nullptr;     // the update of Update, the document of Insert
+  const Value* filter = nullptr;  // Update and Remove
+  const Value* doc = nullptr;     // the update of Update, the document of Insert
   bool upsert = false;
   bool multi = false;
 };
 
-// The driver's failures that mean the store is out of reach rather than that it refused
-// the operation.
-bool StoreUnreachable(const bson_error_t& error) {
-  return error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION ||
-         error.domain == MONGOC_ERROR_PROTOCOL;
+// What a failure of the driver's call says about the store.
+WriteFailure FailureOf(const bson_error_t& error) {
+  switch (error.domain) {
+    case MONGOC_ERROR_SERVER_SELECTION:
+      return WriteFailure::kServerSelection;
+    case MONGOC_ERROR_STREAM:
+    case MONGOC_ERROR_PROTOCOL:
+      return WriteFailure::kConnection;
+    case MONGOC_ERROR_SERVER:
+    case MONGOC_ERROR_WRITE_CONCERN:
+      return WriteFailure::kStore;
+    default:
+      return error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE
+                 ? WriteFailure::kStore
+                 : WriteFailure::kRefused;
+  }
 }
 
 // A count of the driver's reply; a verb's reply holds only its own counts, the rest are 0.
@@ -41,12 +60,62 @@ std::int64_t ReplyCount(const BsonReply& reply, const char* key) {
   return bson_iter_as_int64(&it);
 }
 
-bool Send(const WriteRequest& r, mongoc_collection_t* collection, const bson_t& filter,
-          const bson_t& doc, BsonReply& reply, bson_error_t& error) {
+// What an update document is: operators only ($set, $inc, ...), fields only (a
+// replacement), or the reason it is refused: absent, empty, or both at once, which the
+// store would take for a replacement or refuse.
+enum class UpdateKind { kOperators, kReplacement };
+
+std::optional<UpdateKind> KindOfUpdate(const DocHolder& update, std::string& error) {
+  constexpr std::string_view kNeeds = "an update needs operators ($set, $inc, ...) or a replacement with fields";
+  if (!update.map) {
+    error = fmt::format("update is absent: {}", kNeeds);
+    return std::nullopt;
+  }
+  if (update.map->empty()) {
+    error = fmt::format("update is empty: {}", kNeeds);
+    return std::nullopt;
+  }
+  const std::string* anOperator = nullptr;
+  const std::string* aField = nullptr;
+  for (const auto& [key, value] : *update.map) {
+    const std::string*& first = key.starts_with('$') ? anOperator : aField;
+    if (!first) first = &key;
+  }
+  if (anOperator && aField) {
+    error = fmt::format("update mixes operators and fields ({} and {}): {}", *anOperator, *aField, kNeeds);
+    return std::nullopt;
+  }
+  return anOperator ? UpdateKind::kOperators : UpdateKind::kReplacement;
+}
+
+// The document to insert with an _id first when it has none, so that the caller learns it.
+BsonDocument WithId(BsonDocument doc, Value& id) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, doc.get(), "_id")) {
+    std::string ignored;
+    ValueFromIter(it, id, &ignored);
+    return doc;
+  }
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  common::ObjectId::Bytes bytes;
+  std::memcpy(bytes.data(), oid.bytes, bytes.size());
+  id = Value(common::ObjectId(bytes));
+  BsonDocument withId;
+  BSON_APPEND_OID(withId.get(), "_id", &oid);
+  bson_concat(withId.get(), doc.get());
+  return withId;
+}
+
+bool Send(const WriteRequest& r, std::optional<UpdateKind> kind, mongoc_collection_t* collection,
+          const bson_t& filter, const bson_t& doc, BsonReply& reply, bson_error_t& error) {
   switch (r.verb) {
     case Verb::kUpdate: {
       BsonDocument options;
       if (r.upsert) BSON_APPEND_BOOL(options.get(), "upsert", true);
+      if (kind == UpdateKind::kReplacement) {
+        return mongoc_collection_replace_one(collection, &filter, &doc, options.get(), reply.get(), &error);
+      }
       const auto run = r.multi ? mongoc_collection_update_many : mongoc_collection_update_one;
       return run(collection, &filter, &doc, options.get(), reply.get(), &error);
     }
@@ -60,44 +129,55 @@ bool Send(const WriteRequest& r, mongoc_collection_t* collection, const bson_t& 
   return false;
 }
 
-// Every write: the fault trap, a slot (bounded wait) given back on every way out, the
-// deadline, the documents normalised and refused by one rule, one call of the driver, and
-// its reply or failure into the result.
+// Every write: the fault trap, the names, a slot (bounded wait) given back on every way
+// out, the deadline, the documents normalised and refused by one rule, one call of the
+// driver, and its reply or failure into the result.
 bool Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) {
   WriteResult unused;
   WriteResult& out = result ? *result : unused;
   out = WriteResult{};
-  const auto fail = [&](std::string error) {
+  const auto fail = [&](WriteFailure failure, std::string error) {
     common::Log(kFailLines[static_cast<int>(r.verb)], error);
+    out.failure = failure;
+    out.storeUnreachable = failure == WriteFailure::kConnection || failure == WriteFailure::kServerSelection;
     out.error = std::move(error);
     return false;
   };
+  const auto refuse = [&](std::string error) { return fail(WriteFailure::kRefused, std::move(error)); };
   try {
     // Checked before the slot: a handle whose InitPool failed has no slots at all.
-    if (!h.C) throw Fault("store has no client");
+    if (!h.C) return refuse("store has no client");
+    if (auto error = NamespaceError(h.DbName, r.coll)) return refuse(std::move(*error));
     SlotGuard slot(*h.pool, h.SlotTimeout);
-    if (!slot.taken()) return fail(NoSlotWithin(h.SlotTimeout));
-    if (h.Ctx.Expired()) return fail("context deadline exceeded");
+    if (!slot.taken()) return refuse(NoSlotWithin(h.SlotTimeout));
+    if (h.Ctx.Expired()) return refuse("context deadline exceeded");
 
     // The update is normalised and stamped before the filter, as it always was.
     std::string error;
-    const common::DocMap empty;
+    std::optional<UpdateKind> kind;
     std::optional<BsonDocument> doc, filter;
     if (r.doc) {
       std::optional<DocHolder> holder =
           DocumentOf(*r.doc, r.verb == Verb::kUpdate ? "update" : "document", true, &error);
-      if (!holder) return fail(error);
-      if (r.verb == Verb::kInsert && !holder->map) return fail("document is absent");
-      if (r.verb == Verb::kUpdate) autoUpdateTime(h.DbName, r.coll, *holder);
-      if (!(doc = ToBson(holder->map ? *holder->map : empty, &error))) return fail(error);
+      if (!holder) return refuse(error);
+      if (r.verb == Verb::kInsert && !holder->map) return refuse("document is absent");
+      if (r.verb == Verb::kUpdate) {
+        if (!(kind = KindOfUpdate(*holder, error))) return refuse(error);
+        if (kind == UpdateKind::kReplacement && r.multi) {
+          return refuse("update is a replacement, which changes one document: multi needs operators");
+        }
+        autoUpdateTime(h.DbName, r.coll, *holder);
+      }
+      if (!(doc = ToBson(*holder->map, &error))) return refuse(error);
+      if (r.verb == Verb::kInsert) doc = WithId(std::move(*doc), out.insertedId);
     }
     if (r.filter) {
       const std::optional<DocHolder> holder = DocumentOf(*r.filter, "filter", true, &error);
-      if (!holder) return fail(error);
+      if (!holder) return refuse(error);
       if (r.verb == Verb::kRemove && (!holder->map || holder->map->empty())) {
-        return fail("filter is empty: Remove never removes every document");
+        return refuse("filter is empty: Remove never removes every document");
       }
-      if (!(filter = ToBson(holder->map ? *holder->map : empty, &error))) return fail(error);
+      if (!(filter = ToBson(holder->map ? *holder->map : DocMap(), &error))) return refuse(error);
     }
 
     PooledClient client(h.C);
@@ -106,17 +186,22 @@ bool Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) {
     BsonReply reply;
     bson_error_t bson_error{};
     const BsonDocument none;
-    if (!Send(r, collection.get(), filter ? *filter->get() : *none.get(),
-              doc ? *doc->get() : *none.get(), reply, bson_error)) {
-      out.storeUnreachable = StoreUnreachable(bson_error);
-      return fail(bson_error.message);
+    if (!Send(r, kind, collection.get(), filter ? *filter->get() : *none.get(), doc ? *doc->get() : *none.get(),
+              reply, bson_error)) {
+      const WriteFailure failure = FailureOf(bson_error);
+      if (failure == WriteFailure::kStore) out.code = static_cast<std::int32_t>(bson_error.code);
+      out.insertedId = Value();
+      return fail(failure, bson_error.message);
     }
     out.matched = ReplyCount(reply, "matchedCount");
     out.modified = ReplyCount(reply, "modifiedCount");
     out.inserted = ReplyCount(reply, "insertedCount") + ReplyCount(reply, "upsertedCount");
     out.deleted = ReplyCount(reply, "deletedCount");
+    bson_iter_t upserted;
+    if (bson_iter_init_find(&upserted, reply.get(), "upsertedId")) ValueFromIter(upserted, out.insertedId, &error);
     return true;
   } catch (...) {
+    out.failure = WriteFailure::kRefused;
     out.error = Catch(std::current_exception());
     return false;
   }
@@ -124,24 +209,22 @@ bool Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) {
 
 }  // namespace
 
-bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
-                        bool upsert, bool multi) {
+bool MongodbSim::Update(std::string_view c, const Value& q, const Value& u, bool upsert, bool multi) {
   return Update(c, q, u, upsert, multi, nullptr);
 }
 
-bool MongodbSim::Update(std::string_view c, const common::Value& q, const common::Value& u,
-                        bool upsert, bool multi, WriteResult* result) {
+bool MongodbSim::Update(std::string_view c, const Value& q, const Value& u, bool upsert, bool multi,
+                        WriteResult* result) {
   const WriteRequest request{
       .verb = Verb::kUpdate, .coll = c, .filter = &q, .doc = &u, .upsert = upsert, .multi = multi};
   return Write(*this, request, result);
 }
 
-bool MongodbSim::Insert(std::string_view c, const common::Value& doc, WriteResult* result) {
+bool MongodbSim::Insert(std::string_view c, const Value& doc, WriteResult* result) {
   return Write(*this, {.verb = Verb::kInsert, .coll = c, .doc = &doc}, result);
 }
 
-bool MongodbSim::Remove(std::string_view c, const common::Value& q, bool multi,
-                        WriteResult* result) {
+bool MongodbSim::Remove(std::string_view c, const Value& q, bool multi, WriteResult* result) {
   return Write(*this, {.verb = Verb::kRemove, .coll = c, .filter = &q, .multi = multi}, result);
 }
 

@@ -104,6 +104,12 @@ void FaultProxy::AcceptLoop() {
 }
 
 void FaultProxy::Serve(int client) {
+  if (paused_) {
+    char buffer[4096];
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    return;
+  }
   const int server = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -118,11 +124,12 @@ void FaultProxy::Serve(int client) {
     return;
   }
   // Replies flow back untouched.
-  std::thread back([client, server] {
+  std::thread back([this, client, server] {
     char buffer[64 * 1024];
     for (;;) {
       const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
-      if (got <= 0 || !WriteFull(client, buffer, static_cast<std::size_t>(got))) break;
+      if (got <= 0) break;
+      if (!paused_ && !WriteFull(client, buffer, static_cast<std::size_t>(got))) break;
     }
     ::shutdown(client, SHUT_RDWR);
   });
@@ -153,6 +160,7 @@ void FaultProxy::Serve(int client) {
       if (action) action();
       if (mode == Mode::kCut) break;
     }
+    if (paused_) continue;
     if (!WriteFull(server, message.data(), message.size())) break;
   }
   ::shutdown(server, SHUT_RDWR);

@@ -31,6 +31,9 @@ class FaultProxy {
   // message on.
   void Arm(std::string command, Mode mode, std::function<void()> action = {}, int skip = 0);
   bool Triggered() const { return triggered_; }
+  // From now on nothing passes on any connection, either way, and new connections are
+  // accepted but lead nowhere: to a client the store seems paused (SIGSTOP).
+  void Pause() { paused_ = true; }
 
  private:
   void AcceptLoop();
@@ -42,6 +45,7 @@ class FaultProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> triggered_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::string command_;
   Mode mode_ = Mode::kPass;

@@ -16,6 +16,8 @@
 
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/session.h"
+#include "support/log_capture.h"
 
 namespace testing_support {
 
@@ -111,6 +113,15 @@ void PrivateStores::Signal(const std::string& which, int signal) const {
 
 bool PrivateStores::Restart(const std::string& which) const {
   return std::system((script_ + " restart " + dir_ + " " + which).c_str()) == 0;
+}
+
+std::string FailedReadLog(pushstats::mongodb::MongodbSim& h, const std::string& db, const std::string& coll) {
+  return Logged([&] {
+    pushstats::mongodb::MgoIter it = h.GetMgoConn().DB(db).C(coll).Iter();
+    pushstats::common::DocMap doc;
+    EXPECT_FALSE(it.Next(doc));
+    EXPECT_TRUE(it.Failed());
+  });
 }
 
 pushstats::mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size) {

@@ -62,6 +62,10 @@ class PrivateStores {
 pushstats::mongodb::MongodbSim PushHandle(const StoreEnv& env, std::int64_t size = 2);
 pushstats::mongodb::MongodbSim MainHandle(const StoreEnv& env, std::int64_t size = 2);
 
+// Reads db.coll through h, a read that must fail (an iterator that delivers nothing and
+// reports a failure); returns what was logged meanwhile.
+std::string FailedReadLog(pushstats::mongodb::MongodbSim& h, const std::string& db, const std::string& coll);
+
 // A single-threaded driver client, independent of the code under test.
 class TestClient {
  public:

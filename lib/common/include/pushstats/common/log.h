@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
+#include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace pushstats::common {
 
@@ -15,20 +17,22 @@ namespace pushstats::common {
 void LogLine(std::string_view message);
 
 // Joins the parts with single blanks: Log("mgo find err", error) -> "mgo find err <error>".
+// A part of a type that {fmt} formats only with more of its headers (fmt::join, chrono)
+// takes those headers in the caller's file.
 template <class... Parts>
 void Log(const Parts&... parts) {
   if constexpr (sizeof...(Parts) == 1) {
     LogLine(fmt::format("{}", parts...));
   } else {
-    fmt::memory_buffer buffer;
+    std::string line;
     bool first = true;
     const auto append = [&](const auto& part) {
-      if (!first) buffer.push_back(' ');
-      fmt::format_to(std::back_inserter(buffer), "{}", part);
+      if (!first) line.push_back(' ');
+      fmt::format_to(std::back_inserter(line), "{}", part);
       first = false;
     };
     (append(parts), ...);
-    LogLine(std::string_view(buffer.data(), buffer.size()));
+    LogLine(line);
   }
 }
 

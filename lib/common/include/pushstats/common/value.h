@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,6 +87,16 @@ struct Value {
   Value(std::int16_t i) : v(i) {}
   Value(std::int32_t i) : v(i) {}
   Value(std::int64_t i) : v(i) {}
+  // Every other integer type: signed ones by their size, unsigned ones as the next wider
+  // signed kind (8 and 16 bits as int32, 32 bits as int64). BSON has no unsigned integers,
+  // so a 64-bit unsigned value must fit int64: beyond 2^63 - 1 it throws std::out_of_range.
+  // Characters are not among them ('a' stays the int32 it always was).
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+             !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>)
+  Value(T i) : v(Widened(i)) {}
+  // A null pointer is no text and no document.
+  Value(std::nullptr_t) = delete;
   Value(NativeInt i) : v(i) {}
   Value(double d) : v(d) {}
   Value(float f) : v(f) {}
@@ -108,6 +120,20 @@ struct Value {
 
   // Absent and null are never shared maps; two documents compare as DocMaps do.
   friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  template <class T>
+  static auto Widened(T i) {
+    if constexpr (std::is_signed_v<T> ? sizeof(T) <= sizeof(std::int32_t) : sizeof(T) < sizeof(std::int32_t)) {
+      return static_cast<std::int32_t>(i);
+    } else if constexpr (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)) {
+      return static_cast<std::int64_t>(i);
+    } else {
+      return FromUnsigned64(i);
+    }
+  }
+  // The value as int64, or std::out_of_range beyond it.
+  static std::int64_t FromUnsigned64(std::uint64_t u);
 };
 
 // A document: a hash map that keeps its keys in the order they were added (built, parsed

@@ -1,5 +1,6 @@
-// BSON documents: an owning handle, a borrowed view, and the conversions between BSON and
-// the loosely typed document map.
+// BSON documents read in place (ForEachField and the readers of one field), a reply the
+// driver fills in, and the conversions between BSON and the loosely typed document map.
+// The owning BsonDocument and the borrowed BsonView are in handles.h.
 #pragma once
 
 #include <bson/bson.h>
@@ -11,48 +12,13 @@
 #include <utility>
 
 #include "pushstats/common/value.h"
+#include "pushstats/mongodb/handles.h"
 
 namespace pushstats::mongodb {
 
 // Documents nested deeper than this are refused both ways; it also stops a map that
 // contains itself.
 inline constexpr int kMaxDepth = 128;
-
-// Owns a bson_t.
-class BsonDocument {
- public:
-  BsonDocument() : doc_(bson_new()) {}
-  explicit BsonDocument(bson_t* adopted) : doc_(adopted) {}
-  BsonDocument(BsonDocument&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
-  BsonDocument& operator=(BsonDocument&& other) noexcept {
-    std::swap(doc_, other.doc_);
-    return *this;
-  }
-  ~BsonDocument() {
-    if (doc_) bson_destroy(doc_);
-  }
-
-  const bson_t* get() const { return doc_; }
-  bson_t* get() { return doc_; }
-  std::string_view bytes() const {
-    return {reinterpret_cast<const char*>(bson_get_data(doc_)), doc_->len};
-  }
-
- private:
-  bson_t* doc_;
-};
-
-// Borrows a document that someone else owns (a cursor's current document, say).
-class BsonView {
- public:
-  BsonView() = default;
-  explicit BsonView(const bson_t* doc) : doc_(doc) {}
-  const bson_t* get() const { return doc_; }
-  explicit operator bool() const { return doc_ != nullptr; }
-
- private:
-  const bson_t* doc_ = nullptr;
-};
 
 // A reply document that the driver fills in; destroyed with this. Initialised empty, so it
 // is valid whether or not the driver reached the point of filling it.

@@ -1,68 +1,8 @@
-// RAII owners of the driver's client-side handles.
+// The driver's own API beside the library's owners of its handles, for callers who need a
+// driver feature the store handle does not wrap.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
-#include <memory>
-
-namespace pushstats::mongodb {
-
-struct UriDeleter {
-  void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
-};
-using UniqueUri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
-
-struct ClientPoolDeleter {
-  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
-};
-// The connection pool of one deployment; shared by the handle and its open cursors.
-using ClientPool = std::shared_ptr<mongoc_client_pool_t>;
-
-// A client taken from the pool, given back when this goes away.
-class PooledClient {
- public:
-  explicit PooledClient(ClientPool pool)
-      : pool_(std::move(pool)), client_(mongoc_client_pool_pop(pool_.get())) {}
-  ~PooledClient() {
-    if (client_) mongoc_client_pool_push(pool_.get(), client_);
-  }
-  PooledClient(const PooledClient&) = delete;
-  PooledClient& operator=(const PooledClient&) = delete;
-
-  mongoc_client_t* get() const { return client_; }
-
- private:
-  ClientPool pool_;
-  mongoc_client_t* client_;
-};
-
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
-};
-using UniqueCollection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
-};
-using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-
-// The driver wants mongoc_init once per process before anything else. Called on first
-// use by everything here that needs the driver.
-void EnsureDriverInitialised();
-
-// Removes this process's driver counters (the shared-memory segment "/mongoc-<pid>"; the
-// driver, 1.23, makes one when its library is loaded unless MONGOC_DISABLE_SHM is set). The
-// driver removes it itself only at a normal exit, so a process that ends with _exit calls
-// this first: a segment left behind makes a later process that gets the same pid log
-// "Falling back to malloc for counters." at start. Only a system call: safe from any
-// thread, also while others use the driver. Nothing happens when there is no segment.
-void DropDriverCounters();
-
-// Routes the driver's own log messages (errors, criticals and warnings) into the process
-// logger as "<domain>: <message>". Process-wide, so only a program calls it, once, at
-// start; until then the driver keeps its own handler. A line identical to the driver's line
-// before it is counted instead of logged again; "<line> (repeated N more times)" follows
-// with the next different line, or when the process exits.
-void InstallDriverLog();
-
-}  // namespace pushstats::mongodb
+#include "pushstats/mongodb/driver.h"
+#include "pushstats/mongodb/handles.h"

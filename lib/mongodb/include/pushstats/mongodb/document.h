@@ -19,22 +19,27 @@ struct DocHolder {
 // ObjToMQ(query, true, error).
 std::optional<DocHolder> ObjToM(const common::Value& query, std::string* error = nullptr);
 
-// A document map (shared, not copied) or JSON-like text in which single quotes stand for
-// double quotes; every other kind, absence included, gives a holder holding none.
+// A document map (shared, not copied) or JSON-like text; every other kind, absence
+// included, gives a holder holding none.
 //
-// Text is read in its own key order (a repeated key keeps its first place and its last
-// value): objects become maps, arrays lists, null an absent value. A number is a double,
-// except an integer beyond ±2^53, where doubles no longer hold every integer: that one is a
-// 64-bit integer, so that it never reaches the store rounded. With isQuery, under "_id"
-// (at any depth: operator maps such as {'$in':[...]}, lists) text that spells an ObjectId
-// in 24 hex digits becomes that ObjectId; any other value, other text included, stays as
-// it is.
+// Text is JSON in which strings may also be written in single quotes; inside those, \' is
+// an apostrophe and a bare " a double quote, and every other escape reads as in JSON. It is
+// read in its own key order (a repeated key keeps its first place and its last value):
+// objects become maps, arrays lists, null an absent value. A number is a double, except an
+// integer beyond ±2^53, where doubles no longer hold every integer: that one is a 64-bit
+// integer, so that it never reaches the store rounded. The extended-JSON forms
+// {"$numberInt": "1"} (int32), {"$numberLong": "1"} (int64) and {"$oid": "<24 hex digits>"}
+// write those kinds from text. With isQuery, under every key "_id" or ending in "._id", at
+// every depth of the document (under $or, $and, $nor, $not, $elemMatch, in each stage of a
+// pipeline), text that spells an ObjectId in 24 hex digits becomes that ObjectId; any other
+// value, other text included, stays as it is.
 //
-// Text that is not a JSON object, that nests deeper than kMaxDepth or that holds an
+// Text that does not parse, is not a JSON object, nests deeper than kMaxDepth or holds an
 // integer beyond the 64-bit range gives no holder, so that it can never become an empty
-// filter; error (when given) then says why ("text is not a JSON object", "text holds
-// 18446744073709551616, an integer beyond the 64-bit range"). A fault inside is logged by
-// Catch and gives no holder, its text in error.
+// filter; error (when given) then says why, and for text that does not parse where it
+// stops ("text stops parsing at byte 12 ({'name':'O'H): syntax error while parsing object -
+// invalid literal; expected '}'"). A fault inside is logged by Catch and gives no holder, its
+// text in error.
 std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery,
                                  std::string* error = nullptr);
 
@@ -42,13 +47,15 @@ std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery,
 // document to insert, a projection): a map (shared), text by ObjToMQ's rules, or absence,
 // which gives a holder holding none. Every other kind, a reference holding no map, and text
 // that ObjToMQ refuses give no holder, with error naming what: "filter is int32, not a
-// document", "filter text is not a JSON object".
+// document", "filter text stops parsing at byte 5 (...): ...".
 std::optional<DocHolder> DocumentOf(const common::Value& v, std::string_view what, bool isQuery,
                                     std::string* error);
 
 // For collection "user" exactly: sets "auto_updatetime" (Unix seconds, 64-bit) in the
-// update's "$set", creating "$set" when missing. The caller's own "$set" map gains it.
-// Throws Fault when ue holds no map. db is not looked at.
+// update's "$set", creating "$set" when missing, or, in a replacement (fields, no
+// operators), as a field of its own. ue then holds a copy of the update that holds the
+// stamp: the maps it shared before, the caller's among them, are not changed. Throws Fault
+// when ue holds no map. db is not looked at.
 void autoUpdateTime(std::string_view db, std::string_view coll, DocHolder& ue);
 
 // Text stays as it is, an ObjectId gives its 24 lower-case hex digits, anything else "".

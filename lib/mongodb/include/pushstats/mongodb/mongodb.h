@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pushstats/common/value.h"
-#include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/handles.h"
 #include "pushstats/mongodb/slots.h"
 
 namespace pushstats::mongodb {
@@ -18,14 +18,24 @@ class MgoSess;
 class MongodbSim;
 
 // The deadline that the handle's operations run under. It is looked at when an operation
-// starts (a find, a count, a write): one that starts after it has passed fails with
-// "context deadline exceeded". It does not cut short a round trip in flight: what bounds
-// one, a cursor step included, is the driver's socket timeout (socketTimeoutMS, 300 s
-// unless a connection string names another), and finding a server its server selection
-// timeout (serverSelectionTimeoutMS, 30 s).
+// starts (a find, an aggregation, a count, a write) and before each further batch an
+// iterator fetches: one that would start after it has passed fails with "context deadline
+// exceeded". A round trip already under way ends within the handle's SocketTimeout.
 struct OperationContext {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
+};
+
+// Why a write failed.
+enum class WriteFailure {
+  kNone,        // it did not fail
+  kRefused,     // refused before anything was sent: a document, a name, the handle, a slot
+                // that did not come free, the deadline
+  kStore,       // the store answered and refused it (code holds the store's error code)
+  kConnection,  // the connection to the chosen server broke or timed out during the call: the
+                // write may or may not have been applied; the next call makes a new one
+  kServerSelection,  // no server of the store could be reached within the server selection
+                     // timeout: nothing was sent, and further calls would wait as long
 };
 
 // What a write did, as the store reported it.
@@ -34,8 +44,13 @@ struct WriteResult {
   std::int64_t modified = 0;  // documents actually changed (Update)
   std::int64_t inserted = 0;  // documents created (Insert, or Update's upsert)
   std::int64_t deleted = 0;   // documents removed (Remove)
-  // The store could not be reached (transport or server selection failed): further
-  // operations would each wait out the driver's server selection.
+  // The _id of the document created: the one an inserted document had, or the ObjectId
+  // Insert gave a document without one; the new document's of an Update that upserted.
+  common::Value insertedId;
+  WriteFailure failure = WriteFailure::kNone;
+  // The store's error code when failure is kStore (11000: a duplicate key), else 0.
+  std::int32_t code = 0;
+  // failure is kConnection or kServerSelection: the store could not be reached.
   bool storeUnreachable = false;
   std::string error;  // empty on success; the text that was logged otherwise
 };
@@ -99,8 +114,19 @@ class MongodbSim {
   // a user name or password: credentials come from UserName and Password only.
   std::string Uri;
   // How long Open and each write wait for an operation slot before they give up (zero or
-  // less: only a slot free at once). May be set at any time before the handle is shared.
+  // less: only a slot free at once; milliseconds::max(): as long as it takes). May be set at
+  // any time before the handle is shared.
   std::chrono::milliseconds SlotTimeout = std::chrono::seconds(30);
+  // What bounds a call on a store that stops answering, where the connection string names
+  // no socketTimeoutMS / serverSelectionTimeoutMS of its own (set before InitPool):
+  // SocketTimeout bounds each round trip (a write, a count, the first batch of a find or an
+  // aggregation, each further batch), so a store that does not answer for that long has
+  // its call fail; ServerSelectionTimeout bounds finding a server that answers, so a store
+  // that is down fails each call after that long. Work that the store may legitimately do
+  // for longer before it answers (a $group over a large day without an index, say) needs a
+  // longer SocketTimeout.
+  std::chrono::milliseconds SocketTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds ServerSelectionTimeout = std::chrono::seconds(15);
 
   // Builds the clients from the settings: Size of them for writes (C), and as many as
   // reads need, each open iterator holding one until it ends, so that open iterators never
@@ -137,14 +163,18 @@ class MongodbSim {
   // the empty filter.
   //
   // Changes one (multi false) or every (multi true) document that filter q matches by
-  // update u; upsert creates a document when none matches. Updates of collection "user"
-  // gain "auto_updatetime" (see autoUpdateTime).
+  // update u; upsert creates a document when none matches. u holds update operators only
+  // ($set, $inc, ...), or fields only: a replacement of the one document matched (multi is
+  // refused). An absent or empty u, or one that mixes operators and fields, is refused and
+  // nothing is sent. Updates of collection "user" gain "auto_updatetime" (see
+  // autoUpdateTime) in the library's own copy of u.
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi);
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi, WriteResult* result);
   // Inserts one document; absence and every other kind are refused. A document without
-  // "_id" gets one from the driver (the caller's map is not changed).
+  // "_id" is sent with a new ObjectId as its first field (the caller's map is not changed),
+  // which result->insertedId tells.
   bool Insert(std::string_view c, const common::Value& doc, WriteResult* result = nullptr);
   // Removes one (multi false) or every (multi true) document that filter q matches. An
   // absent or empty filter is refused: removing every document is never one slip away.
@@ -153,7 +183,7 @@ class MongodbSim {
 
   // One round trip to the deployment ({ping: 1} on "admin"), through server selection,
   // connection and authentication: a wrong password, an unreachable store or a TLS failure
-  // shows here within the driver's server selection time. False with the reason in error
+  // shows here within the handle's ServerSelectionTimeout. False with the reason in error
   // (which may be null); logs nothing itself.
   bool Ping(std::string* error);
 

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "pushstats/common/value.h"
-#include "pushstats/mongodb/bson.h"
-#include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/handles.h"
 #include "pushstats/mongodb/mongodb.h"
 
 namespace pushstats::mongodb {
@@ -21,8 +20,8 @@ namespace pushstats::mongodb {
 // no cursor and delivers nothing; Err() then tells why. While its cursor is open it holds a client
 // of the handle's read pool, which never makes anyone wait: any number of iterators can be
 // open at once beside writes. It may outlive its session and handle. A step that needs the
-// next batch is one round trip, bounded by the driver's socket timeout (socketTimeoutMS,
-// 300 s unless the handle's connection string names another), not by the handle's Ctx.
+// next batch is one round trip, bounded by the handle's SocketTimeout; before it the
+// handle's Ctx (as it was when the iteration started) is looked at.
 class MgoIter {
  public:
   MgoIter() = default;
@@ -34,7 +33,8 @@ class MgoIter {
   bool Next(common::DocMapPtr& result);
   // Delivers the next document into a map the caller keeps: cleared and refilled.
   bool Next(common::DocMap& result);
-  // Lends the next document undecoded; the view is valid until the next step.
+  // Lends the next document undecoded; the view is valid until the next step. Reading it
+  // in place (ForEachField) takes bson.h.
   bool Next(BsonView& result);
 
   // True when the iteration ended because of a failure (find, transport, decoding)
@@ -57,7 +57,7 @@ class MgoIter {
   // Takes a client of reads, opens the cursor that open makes on collection db.coll, and
   // takes its first step, which sends the command: a failure of that step is a failure of
   // the find ("mgo find err"), and its document waits for the first Next.
-  void Start(ClientPool reads, const std::string& db, const std::string& coll,
+  void Start(ClientPool reads, OperationContext ctx, const std::string& db, const std::string& coll,
              const std::function<mongoc_cursor_t*(mongoc_collection_t*)>& open);
   // One step of the cursor; on the end or a failure closes it (a failure is logged).
   const bson_t* Step();
@@ -70,6 +70,7 @@ class MgoIter {
   UniqueCursor cursor_;
   const bson_t* pending_ = nullptr;  // the first document, read by Iter
   std::int64_t delivered_ = 0;
+  OperationContext ctx_;  // the handle's deadline when the iteration started
   std::string err_;
 };
 

@@ -17,7 +17,8 @@ class OperationSlots {
   explicit OperationSlots(std::int64_t capacity = 0) : capacity_(capacity) {}
 
   // True once a slot is taken. False at once when there are no slots at all, and false when
-  // none came free within timeout (zero or less: none free right now).
+  // none came free within timeout (zero or less: none free right now). A timeout too long
+  // for the clock (milliseconds::max()) waits as long as it takes.
   bool Open(std::chrono::milliseconds timeout);
   // True when a slot was given back. False at once when none is taken (a Close without
   // its Open) or there are no slots at all: it never waits.

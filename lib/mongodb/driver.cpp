@@ -1,0 +1,96 @@
+#include "pushstats/mongodb/driver.h"
+
+#include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "pushstats/common/log.h"
+
+namespace pushstats::mongodb {
+
+namespace {
+
+// The driver's last line and how often it came again since: the driver repeats a failure
+// for every connection attempt (60 times "Cannot load Certificate Authorities" in one server
+// selection), which would bury every other line. Shared by the driver's threads.
+struct DriverRepeats {
+  std::mutex mutex;
+  std::string last;
+  std::int64_t repeats = 0;
+};
+
+DriverRepeats& Repeats() {
+  static DriverRepeats* const repeats = new DriverRepeats;  // used until the process ends
+  return *repeats;
+}
+
+// Logs how often the last line came again, if it did. Called under the lock.
+void FlushRepeats(DriverRepeats& r) {
+  if (r.repeats > 0) common::Log(fmt::format("{} (repeated {} more times)", r.last, r.repeats));
+  r.repeats = 0;
+}
+
+// Errors, criticals and warnings; the driver's informational and debugging chatter is not
+// for the process log. A line identical to the one before is counted instead of logged;
+// the count follows with the next different line or when the process exits.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::string line = fmt::format("{}: {}", domain, message);
+  DriverRepeats& r = Repeats();
+  std::lock_guard lock(r.mutex);
+  if (line == r.last) {
+    ++r.repeats;
+    return;
+  }
+  FlushRepeats(r);
+  common::Log(line);
+  r.last = std::move(line);
+}
+
+// The driver's lines into the process logger (see InstallDriverLog).
+void SetDriverLogHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A count still pending when the process exits is told then.
+    std::atexit([] {
+      DriverRepeats& r = Repeats();
+      std::lock_guard lock(r.mutex);
+      FlushRepeats(r);
+    });
+  });
+  mongoc_log_set_handler(DriverLog, nullptr);
+}
+
+}  // namespace
+
+void EnsureDriverInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own handler writes its informational and debugging lines to standard
+    // output, which belongs to the program: from the first use on, its lines go through
+    // the process logger instead.
+    SetDriverLogHandler();
+  });
+}
+
+void DropDriverCounters() {
+  char name[32];
+  const auto end = fmt::format_to_n(name, sizeof name - 1, "/mongoc-{}", static_cast<unsigned>(::getpid())).out;
+  *end = '\0';
+  ::shm_unlink(name);
+}
+
+void InstallDriverLog() {
+  EnsureDriverInitialised();
+  SetDriverLogHandler();
+}
+
+}  // namespace pushstats::mongodb

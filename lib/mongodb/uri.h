@@ -1,0 +1,26 @@
+// Connection strings as the driver reads them: parsed without letting the driver's words
+// repeat any part of them, and described for log lines from what the driver parsed, with
+// every secret masked.
+#pragma once
+
+#include <string>
+
+#include "pushstats/mongodb/client.h"
+
+namespace pushstats::mongodb {
+
+// The parsed connection string, or null with error set. The driver's reason is kept, but
+// every quoted part of it that repeats the string (an option's value, a password) is
+// masked ("***"): its messages quote what they could not read.
+UniqueUri ParseConnectionString(const std::string& text, std::string& error);
+
+// The connection string as the driver parsed it, for log lines: scheme, user name (its
+// password as ***), hosts, database and every option the driver knows, each in its
+// documented spelling. The value of every option that can carry a secret is ***: a key
+// passphrase (tlsCertificateKeyFilePassword), every value of authMechanismProperties, and
+// any option whose name holds "password", "secret" or "token". Options the driver does not
+// know, and so ignores, are left out. A string the driver cannot read is described as such,
+// without any of its text.
+std::string DescribeConnectionString(const std::string& text);
+
+}  // namespace pushstats::mongodb
