@@ -18,19 +18,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct StepNames {
-  std::string_view name;  // in the report
-  std::string_view text;  // in a reason: "stopped by SIGTERM during the push-log read"
-};
-
-constexpr std::array<StepNames, static_cast<std::size_t>(Step::kCount)> kStepNames{{
-    {"start", "the start"},
-    {"checks", "the checks"},
-    {"push_log", "the push-log read"},
-    {"users", "the user read"},
-    {"write_back", "the write-back"},
-}};
-
 constexpr std::array<std::string_view, static_cast<std::size_t>(Pass::kCount)> kPassNames{"push_log", "users"};
 
 // "2025-04-10T02:00:01+08:00": local time with its offset.
@@ -179,7 +166,7 @@ int RunReport::ForceEnd(int signal) {
   {
     const std::lock_guard lock(mutex_);
     reason = fmt::format("stopped by {} during {}; the process ended without waiting for it", SignalName(signal),
-                         kStepNames[static_cast<std::size_t>(step_)].text);
+                         RowOf(step_).text);
   }
   return End(Ending::kStopped, std::move(reason), signal);
 }
@@ -237,7 +224,7 @@ std::string RunReport::ToJson() const {
   report["exit"] = {{"status", ending_ == Ending::kRunning ? Json(nullptr) : Json(status)},
                     {"ending", RowOf(ending_).name},
                     {"reason", reason_},
-                    {"step", kStepNames[static_cast<std::size_t>(step_)].name},
+                    {"step", RowOf(step_).name},
                     {"signal", signal_ != 0 ? Json(SignalName(signal_)) : Json(nullptr)}};
 
   static constexpr std::array<std::string_view, 4> kStates{"not_started", "running", "complete", "ended_early"};

@@ -20,13 +20,10 @@
 #include "stats_job/options.h"
 #include "stats_job/ledger.h"
 #include "stats_job/status.h"
+#include "stats_job/steps.h"
 #include "stats_job/write_back.h"
 
 namespace stats {
-
-// The steps of a run: the report names the one the run ended in (or is in). kStart covers
-// everything before a store is contacted; a dry run ends in kWriteBack too.
-enum class Step : std::uint8_t { kStart, kChecks, kPushLogRead, kUserRead, kWriteBack, kCount };
 
 enum class Pass : std::uint8_t { kPushLogRead, kUserRead, kCount };
 

@@ -109,11 +109,6 @@ std::string DurationText(std::int64_t seconds) {
   return fmt::format("{} h {:02} min", seconds / 3600, seconds % 3600 / 60);
 }
 
-std::string WindowText(const Window& window) {
-  return fmt::format("{} to {} ({} day{})", DateText(window.first), DateText(window.last), window.Days(),
-                     window.Days() == 1 ? "" : "s");
-}
-
 // ---- What the page shows of a day.
 
 // What became of a day: the report's lists, and a day that no report covers.

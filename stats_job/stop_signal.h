@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace stats {
 
@@ -55,6 +56,16 @@ using LastWords = std::function<void(int signal)>;
 // the watcher is calling them — and the process then ends — so that what they refer to may
 // go away once this returns.
 LastWords SetLastWords(LastWords words);
+
+// Last words for as long as this object lives, none once it is gone: declared after what
+// the words refer to, they never outlive it.
+class ScopedLastWords {
+ public:
+  explicit ScopedLastWords(LastWords words) { SetLastWords(std::move(words)); }
+  ~ScopedLastWords() { SetLastWords({}); }
+  ScopedLastWords(const ScopedLastWords&) = delete;
+  ScopedLastWords& operator=(const ScopedLastWords&) = delete;
+};
 
 // Called by the run when its last store call is behind it, before its closing lines: from
 // then on the watcher leaves the closing lines to the run, and until they are written

@@ -68,6 +68,11 @@ Status WindowDays(const Window& window, int maxDays, std::vector<Day>& out) {
 
 std::string DateText(CalendarDate date) { return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day); }
 
+std::string WindowText(const Window& window) {
+  return fmt::format("{} to {} ({} day{})", DateText(window.first), DateText(window.last), window.Days(),
+                     window.Days() == 1 ? "" : "s");
+}
+
 std::optional<CalendarDate> ParseDate(std::string_view text) {
   const std::int32_t number = DayNumber(text);
   if (number == 0) return std::nullopt;

@@ -84,6 +84,9 @@ Status CheckWindow(const Window& window, int maxDays = kMaxWindowDays);
 // "2025-03-05".
 std::string DateText(CalendarDate date);
 
+// "2025-02-17 to 2025-04-03 (46 days)".
+std::string WindowText(const Window& window);
+
 // A date written YYYY-MM-DD that exists in the calendar, from 1970 to 9999 (the day keys
 // of the statistics are always ten characters); nothing for any other text.
 std::optional<CalendarDate> ParseDate(std::string_view text);

@@ -162,7 +162,10 @@ TestClient TestClient::FromUri(const std::string& uriText, const std::string& us
 }
 
 TestClient::~TestClient() {
-  if (client_) mongoc_client_destroy(client_);
+  if (!client_) return;
+  // Its sessions are dropped, not ended: FerretDB knows no "endSessions".
+  mongoc_client_reset(client_);
+  mongoc_client_destroy(client_);
 }
 
 void TestClient::Drop(const std::string& db, const std::string& coll) {
