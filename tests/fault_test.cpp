@@ -114,22 +114,26 @@ TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
 // A store lost at any step costs one server selection (5 s here), not one per call: the
 // write-back stops at the first update that finds the push store gone, and the process
 // ends after that wait; a push log that goes at the start of its read is given up after
-// one wait, which the log announces.
+// one wait, which the log announces. A paused store adds the socket timeout of the call
+// that hangs on it (2 s here).
 TEST_F(FaultTest, ALostStoreCostsOneServerSelection) {
   constexpr auto kSelection = std::chrono::seconds(5);
-  constexpr auto kBound = kSelection * 3 / 2;  // one wait and the rest of the run, not two waits
-  const std::string selection = "serverSelectionTimeoutMS=5000";
+  constexpr auto kSocket = std::chrono::seconds(2);
+  const std::string timeouts = "serverSelectionTimeoutMS=5000&socketTimeoutMS=2000";
   struct Case {
     const char* name;
     const char* proxied;  // the store the proxy is in front of
-    const char* command;  // the command at which the push store is killed
+    const char* command;  // the command at which the push store is killed or paused
     int skip;
+    int signal;           // SIGKILL or SIGSTOP
     std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {"push store killed during the user read", "main", "find", 0,
+      {"push store killed during the user read", "main", "find", 0, SIGKILL,
        {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}},
-      {"push store killed at the start of the push-log read", "push", "find", 1,
+      {"push store paused during the user read", "main", "find", 0, SIGSTOP,
+       {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}},
+      {"push store killed at the start of the push-log read", "push", "find", 1, SIGKILL,
        {"reading push.subrecommend_log in the push store at mongodb://", "mgo find err",
         "job stopped: the push-log read ended after 0 records"}},
   };
@@ -137,20 +141,26 @@ TEST_F(FaultTest, ALostStoreCostsOneServerSelection) {
     SCOPED_TRACE(c.name);
     Seed();
     FaultProxy proxy(std::string(c.proxied) == "push" ? env_->push_addr : env_->main_addr);
-    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { stores_->Signal("push", SIGKILL); }, c.skip);
+    proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { stores_->Signal("push", c.signal); }, c.skip);
     auto settings = Settings();
     settings.erase("PUSH_STORE_ADDR");
     settings["PUSH_STORE_URI"] =
-        "mongodb://" + (std::string(c.proxied) == "push" ? proxy.Addr() : env_->push_addr) + "/?" + selection;
+        "mongodb://" + (std::string(c.proxied) == "push" ? proxy.Addr() : env_->push_addr) + "/?" + timeouts;
     if (std::string(c.proxied) == "main") settings["MAIN_STORE_ADDR"] = proxy.Addr();
     const auto start = std::chrono::steady_clock::now();
     const JobRun run = RunJob(settings);
     const auto took = std::chrono::steady_clock::now() - start;
+    // One wait and the rest of the run, not two waits.
+    const auto bound = (kSelection + (c.signal == SIGSTOP ? kSocket : std::chrono::seconds(0))) * 3 / 2;
     EXPECT_TRUE(proxy.Triggered());
     EXPECT_EQ(run.exit, 1) << run.output;
     for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
-    EXPECT_LT(took, kBound) << "took " << std::chrono::duration<double>(took).count() << " s:\n" << run.output;
-    ASSERT_TRUE(stores_->Restart("push"));
+    EXPECT_LT(took, bound) << "took " << std::chrono::duration<double>(took).count() << " s:\n" << run.output;
+    if (c.signal == SIGSTOP) {
+      stores_->Signal("push", SIGCONT);
+    } else {
+      ASSERT_TRUE(stores_->Restart("push"));
+    }
     Connect();
   }
 }
@@ -179,8 +189,8 @@ TEST_F(FaultTest, ReportOfAKilledJobIsTrueUpToItsLastUpdate) {
 }
 
 TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
-  // SIGSTOP: connections stay open and nothing answers; the driver's socket timeout (5
-  // minutes unless the connection string names one) ends the read.
+  // SIGSTOP: connections stay open and nothing answers; the socket timeout (the library's
+  // 60 s unless the connection string names one) ends the read.
   const JobRun run = RunWithFault("push", "getMore", 0, [&] { stores_->Signal("push", SIGSTOP); },
                                   "socketTimeoutMS=2000");
   stores_->Signal("push", SIGCONT);
@@ -191,7 +201,7 @@ TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
 }
 
 // An unreachable store, the main store included, fails the check before the passes, once
-// server selection gives up (30 s by default; 2 s here).
+// server selection gives up (the library's 15 s by default; 2 s here).
 TEST_F(FaultTest, UnreachableAddresses) {
   const struct {
     const char* name;
