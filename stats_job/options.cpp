@@ -7,7 +7,6 @@
 
 #include "stats_job/atomic_file.h"
 #include "stats_job/grouped_read.h"
-#include "stats_job/report.h"
 #include "stats_job/report_page.h"
 
 namespace stats {

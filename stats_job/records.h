@@ -63,6 +63,17 @@ struct UserRecord {
   }};
 };
 
+// A field added to a record's enumeration without its row leaves a row without a name:
+// refuse to build.
+template <class Record>
+constexpr bool EveryFieldNamed() {
+  for (const FieldSpec& field : Record::kFields) {
+    if (field.name.empty()) return false;
+  }
+  return true;
+}
+static_assert(EveryFieldNamed<PushRecord>() && EveryFieldNamed<UserRecord>(), "every field needs a row in kFields");
+
 // Whether a value of a BSON type is of the kind a read expects.
 constexpr bool ReadsAsExpected(FieldRead read, std::uint8_t bsonType) {
   switch (read) {

@@ -64,11 +64,6 @@ Json OptionsJson(const CommandLine& line) {
 
 }  // namespace
 
-bool IsReport(std::string_view text) {
-  const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return json.is_object() && json.contains("report_format");
-}
-
 RunReport::RunReport(std::string path, std::string pagePath, std::time_t started)
     : path_(std::move(path)), pagePath_(std::move(pagePath)), started_(started) {}
 

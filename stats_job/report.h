@@ -27,10 +27,6 @@ namespace stats {
 
 enum class Pass : std::uint8_t { kPushLogRead, kUserRead, kCount };
 
-// Whether text is a report this job wrote (of any format): a JSON object with
-// "report_format".
-bool IsReport(std::string_view text);
-
 class RunReport {
  public:
   // path: where Write puts the report; pagePath: where WritePage puts its page

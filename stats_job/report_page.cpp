@@ -25,6 +25,11 @@ constexpr std::string_view kGeneratorTag = "<meta name=\"generator\" content=\"s
 
 }  // namespace
 
+bool IsReport(std::string_view text) {
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return json.is_object() && json.contains("report_format");
+}
+
 bool IsReportPage(std::string_view text) {
   return text.substr(0, 4096).find(kGeneratorTag) != std::string_view::npos;
 }

@@ -36,6 +36,10 @@ Status WriteReportPage(const std::string& path, std::span<const ReportText> repo
 // Whether text is a page that WriteReportPage wrote.
 bool IsReportPage(std::string_view text);
 
+// Whether text is a report this job wrote (of any format): a JSON object with
+// "report_format".
+bool IsReport(std::string_view text);
+
 // The most days, from the first day of the reports to their last, that a page draws.
 inline constexpr int kMaxPageDays = 3660;
 
