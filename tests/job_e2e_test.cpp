@@ -709,18 +709,31 @@ TEST_F(JobTest, SecretsNextToEverySeparatorNeverShow) {
     members["PUSH_STORE_ADDR"] = env_->push_addr + ",user:" + secret;
     properties.erase("MAIN_STORE_ADDR");
     properties["MAIN_STORE_URI"] = uri(env_->main_addr, "authMechanismProperties=SERVICE_NAME:" + secret);
-    const std::pair<const char*, std::map<std::string, std::string>> cases[] = {
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases = {
         {"key file password", keyPassword}, {"a token option", token}, {"push store password", password},
         {"credentials in the member list", members}, {"mechanism properties", properties}};
+    // ";" is no separator to the driver: it takes "zlib;myToken=..." whole as the value of
+    // the option before it, and quotes it in its errors and warnings.
+    for (const char* option : {"appName=job", "readPreference=primary", "readPreferenceTags=dc:ny", "compressors=zlib"}) {
+      auto hidden = Settings();
+      hidden.erase("PUSH_STORE_ADDR");
+      hidden["PUSH_STORE_URI"] = uri(env_->push_addr, std::string(option) + ";myToken=" + secret);
+      cases.emplace_back(std::string("a token behind ") + option, hidden);
+    }
     for (const auto& [name, settings] : cases) {
-      SCOPED_TRACE(std::string(name) + " with '" + separator + "'");
+      SCOPED_TRACE(name + " with '" + separator + "'");
       const std::string path = ReportPath("secret");
+      const std::string page = ReportPath("secret-page");
       for (const std::vector<std::string>& args :
-           {std::vector<std::string>{"--help"}, std::vector<std::string>{"--dry-run", "--report", path}}) {
+           {std::vector<std::string>{"--help"},
+            std::vector<std::string>{"--dry-run", "--report", path, "--report-page", page}}) {
         const JobRun run = RunJob(settings, args);
-        std::ifstream in(path);
-        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (const std::string& text : {run.output, report}) {
+        std::string written;
+        for (const std::string& file : {path, page}) {
+          std::ifstream in(file);
+          written.append((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        for (const std::string& text : {run.output, written}) {
           for (const char* part : {"Pr3fix", "Suff1x"}) EXPECT_EQ(text.find(part), std::string::npos) << part << ":\n" << text;
         }
       }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
+#include "uri.h"
 
 namespace pushstats::mongodb {
 
@@ -42,7 +43,8 @@ void FlushRepeats(DriverRepeats& r) {
 // the count follows with the next different line or when the process exits.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
-  std::string line = fmt::format("{}: {}", domain, message);
+  // Its warnings quote parts of connection strings ("Unsupported compressor: '...'").
+  std::string line = MaskSecretWords(fmt::format("{}: {}", domain, message));
   DriverRepeats& r = Repeats();
   std::lock_guard lock(r.mutex);
   if (line == r.last) {

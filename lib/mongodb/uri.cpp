@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +72,93 @@ std::string PercentDecoded(std::string_view text) {
   return out;
 }
 
+// A word of a connection string or of a message: a run of letters, digits and "-_.~".
+// Every other character separates words, as every separator of a connection string does.
+bool WordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+template <class Each>
+void ForEachWord(std::string_view text, Each each) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!WordChar(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && WordChar(text[end])) ++end;
+    each(text.substr(i, end - i), i);
+    i = end;
+  }
+}
+
+// Whether a word is one the driver's messages may show: the scheme, an option's name.
+bool ShowableWord(std::string_view word) {
+  return word == "mongodb" || word == "mongodb+srv" || KnownOption(word).has_value();
+}
+
+// text with every word that is in words (compared in lower case: the driver lowers option
+// names) replaced by ***.
+std::string MaskWords(std::string_view text, const std::unordered_set<std::string>& words) {
+  std::string out;
+  std::size_t copied = 0;
+  ForEachWord(text, [&](std::string_view word, std::size_t at) {
+    if (!words.contains(Lower(word))) return;
+    out.append(text.substr(copied, at - copied));
+    out += "***";
+    copied = at + word.size();
+  });
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The words of a connection string's query that may hide a secret: every word of a value
+// that holds ";" or "=" (a separator the driver does not split on, so that
+// "appName=x;secretKey=..." is one value), of a value of an option that carries a secret or
+// that the driver does not know, and every option without "=". Option names the driver
+// knows are left out.
+std::unordered_set<std::string> HidingWords(std::string_view text) {
+  std::unordered_set<std::string> words;
+  const std::size_t query = text.find('?');
+  if (query == std::string_view::npos) return words;
+  std::string_view rest = text.substr(query + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
+    const bool hides = eq == std::string_view::npos || value.find_first_of(";=") != std::string_view::npos ||
+                       SecretOption(name) || !KnownOption(name);
+    if (!hides) continue;
+    for (const std::string& form : {std::string(value), PercentDecoded(value)}) {
+      ForEachWord(form, [&](std::string_view word, std::size_t) {
+        if (!ShowableWord(word)) words.insert(Lower(word));
+      });
+    }
+  }
+  return words;
+}
+
+// The words of every connection string read so far that may hide a secret, for the
+// driver's log lines, which quote what they could not use ("Unsupported compressor:
+// 'zlib;myToken=...'").
+struct SecretWords {
+  std::mutex mutex;
+  std::unordered_set<std::string> words;
+};
+
+SecretWords& Secrets() {
+  static SecretWords* const secrets = new SecretWords;  // used until the process ends
+  return *secrets;
+}
+
+// An option value to show: *** where it holds ";" or "=", which may hide a secret.
+std::string ShownValue(std::string value) {
+  return value.find_first_of(";=") == std::string::npos ? value : "***";
+}
+
 // A scalar option value as text; documents and lists (which the options document does not
 // hold) as nothing.
 std::optional<std::string> ScalarText(const bson_iter_t& it) {
@@ -93,7 +182,8 @@ std::string Pairs(const bson_t& doc, bool mask) {
   bson_iter_t it;
   if (bson_iter_init(&it, &doc)) {
     while (bson_iter_next(&it)) {
-      pairs.push_back(fmt::format("{}:{}", bson_iter_key(&it), mask ? "***" : ScalarText(it).value_or("")));
+      pairs.push_back(fmt::format("{}:{}", ShownValue(bson_iter_key(&it)),
+                                  mask ? "***" : ShownValue(ScalarText(it).value_or(""))));
     }
   }
   return fmt::format("{}", fmt::join(pairs, ","));
@@ -114,30 +204,35 @@ std::string HostText(const mongoc_host_list_t& host) {
 }  // namespace
 
 UniqueUri ParseConnectionString(const std::string& text, std::string& error) {
+  // Remembered before the driver reads it: its warnings come while it does.
+  {
+    std::unordered_set<std::string> words = HidingWords(text);
+    SecretWords& secrets = Secrets();
+    const std::lock_guard lock(secrets.mutex);
+    secrets.words.merge(words);
+  }
   EnsureDriverInitialised();
   bson_error_t uri_error{};
   UniqueUri uri(mongoc_uri_new_with_error(text.c_str(), &uri_error));
   if (uri) return uri;
-  // The driver quotes what it could not read ("URI option \"S3cr3t\" contains no \"=\"
-  // sign"): every quoted word that repeats the string, and is no option name, is masked.
-  const std::string decoded = PercentDecoded(text);
-  std::string message = uri_error.message;
-  for (std::size_t open = message.find_first_of("\"'"); open != std::string::npos;
-       open = message.find_first_of("\"'", open + 1)) {
-    const std::size_t close = message.find(message[open], open + 1);
-    if (close == std::string::npos) break;
-    const std::string quoted = message.substr(open + 1, close - open - 1);
-    const bool repeats = text.find(quoted) != std::string::npos || decoded.find(quoted) != std::string::npos;
-    const bool word = std::ranges::any_of(quoted, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-    if (repeats && word && !KnownOption(quoted)) {
-      message.replace(open + 1, quoted.size(), "***");
-      open += 4;
-    } else {
-      open = close;
-    }
+  // The driver repeats what it could not read, quoted or in brackets ("Unsupported
+  // readPreference value [primary;myToken=...]"): every word of its message that is a word
+  // of the string, and no option name, is masked.
+  std::unordered_set<std::string> words;
+  for (const std::string& form : {text, PercentDecoded(text)}) {
+    ForEachWord(form, [&](std::string_view word, std::size_t) {
+      if (!ShowableWord(word)) words.insert(Lower(word));
+    });
   }
-  error = fmt::format("the connection string cannot be read: {}", message);
+  error = fmt::format("the connection string cannot be read: {}", MaskWords(uri_error.message, words));
   return nullptr;
+}
+
+std::string MaskSecretWords(std::string_view line) {
+  SecretWords& secrets = Secrets();
+  const std::lock_guard lock(secrets.mutex);
+  if (secrets.words.empty()) return std::string(line);
+  return MaskWords(line, secrets.words);
 }
 
 std::string DescribeConnectionString(const std::string& text) {
@@ -170,7 +265,9 @@ std::string DescribeConnectionString(const std::string& text) {
   bson_iter_t it;
   if (bson_iter_init(&it, mongoc_uri_get_options(u))) {
     while (bson_iter_next(&it)) {
-      if (const auto value = ScalarText(it)) add(bson_iter_key(&it), SecretOption(bson_iter_key(&it)) ? "***" : *value);
+      if (const auto value = ScalarText(it)) {
+        add(bson_iter_key(&it), SecretOption(bson_iter_key(&it)) ? "***" : ShownValue(*value));
+      }
     }
   }
   if (bson_iter_init(&it, mongoc_uri_get_credentials(u))) {
@@ -183,7 +280,7 @@ std::string DescribeConnectionString(const std::string& text) {
         bson_iter_document(&it, &length, &bytes);
         if (bson_init_static(&properties, bytes, length)) add(key, Pairs(properties, true));
       } else if (const auto value = ScalarText(it)) {
-        add(key, SecretOption(key) ? "***" : *value);
+        add(key, SecretOption(key) ? "***" : ShownValue(*value));
       }
     }
   }
