@@ -2,12 +2,12 @@
 
 #include <charconv>
 
-#include <bson/bson.h>
 #include <fmt/format.h>
 
 #include "stats_job/atomic_file.h"
 #include "stats_job/grouped_read.h"
 #include "stats_job/report_page.h"
+#include "stats_job/utf8.h"
 
 namespace stats {
 
@@ -187,8 +187,7 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   // Every argument goes into log lines and the report: bytes that are not UTF-8 are
   // refused, and never repeated.
   const auto utf8 = [&](std::size_t i) {
-    return bson_utf8_validate(args[i].data(), args[i].size(), /*allow_null=*/false)
-               ? Status::Ok()
+    return IsUtf8(args[i]) ? Status::Ok()
                : Status::Error(fmt::format("argument {} is not UTF-8 text", i + 1));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {

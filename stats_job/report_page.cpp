@@ -623,7 +623,10 @@ void Ledger(const std::vector<Run>& runs, std::string& out) {
     for (const auto& [key, pass] : passes.items()) AddPass(key, pass, Field(Field(run.report, "ledgers"), key), ledgers);
   }
   out += "<section id=\"ledger\">\n<h2>Records read</h2>\n";
-  if (runs.size() > 1) out += fmt::format("<p>Added up over the {} runs.</p>\n", runs.size());
+  if (runs.size() > 1) {
+    out += fmt::format("<p>Added up over the {} runs: runs over the same days count their records once each.</p>\n",
+                       runs.size());
+  }
   out += "<div class=\"passes\">\n";
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPassTitles{{
       {"push_log", "Push log"}, {"users", "Users"}}};
@@ -694,6 +697,11 @@ void FiguresTable(const std::vector<DayView>& days, std::string& out) {
     for (const PushKind kind : kPushKinds) {
       for (std::size_t f = 0; f < kFigures.size(); ++f) {
         const auto value = day.Value(kind, f);
+        // A figure that is written shows only where the day was: its count otherwise as a hint.
+        if (kFigures[f].written && value && day.state != &kDayStates[0]) {
+          out += fmt::format("<td class=\"n\" title=\"counted {}, not written\">–</td>", Grouped(*value));
+          continue;
+        }
         out += fmt::format("<td class=\"n\">{}</td>", value ? Grouped(*value) : "–");
       }
       const auto rate = day.Rate(kind);

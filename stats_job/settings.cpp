@@ -9,14 +9,14 @@
 #include <fstream>
 #include <sstream>
 
-#include <bson/bson.h>
 #include <fmt/format.h>
+
+#include "stats_job/utf8.h"
 
 namespace stats {
 
 namespace {
 
-bool IsUtf8(std::string_view text) { return bson_utf8_validate(text.data(), text.size(), /*allow_null=*/false); }
 
 std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pushstats/date/date.h"
+#include "stats_job/utf8.h"
 
 namespace stats {
 
@@ -131,13 +132,15 @@ ZoneOrigin ZoneOriginOf(const char* tz, const char* tzdir) {
     origin.setting = "TZ empty: UTC";
     return origin;
   }
-  origin.setting = fmt::format("TZ={}", value);
+  // The setting goes into a log line: bytes that are not UTF-8 are not repeated.
+  origin.setting = IsUtf8(value) ? fmt::format("TZ={}", value) : "TZ, which is not UTF-8 text";
   const std::string_view name = value.front() == ':' ? value.substr(1) : value;
   const std::string path =
       name.starts_with('/') ? std::string(name)
                             : fmt::format("{}/{}", tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo", name);
   origin.notLoaded = ZoneFileProblem(path);
   if (!origin.notLoaded.empty() && value.front() != ':' && IsZoneRule(value)) origin.notLoaded.clear();
+  if (!IsUtf8(origin.notLoaded)) origin.notLoaded = "the zone file it names cannot be read";
   return origin;
 }
 

@@ -219,6 +219,8 @@ TEST(Window, ZoneOriginTellsAZoneThatCouldNotBeLoaded) {
       {"CST-8", nullptr, "TZ=CST-8", ""},
       {"<+08>-8", missingDir.c_str(), "TZ=<+08>-8", ""},
       {"", nullptr, "TZ empty: UTC", ""},
+      // Log lines repeat no byte that is not UTF-8.
+      {"Asia/\xffShanghai", nullptr, "TZ, which is not UTF-8 text", "the zone file it names cannot be read"},
       {nullptr, nullptr, "TZ not set: the system's zone, /etc/localtime", ""},
   };
   for (const Case& c : cases) {

@@ -127,7 +127,9 @@ TEST(ReportPage, OlderAndNewerReports) {
   const Case cases[] = {
       {"older", older,
        {"<th>skipped</th><td class=\"n\">2</td>", "<g class=\"mark\" data-day=\"2025-03-02\" data-status=\"failed\">",
-        "<li data-status=\"failed\" data-count=\"1\">", "Exit 0: completed"},
+        "<li data-status=\"failed\" data-count=\"1\">", "Exit 0: completed",
+        // The failed day's count is not shown as written.
+        "<td class=\"n\" title=\"counted 1, not written\">–</td>"},
        {"<th>counted</th>", "without_evidence"}},
       {"newer", newer,
        {"<th>counted</th><td class=\"n\">7</td>", "data-reason=\"userid_not_text\"", "(counted by the rules)",
