@@ -84,8 +84,10 @@ Texts FromJson(std::string_view json, bool singleQuotes) {
   return out;
 }
 
-// Keys that libbson's reader takes for extended JSON the library's text does not have
-// (it has $numberInt, $numberLong and $oid): such documents are not compared.
+// Keys that libbson's reader may take for extended JSON the library's text does not have
+// (it has $numberInt, $numberLong and $oid, and refuses maps that open with the other
+// typed forms): documents that still hold one (after another key, or $regex, $type, ...)
+// are not compared.
 bool HoldsOtherExtendedJson(const Value& v) {
   static constexpr std::string_view kKeys[] = {
       "$binary", "$date", "$timestamp", "$regex", "$options", "$regularExpression", "$numberDouble",
@@ -142,13 +144,14 @@ bool RepeatsAKey(const bson_t& doc) {
 // Why the library may refuse text that libbson reads: it is no valid JSON (libbson lets raw
 // control characters, bytes that are not UTF-8, some broken literals and text after the
 // document pass), it is not an object (libbson reads an array as a document), a typed form
-// is malformed (libbson takes {"$oid": {...}} for a plain document), or one of the
-// library's own limits.
+// is malformed (libbson takes {"$oid": {...}} for a plain document), a map opens with a
+// typed form other than $numberInt, $numberLong and $oid ($date, $binary, ...), or one of
+// the library's own limits.
 bool DocumentedRefusal(std::string_view json, const std::string& why) {
   if (!nlohmann::json::accept(json)) return true;
-  for (const char* reason : {"an integer beyond the 64-bit range", "nests deeper than", "key holds a NUL byte",
-                             "text is JSON but not an object", "text is a single typed value",
-                             "that is not one key holding"}) {
+  for (const char* reason : {"an integer beyond the 64-bit range", "nests deeper than", "holds a NUL byte",
+                             "is not UTF-8", "text is JSON but not an object", "text is a single typed value",
+                             "that is not one key holding", "a typed form that text does not read"}) {
     if (why.find(reason) != std::string::npos) return true;
   }
   return false;

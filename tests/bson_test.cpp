@@ -89,6 +89,49 @@ TEST(ToBson, RefusesWhatBsonCannotHold) {
   loop->clear();  // break the cycle so the map is freed
 }
 
+// Keys and text must be well-formed UTF-8 at every depth; the store would read other
+// text than was given. The reason names the key path, unreadable bytes as \xHH.
+TEST(ToBson, RefusesIllFormedUtf8AtEveryDepthNamingThePath) {
+  using pushstats::common::List;
+  const auto in = [](std::string key, Value v) { return Value(NewDoc({{std::move(key), std::move(v)}})); };
+  struct Case {
+    const char* name;
+    DocMap doc;
+    const char* said;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"stray byte in text", {{"s", Value(std::string("a\xff" "b"))}}, "text at \"s\" is not UTF-8: ill-formed byte at 2"},
+      {"text truncated mid-character", {{"s", Value(std::string("\xe4\xb8"))}}, "text at \"s\" is not UTF-8"},
+      {"overlong NUL", {{"s", Value(std::string("\xc0\x80"))}}, "text at \"s\" is not UTF-8"},
+      {"overlong slash", {{"s", Value(std::string("\xe0\x80\xaf"))}}, "text at \"s\" is not UTF-8"},
+      {"surrogate", {{"s", Value(std::string("\xed\xa0\x80"))}}, "text at \"s\" is not UTF-8"},
+      {"beyond U+10FFFF", {{"s", Value(std::string("\xf4\x90\x80\x80"))}}, "text at \"s\" is not UTF-8"},
+      {"lone continuation byte", {{"s", Value(std::string("ok\x80"))}}, "ill-formed byte at 3"},
+      {"in a nested map", {{"a", in("b", in("c", Value(std::string("\xff"))))}}, "text at \"a.b.c\""},
+      {"in a list in a map", {{"$or", Value(List{in("x", Value(1)), in("y", Value(List{Value("ok"), Value(std::string("\xfe"))}))})}},
+       "text at \"$or.1.y.1\""},
+      {"key", {{std::string("k\xff"), Value(1)}}, "document key \"k\\xff\" is not UTF-8: ill-formed byte at 2"},
+      {"nested key", {{"a", in(std::string("\xc3("), Value(1))}}, "document key \"a.\\xc3(\" is not UTF-8"},
+      {"NUL in a nested key", {{"a", in(std::string("b\0c", 3), Value(1))}}, "document key \"a.b\\x00c\" holds a NUL byte"},
+      {"every plane", {{"中文", Value("é中😀\x7f")}, {"k", Value(std::string("nul\0inside", 10))}}, ""},
+      {"largest code point", {{"s", Value(std::string("\xf4\x8f\xbf\xbf"))}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto bson = ToBson(c.doc, &error);
+    if (*c.said == '\0') {
+      ASSERT_TRUE(bson) << error;
+      DocMap back;
+      ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
+      EXPECT_EQ(back, c.doc);
+    } else {
+      EXPECT_FALSE(bson);
+      EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
   // Nesting one level past the limit.
   BsonDocument deep;

@@ -109,6 +109,36 @@ TEST(ObjToMQ, TextForms) {
   }
 }
 
+// Typed forms other than $numberInt, $numberLong and $oid would be read as plain maps that
+// compare with nothing; a map that opens with one is refused, at any depth. $regex stays
+// the query operator it is.
+TEST(ObjToMQ, OtherTypedFormsAreRefusedAtAnyDepth) {
+  const char* const refused[] = {"$date",   "$numberDouble", "$numberDecimal", "$regularExpression", "$binary",
+                                 "$uuid",   "$timestamp",    "$minKey",        "$maxKey",            "$symbol",
+                                 "$code",   "$dbPointer",    "$undefined"};
+  // Where the form stands: in a field condition, in a list under an operator, at the top.
+  const char* const places[] = {"{'t':{'$gte':%}}", "{'$or':[{'a':1},{'t':{'$in':[1,%]}}]}", "%"};
+  for (const char* key : refused) {
+    for (const char* place : places) {
+      std::string text = place;
+      text.replace(text.find('%'), 1, std::string("{'") + key + "':'2023-01-01T00:00:00Z','x':1}");
+      SCOPED_TRACE(text);
+      std::string why;
+      EXPECT_FALSE(ObjToMQ(Value(text), true, &why));
+      EXPECT_EQ(why, std::string("text holds {\"") + key +
+                         "\": ...}, a typed form that text does not read: text reads only $numberInt, $numberLong "
+                         "and $oid; pass such a value as a Value or as BSON instead");
+    }
+  }
+  std::string why;
+  const auto regex = ObjToMQ(Value("{'name':{'$regex':'^a','$options':'i'}}"), true, &why);
+  ASSERT_TRUE(regex && regex->map) << why;
+  const DocMap* condition = regex->map->at("name").doc();
+  ASSERT_NE(condition, nullptr);
+  EXPECT_EQ(condition->at("$regex"), Value("^a"));
+  EXPECT_EQ(condition->at("$options"), Value("i"));
+}
+
 TEST(ObjToMQ, TextKeepsItsKeyOrder) {
   const auto holder = ObjToM(Value("{'c':1,'a':{'z':1,'y':2},'b':3,'a2':4,'c':5}"));
   ASSERT_TRUE(holder && holder->map);

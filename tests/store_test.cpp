@@ -148,6 +148,34 @@ TEST_F(ReadTest, SortSkipLimit) {
   EXPECT_EQ(tail.front()->at("b"), Value(245));
 }
 
+// Each Find starts a new query on the same session: an earlier projection, sort, skip or
+// limit does not cut or shape a later one's documents.
+TEST_F(ReadTest, FindStartsAFreshQueryOnTheSameSession) {
+  MgoSess sess = Session();
+  const auto first = ReadAll(sess.Find(Value("{'a':1}"))
+                                 .Select(Value("{'b':1,'_id':0}"))
+                                 .Sort({"-b"})
+                                 .Skip(1)
+                                 .Limit(2)
+                                 .Iter());
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(*first[0], (DocMap{{"b", Value(244)}}));
+  EXPECT_EQ(*first[1], (DocMap{{"b", Value(241)}}));
+
+  const auto all = ReadAll(sess.Find(Value()).Iter());
+  ASSERT_EQ(all.size(), 250u);
+  std::vector<int> ids;
+  for (const DocMapPtr& doc : all) {
+    ASSERT_TRUE(doc->contains("_id") && doc->contains("a") && doc->contains("c")) << doc->size() << " fields";
+    ids.push_back(*doc->at("_id").get<std::int32_t>());
+  }
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids.front(), 0);
+  EXPECT_EQ(ids.back(), 249);
+  EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end());
+  EXPECT_EQ(sess.Find(Value("{'a':2}")).Count(), 83);
+}
+
 TEST_F(ReadTest, ReplaceableTargetGetsAFreshMapPerDocument) {
   MgoIter it = Session().Sort({"b"}).Iter();
   DocMapPtr doc;
@@ -228,8 +256,9 @@ TEST_F(ReadTest, EstimatedCountFromMetadata) {
   EXPECT_EQ(Session().EstimatedCount(&error), std::optional<std::int64_t>(250)) << error;
   MgoSess released = Session();
   handle_.DestoryMongoConn(released);
-  EXPECT_FALSE(released.EstimatedCount(&error));
+  const std::string log = Logged([&] { EXPECT_FALSE(released.EstimatedCount(&error)); });
   EXPECT_EQ(error, "session was released");
+  EXPECT_NE(log.find("mgo estimated count err session was released"), std::string::npos) << log;
 }
 
 TEST_F(ReadTest, CountIsExactForTheFilterInEveryForm) {
@@ -646,8 +675,10 @@ TEST(QuerySession, CollectionExistsTellsAMissingCollection) {
   MongodbSim dead = MainHandle(env);
   dead.Uri = QuickUri(DeadAddress());
   dead.InitPool();
-  EXPECT_EQ(dead.GetMgoConn().DB("kelp").C(coll).CollectionExists(&error), std::nullopt);
+  const std::string log =
+      Logged([&] { EXPECT_EQ(dead.GetMgoConn().DB("kelp").C(coll).CollectionExists(&error), std::nullopt); });
   EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+  EXPECT_NE(log.find("mgo list collections err " + error), std::string::npos) << log;
 }
 
 TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
@@ -1160,6 +1191,41 @@ TEST_F(WriteTest, RejectedUpdateIsLogged) {
 
 // An update document says what to change: operators, or the fields of a replacement. One
 // that says nothing, or both at once, is refused before anything is sent.
+// kStore only for what the store itself answered; what the driver refuses before sending
+// (its own checks of a document) is kRefused, without a store code.
+TEST_F(WriteTest, FailureTellsWhetherTheStoreOrTheDriverRefused) {
+  const Value emptyKey(NewDoc({{"", Value(1)}}));
+  const Value byId(NewDoc({{"_id", Value(kId)}}));
+  struct Case {
+    const char* name;
+    std::function<bool(WriteResult*)> run;
+    WriteFailure failure;
+    const char* said;  // in the error
+  };
+  const Case cases[] = {
+      {"insert with an empty key", [&](WriteResult* r) { return handle_.Insert("upd", emptyKey, r); },
+       WriteFailure::kRefused, "empty key"},
+      {"update with an empty key", [&](WriteResult* r) { return handle_.Update("upd", byId, Set({{"", Value(1)}}), false, false, r); },
+       WriteFailure::kRefused, "empty key"},
+      {"replacement with an empty key", [&](WriteResult* r) { return handle_.Update("upd", byId, emptyKey, false, false, r); },
+       WriteFailure::kRefused, "empty key"},
+      // The store's checks: a key it does not take, a duplicate _id.
+      {"insert of a $ key", [&](WriteResult* r) { return handle_.Insert("upd", Value(NewDoc({{"t", Value(NewDoc({{"$date", Value(1)}}))}})), r); },
+       WriteFailure::kStore, "$date"},
+      {"duplicate id", [&](WriteResult* r) { return handle_.Insert("upd", byId, r); }, WriteFailure::kStore, "duplicate key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult result;
+    Logged([&] { EXPECT_FALSE(c.run(&result)); });
+    EXPECT_EQ(static_cast<int>(result.failure), static_cast<int>(c.failure)) << result.error;
+    EXPECT_NE(result.error.find(c.said), std::string::npos) << result.error;
+    EXPECT_EQ(result.code != 0, c.failure == WriteFailure::kStore) << result.code;
+    EXPECT_FALSE(result.storeUnreachable);
+  }
+  EXPECT_EQ(Docs("upd").size(), 2u);
+}
+
 TEST_F(WriteTest, UpdateDocumentMustSayWhatToChange) {
   const Value byId("{'_id':'5f1e2d3c4b5a69788796a5b4'}");
   struct Case {
@@ -1461,6 +1527,56 @@ TEST_F(WriteTest, TextBeyondTheIntegerRangeIsRefusedByEveryOperation) {
   const auto docs = Docs("upd");
   ASSERT_EQ(docs.size(), 2u);
   for (const DocMap& doc : docs) EXPECT_EQ(doc.at("n"), Value(0));
+}
+
+// Text or a key that is not UTF-8 never reaches the store, whatever carries it: the store
+// would keep U+FFFD in its place, and a filter holding it would match nothing.
+TEST_F(WriteTest, IllFormedUtf8IsRefusedByEveryOperationNamingWhere) {
+  using common::List;
+  const std::string bad("a\xff" "b");
+  // {"$or": [{"g": "x"}, {"g": <bad>}]}: deep in a filter that would otherwise match both.
+  const Value badFilter(NewDoc({{"$or", Value(List{Value(NewDoc({{"g", Value("x")}})), Value(NewDoc({{"g", Value(bad)}}))})}}));
+  const std::string badText = "text at \"$or.1.g\" is not UTF-8: ill-formed byte at 2";
+  const Value badKey(NewDoc({{"s", Value(NewDoc({{"k" + bad, Value(1)}}))}}));
+  const std::string badKeyText = "document key \"s.ka\\xffb\" is not UTF-8: ill-formed byte at 3";
+  const Value byGroup("{'g':'x'}");
+  const auto session = [&] { return handle_.GetMgoConn().DB(db_).C("upd"); };
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"insert", [&] { return handle_.Insert("upd", Value(NewDoc({{"s", Value(bad)}}))); },
+       "插入错误 text at \"s\" is not UTF-8: ill-formed byte at 2"},
+      {"insert of a key", [&] { return handle_.Insert("upd", badKey); }, "插入错误 " + badKeyText},
+      {"update filter", [&] { return handle_.Update("upd", badFilter, Set({{"n", Value(1)}}), false, true); },
+       "更新错误 " + badText},
+      {"update", [&] { return handle_.Update("upd", byGroup, Set({{"s", Value(List{Value("ok"), Value(bad)})}}), false, true); },
+       "更新错误 text at \"$set.s.1\" is not UTF-8"},
+      {"upsert of a key", [&] { return handle_.Update("upd", Value("{'g':'new'}"), Value(badKey.doc()->at("s")), true, false); },
+       "更新错误 document key \"ka\\xffb\""},
+      {"remove", [&] { return handle_.Remove("upd", badFilter, true); }, "删除错误 " + badText},
+      {"find", [&] { return !session().Find(badFilter).Iter().Failed(); }, "mgo find err " + badText},
+      {"projection", [&] { return !session().Find(byGroup).Select(badKey).Iter().Failed(); }, "mgo find err " + badKeyText},
+      {"count", [&] { return session().Find(badFilter).Count().has_value(); }, "mgo count err " + badText},
+      {"aggregate", [&] { return !session().Aggregate(Value(List{Value(NewDoc({{"$match", badFilter}}))})).Failed(); },
+       "mgo find err text at \"$match.$or.1.g\" is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = Logged([&] { EXPECT_FALSE(c.run()); });
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  WriteResult result;
+  Logged([&] { EXPECT_FALSE(handle_.Insert("upd", Value(NewDoc({{"s", Value(bad)}})), &result)); });
+  EXPECT_EQ(result.failure, WriteFailure::kRefused);
+  const auto docs = Docs("upd");
+  ASSERT_EQ(docs.size(), 2u);
+  for (const DocMap& doc : docs) {
+    EXPECT_EQ(doc.at("n"), Value(0));
+    EXPECT_FALSE(doc.contains("s"));
+  }
 }
 
 TEST_F(WriteTest, KeyOrderSurvivesTheWire) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,23 +21,94 @@ bool SetError(std::string* error, std::string message) {
   return false;
 }
 
-bool AppendValue(bson_t* out, std::string_view key, const Value& value, int depth,
+// The keys from the top-level document down to a field, as links from the field up; made
+// on the stack as the walk descends, spelled out only for a message.
+struct KeyPath {
+  const KeyPath* parent;
+  std::string_view key;
+};
+
+// The offset of the first byte that is not part of well-formed UTF-8 (RFC 3629: no
+// overlong forms, no surrogates, nothing beyond U+10FFFF), or nothing when all are.
+std::optional<std::size_t> IllFormedUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + 1 >= n || s[i + 1] < low || s[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (i + k >= n || s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// The path as a message shows it: keys joined by '.', bytes that are not printable ASCII
+// as \xHH, so that the line stays readable text whatever the keys hold.
+std::string PathText(const KeyPath* path) {
+  std::vector<std::string_view> keys;
+  for (; path; path = path->parent) keys.push_back(path->key);
+  std::string text;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    if (!text.empty()) text.push_back('.');
+    for (const char c : *it) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x7F || c == '\\') {
+        text += fmt::format("\\x{:02x}", byte);
+      } else {
+        text.push_back(c);
+      }
+    }
+  }
+  return text;
+}
+
+bool AppendValue(bson_t* out, std::string_view key, const Value& value, int depth, const KeyPath& path,
                  std::string* error);
 
-bool AppendDoc(bson_t* out, const DocMap& doc, int depth, std::string* error) {
+// Every key and every text of the document is checked as it is appended: the store would
+// read ill-formed UTF-8 as something else (U+FFFD in place of the bytes), so a filter
+// holding it would match nothing and a write would store other text than was given.
+bool AppendDoc(bson_t* out, const DocMap& doc, int depth, const KeyPath* parent, std::string* error) {
   if (depth > kMaxDepth) {
     return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
   }
   for (const auto& [key, value] : doc) {
+    const KeyPath path{parent, key};
     if (key.find('\0') != std::string::npos) {
-      return SetError(error, "document key holds a NUL byte");
+      return SetError(error, fmt::format("document key \"{}\" holds a NUL byte", PathText(&path)));
     }
-    if (!AppendValue(out, key, value, depth, error)) return false;
+    if (const auto at = IllFormedUtf8(key)) {
+      return SetError(error, fmt::format("document key \"{}\" is not UTF-8: ill-formed byte at {}", PathText(&path),
+                                         *at + 1));
+    }
+    if (!AppendValue(out, key, value, depth, path, error)) return false;
   }
   return true;
 }
 
-bool AppendValue(bson_t* out, std::string_view key, const Value& value, int depth,
+bool AppendValue(bson_t* out, std::string_view key, const Value& value, int depth, const KeyPath& path,
                  std::string* error) {
   const char* k = key.data();
   const int kl = static_cast<int>(key.size());
@@ -45,6 +118,10 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& value, int dept
         if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, common::Null>) {
           return bson_append_null(out, k, kl);
         } else if constexpr (std::is_same_v<T, std::string>) {
+          if (const auto at = IllFormedUtf8(x)) {
+            return SetError(error, fmt::format("text at \"{}\" is not UTF-8: ill-formed byte at {}",
+                                               PathText(&path), *at + 1));
+          }
           return bson_append_utf8(out, k, kl, x.data(), static_cast<int>(x.size()));
         } else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
                              std::is_same_v<T, std::int32_t>) {
@@ -71,7 +148,7 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& value, int dept
           if (!x) return bson_append_null(out, k, kl);
           bson_t child;
           if (!bson_append_document_begin(out, k, kl, &child)) return false;
-          const bool inner = AppendDoc(&child, *x, depth + 1, error);
+          const bool inner = AppendDoc(&child, *x, depth + 1, &path, error);
           return bson_append_document_end(out, &child) && inner;
         } else if constexpr (std::is_same_v<T, common::List>) {
           if (depth + 1 > kMaxDepth) {
@@ -85,7 +162,8 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& value, int dept
             const char* index_key;
             const std::size_t n = bson_uint32_to_string(static_cast<std::uint32_t>(i), &index_key,
                                                         index_buffer, sizeof index_buffer);
-            inner = AppendValue(&child, std::string_view(index_key, n), x[i], depth + 1, error);
+            const std::string_view index(index_key, n);
+            inner = AppendValue(&child, index, x[i], depth + 1, KeyPath{&path, index}, error);
           }
           return bson_append_array_end(out, &child) && inner;
         } else if constexpr (std::is_same_v<T, common::OtherBson>) {
@@ -172,7 +250,7 @@ bool DecodeList(bson_iter_t& it, common::List& out, int depth, std::string* erro
 std::optional<BsonDocument> ToBson(const DocMap& doc, std::string* error) {
   BsonDocument out;
   if (error) error->clear();
-  if (!AppendDoc(out.get(), doc, 1, error)) return std::nullopt;
+  if (!AppendDoc(out.get(), doc, 1, nullptr, error)) return std::nullopt;
   return out;
 }
 

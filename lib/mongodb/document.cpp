@@ -105,6 +105,15 @@ std::string StopsParsing(std::string_view text, const JsonText& json, std::size_
 // whose first key is one of them is that value; anything else in it is refused.
 constexpr std::string_view kTypedForms[] = {"$numberInt", "$numberLong", "$oid"};
 
+// The other typed forms of extended JSON. Read as plain maps they would compare with
+// nothing ({'t':{'$gte':{'$date':...}}} matches no document), so a map whose first key is
+// one of them is refused. $regex (with $options) is not among them: in a filter it is the
+// query operator, which the store reads as such; nor are $type and $id, which are an
+// operator and a field name as much as parts of a form.
+constexpr std::string_view kRefusedTypedForms[] = {
+    "$date",      "$numberDouble", "$numberDecimal", "$regularExpression", "$binary", "$uuid",     "$timestamp",
+    "$minKey",    "$maxKey",       "$symbol",        "$code",              "$dbPointer", "$undefined"};
+
 // Sign and decimal digits within [min, max], nothing else.
 std::optional<std::int64_t> DecimalText(std::string_view text, std::int64_t min, std::int64_t max) {
   std::int64_t n = 0;
@@ -175,6 +184,11 @@ class TextReader {
   bool end_object() {
     Value& closed = *open_.back();
     const DocMap& doc = *closed.doc();
+    if (!doc.empty() && std::ranges::find(kRefusedTypedForms, doc.begin()->first) != std::end(kRefusedTypedForms)) {
+      return Refuse(fmt::format("text holds {{\"{}\": ...}}, a typed form that text does not read: text reads only "
+                                "$numberInt, $numberLong and $oid; pass such a value as a Value or as BSON instead",
+                                doc.begin()->first));
+    }
     if (!doc.empty() && std::ranges::find(kTypedForms, doc.begin()->first) != std::end(kTypedForms)) {
       if (open_.size() == 1) return Refuse("text is a single typed value, not a document");
       std::variant<Value, std::string> typed = TypedValue(doc);

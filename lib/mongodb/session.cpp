@@ -26,7 +26,12 @@ MgoSess& MgoSess::C(std::string name) {
 }
 
 MgoSess& MgoSess::Find(Value q) {
+  // A new query: nothing of an earlier one's projection, sort, skip or limit carries over.
   query = q.absent() ? Value(common::NewDoc()) : std::move(q);
+  fields = Value();
+  sorts.clear();
+  skip = 0;
+  limit = 0;
   return *this;
 }
 
@@ -208,6 +213,7 @@ std::optional<std::int64_t> MgoSess::Count(std::string* error) {
 
 std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
   const auto fail = [error](std::string reason) -> std::optional<std::int64_t> {
+    common::Log("mgo estimated count err", reason);
     if (error) *error = std::move(reason);
     return std::nullopt;
   };
@@ -336,6 +342,7 @@ bool MgoIter::Next(BsonView& result) {
 
 std::optional<bool> MgoSess::CollectionExists(std::string* error) {
   const auto fail = [error](std::string reason) -> std::optional<bool> {
+    common::Log("mgo list collections err", reason);
     if (error) *error = std::move(reason);
     return std::nullopt;
   };

@@ -9,6 +9,9 @@ bool OperationSlots::Open(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   ++waiting_;
   const auto slotFree = [this] { return taken_ < capacity_; };
+  // A negative timeout is no wait at all, as zero; added to now it could run off the
+  // clock's start (milliseconds::min()).
+  if (timeout < std::chrono::milliseconds::zero()) timeout = std::chrono::milliseconds::zero();
   const auto now = std::chrono::steady_clock::now();
   // A timeout that reaches past the end of the clock would overflow the deadline: it means
   // "as long as it takes".
@@ -48,6 +51,7 @@ std::int64_t OperationSlots::Waiting() const {
 }
 
 std::string NoSlotWithin(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return "no operation slot was free";
   if (timeout.count() % 1000 == 0) {
     return fmt::format("no operation slot came free within {} s", timeout.count() / 1000);
   }

@@ -77,7 +77,8 @@ bool ForEachField(const BsonView& doc, Fn&& fn) {
 
 // DocMap to BSON, fields in the map's order. Native integers go out as int32 while they
 // fit and as int64 beyond; int8/int16 as int32, floats as doubles, absent values as null.
-// Fails (with a reason) for a key holding a NUL byte or a document nested deeper than
+// Fails (with a reason naming the key path, "a.b.0") for a key holding a NUL byte, a key
+// or a text that is not well-formed UTF-8, at any depth, or a document nested deeper than
 // kMaxDepth.
 std::optional<BsonDocument> ToBson(const common::DocMap& doc, std::string* error);
 

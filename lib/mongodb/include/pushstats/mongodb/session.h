@@ -87,7 +87,9 @@ class MgoSess {
   MgoSess& C(std::string name);
   // The filter: a map, a reference to one, or JSON-like text by ObjToMQ's rules for
   // queries (a hex "_id" is an ObjectId). An absent filter matches every document; any
-  // other kind makes the find fail ("filter is int32, not a document").
+  // other kind makes the find fail ("filter is int32, not a document"). Starts a new
+  // query: the projection, sort, skip and limit set before it are dropped, so Select, Sort,
+  // Skip and Limit come after it.
   MgoSess& Find(common::Value q);
   // The projection, in the same forms (text without the "_id" rule). An absent projection
   // delivers whole documents.
@@ -120,8 +122,8 @@ class MgoSess {
 
   // The collection's document count from its storage statistics ($collStats; no filter
   // applied, no document read), for progress lines: cheap but not exact. Nothing when it
-  // fails or the server has no such statistics, with the reason in error (which may be
-  // null); logs nothing itself.
+  // fails or the server has no such statistics, logged as "mgo estimated count err" with
+  // the reason, the reason also in error (which may be null).
   std::optional<std::int64_t> EstimatedCount(std::string* error = nullptr);
 
   // The ordered sort document of the sort keys.
@@ -131,8 +133,8 @@ class MgoSess {
   MongodbSim* handle() const;
 
   // Whether the session's collection (DB, C) exists in the store: a view counts, a database
-  // without it does not. Nothing when the store could not tell, with the reason in error
-  // (which may be null); logs nothing itself.
+  // without it does not. Nothing when the store could not tell, logged as "mgo list
+  // collections err" with the reason, the reason also in error (which may be null).
   std::optional<bool> CollectionExists(std::string* error = nullptr);
 
  private:

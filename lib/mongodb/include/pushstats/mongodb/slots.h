@@ -37,7 +37,8 @@ class OperationSlots {
   std::int64_t waiting_ = 0;
 };
 
-// Why an Open that waited timeout failed: "no operation slot came free within 30 s".
+// Why an Open that waited timeout failed: "no operation slot came free within 30 s"; for
+// a timeout of zero or less, which does not wait, "no operation slot was free".
 std::string NoSlotWithin(std::chrono::milliseconds timeout);
 
 // Takes a slot for the lifetime of the guard, waiting at most timeout; taken() tells
