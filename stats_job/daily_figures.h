@@ -52,7 +52,9 @@ constexpr const FigureRow& RowOf(Figure figure) { return kFigures[static_cast<st
 static_assert([] {
   bool written = false;
   for (const FigureRow& row : kFigures) {
-    if (row.reportKey.empty() || row.suffix.empty() || row.of == nullptr || row.label.empty() ||
+    // (A row left out has no report key; its accessor cannot be compared in a constant
+    // expression under UBSan.)
+    if (row.reportKey.empty() || row.suffix.empty() || row.label.empty() ||
         row.column.empty() || row.colour.empty()) {
       return false;
     }
