@@ -18,6 +18,7 @@
 #include "fuzz_support.h"
 #include "pushstats/mongodb/bson.h"
 #include "fuzz_days.h"
+#include "stats_job/bindings.h"
 #include "stats_job/records.h"
 #include "stats_job/tally.h"
 #include "support/oracles.h"
