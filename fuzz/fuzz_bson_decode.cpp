@@ -91,15 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(walkedOk == ok);
   if (ok) FUZZ_CHECK(fuzz::SameDoc(walked, decoded, false));
 
-  // What decoded whole encodes again and decodes to the same map, unless it holds text that
-  // is not UTF-8, which the library refuses to send.
-  if (ok && bson_validate(&doc, BSON_VALIDATE_UTF8, nullptr)) {
+  // What decoded whole encodes again and decodes to the same map, unless it holds a key or
+  // text that is not UTF-8, which the library refuses to send.
+  if (ok) {
     const std::optional<pushstats::mongodb::BsonDocument> again = pushstats::mongodb::ToBson(decoded, &error);
     if (again) {
       pushstats::common::DocMap twice;
       FUZZ_CHECK(pushstats::mongodb::FromBson(*again->get(), twice, &error));
       FUZZ_CHECK(fuzz::SameDoc(decoded, twice, false));
-    } else {
+    } else if (error.find("is not UTF-8") == std::string::npos) {
       fuzz::Fail(("re-encoding a decoded document failed: " + error).c_str());
     }
   }
