@@ -17,7 +17,8 @@ namespace {
 template <class Record, std::size_t field>
 void Take(bson_walk::Element e, FieldValues<Record>& out) {
   out.type[field] = e.type;
-  if (e.type == bson_walk::kUtf8) out.text[field] = bson_walk::TextOf(e);
+  // A field met again (a record with a key twice) takes the last value, text included.
+  out.text[field] = e.type == bson_walk::kUtf8 ? bson_walk::TextOf(e) : std::string_view();
   if constexpr (Record::kFields[field].read == FieldRead::kLooseInt) {
     out.number[field] = bson_walk::IntAllOf(e);
   } else if constexpr (Record::kFields[field].read == FieldRead::kUserId) {
