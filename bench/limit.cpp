@@ -18,10 +18,10 @@
 
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
-#include "stats_job/collections.h"
-#include "stats_job/queries.h"
-#include "stats_job/run.h"
-#include "stats_job/settings.h"
+#include "stats_job/core/collections.h"
+#include "stats_job/reads/queries.h"
+#include "stats_job/program/run.h"
+#include "stats_job/program/settings.h"
 
 namespace {
 

@@ -31,12 +31,12 @@
 
 #include "pushstats/common/common.h"
 #include "pushstats/date/date.h"
-#include "stats_job/day_table.h"
-#include "stats_job/bindings.h"
-#include "stats_job/join.h"
-#include "stats_job/tally.h"
+#include "stats_job/core/day_table.h"
+#include "stats_job/reads/bindings.h"
+#include "stats_job/write/join.h"
+#include "stats_job/reads/tally.h"
 #include "support/oracles.h"
-#include "stats_job/user_ids.h"
+#include "stats_job/core/user_ids.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "fuzz_support.h"
 #include "pushstats/mongodb/bson.h"
 #include "fuzz_days.h"
-#include "stats_job/bindings.h"
-#include "stats_job/records.h"
-#include "stats_job/tally.h"
+#include "stats_job/reads/bindings.h"
+#include "stats_job/reads/records.h"
+#include "stats_job/reads/tally.h"
 #include "support/oracles.h"
 
 namespace {

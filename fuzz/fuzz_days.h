@@ -8,9 +8,9 @@
 
 #include "pushstats/date/date.h"
 #include "fuzz_support.h"
-#include "stats_job/day_table.h"
-#include "stats_job/user_ids.h"
-#include "stats_job/window.h"
+#include "stats_job/core/day_table.h"
+#include "stats_job/core/user_ids.h"
+#include "stats_job/core/window.h"
 
 namespace fuzz {
 

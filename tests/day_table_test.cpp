@@ -1,4 +1,4 @@
-#include "stats_job/day_table.h"
+#include "stats_job/core/day_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <regex>
 
-#include "stats_job/write_back.h"
+#include "stats_job/write/write_back.h"
 
 namespace stats {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pushstats/date/date.h"
-#include "stats_job/grouped_read.h"
+#include "stats_job/reads/grouped_read.h"
 #include "support/hostile.h"
 #include "support/oracles.h"
 

@@ -12,9 +12,9 @@
 #include <regex>
 
 #include "pushstats/mongodb/mongodb.h"
-#include "stats_job/grouped_read.h"
-#include "stats_job/queries.h"
-#include "stats_job/stop_signal.h"
+#include "stats_job/reads/grouped_read.h"
+#include "stats_job/reads/queries.h"
+#include "stats_job/program/stop_signal.h"
 #include "support/fault_proxy.h"
 #include "support/job_fixture.h"
 

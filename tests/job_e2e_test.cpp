@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "stats_job/stop_signal.h"
+#include "stats_job/program/stop_signal.h"
 #include "support/fault_proxy.h"
 #include "support/hostile.h"
 #include "support/job_fixture.h"

@@ -14,9 +14,9 @@
 
 #include "pushstats/date/date.h"
 #include "support/hostile.h"
-#include "stats_job/bindings.h"
-#include "stats_job/join.h"
-#include "stats_job/tally.h"
+#include "stats_job/reads/bindings.h"
+#include "stats_job/write/join.h"
+#include "stats_job/reads/tally.h"
 #include "support/oracles.h"
 
 namespace stats {

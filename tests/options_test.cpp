@@ -1,5 +1,5 @@
 // The command line: what each option sets, dates resolved against today, and the errors.
-#include "stats_job/options.h"
+#include "stats_job/program/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The report's page as text: what it makes of reports old and new, of several reports, of
 // text that could break out of it, and what it refuses. In a browser: report_page_e2e_test.
-#include "stats_job/report_page.h"
+#include "stats_job/program/options.h"
+#include "stats_job/report/report_page.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@
 #include <set>
 #include <regex>
 
-#include "stats_job/report.h"
+#include "stats_job/report/report.h"
 #include "support/log_capture.h"
 
 namespace stats {
@@ -77,7 +78,7 @@ TEST(ReportPage, TextIsEscapedAndTheReportEmbedded) {
   const std::vector<std::string_view> args = {"--stats-collection", hostile};
   ASSERT_TRUE(ParseCommandLine(args, 1741226400, line).ok());
   RunReport report("");
-  report.SetCommandLine(line);
+  report.SetRun(line.run, OptionValuesOf(line));
   report.SetStores("h1:27017, user <b>stats</b>", "m1:27017 '\"");
   report.End(Ending::kCheckFailed, "the store said </SCRIPT ><!-- \xfe");
   const std::string text = report.ToJson() + "\n";
@@ -235,12 +236,12 @@ TEST(ReportPage, WrittenWithTheReportAtTheEnd) {
   ASSERT_TRUE(ParseCommandLine({}, 1741226400, line).ok());
   {
     RunReport report((folder / "report.json").string(), (folder / "page.html").string());
-    report.SetCommandLine(line);
+    report.SetRun(line.run, OptionValuesOf(line));
     EXPECT_EQ(report.End(Ending::kCompleted, "done"), kExitOk);
     EXPECT_TRUE(std::filesystem::exists(folder / "page.html"));
   }
   RunReport report((folder / "report.json").string(), (folder / "missing" / "page.html").string());
-  report.SetCommandLine(line);
+  report.SetRun(line.run, OptionValuesOf(line));
   EXPECT_FALSE(report.WritePage().ok());
   const std::string logged = testing_support::Logged([&] { EXPECT_EQ(report.End(Ending::kCompleted, "done"), kExitFailed); });
   EXPECT_NE(logged.find("report page not written: " + (folder / "missing" / "page.html").string()), std::string::npos)

@@ -1,6 +1,7 @@
 // The run's report as the run fills it: what it says at each stage, how an ending is
 // decided, and how it reaches the disk.
-#include "stats_job/report.h"
+#include "stats_job/program/options.h"
+#include "stats_job/report/report.h"
 
 #include <signal.h>
 
@@ -38,7 +39,7 @@ std::filesystem::path Folder(const std::string& name) {
 
 TEST(RunReport, ARunFromItsStartToItsEnd) {
   RunReport report("");
-  report.SetCommandLine(DefaultLine());
+  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
   json j = Parsed(report);
   EXPECT_EQ(j["exit"], json({{"status", nullptr}, {"ending", "running"}, {"reason", ""}, {"step", "start"},
                              {"signal", nullptr}}));
@@ -105,7 +106,7 @@ TEST(RunReport, GroupedPushLogRead) {
   CommandLine line;
   ASSERT_TRUE(ParseCommandLine(std::vector<std::string_view>{"--group-on-store", "--parallel", "4"}, kNow, line).ok());
   RunReport report("");
-  report.SetCommandLine(line);
+  report.SetRun(line.run, OptionValuesOf(line));
   report.Enter(Step::kPushLogRead);
   json j = Parsed(report);
   EXPECT_EQ(j["passes"]["push_log"], json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr},
@@ -123,7 +124,7 @@ TEST(RunReport, GroupedPushLogRead) {
 // lists of their own; options not given as null.
 TEST(RunReport, LedgersAndDaysWithoutEvidence) {
   RunReport report("");
-  report.SetCommandLine(DefaultLine());
+  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
   json j = Parsed(report);
   EXPECT_EQ(j["ledgers"], json({{"push_log", nullptr}, {"users", nullptr}}));
   EXPECT_EQ(j["settings"]["options"]["parallel"], nullptr) << "not given";
@@ -185,7 +186,7 @@ TEST(RunReport, TheFirstEndingHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunReport report("");
-    report.SetCommandLine(DefaultLine());
+    report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
     report.Enter(Step::kUserRead);
     if (c.forcedFirst) {
       EXPECT_EQ(report.ForceEnd(SIGTERM), 128 + SIGTERM);
@@ -211,7 +212,7 @@ TEST(RunReport, WrittenWholeOverTheLastOne) {
   const std::string path = (folder / "report.json").string();
   std::ofstream(path) << "an older run's report";
   RunReport report(path);
-  report.SetCommandLine(DefaultLine());
+  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
   ASSERT_TRUE(report.Write().ok());
   EXPECT_EQ(report.End(Ending::kCompleted, "done"), 0);
   std::ifstream in(path);
@@ -226,7 +227,7 @@ TEST(RunReport, AReportThatCannotBeWritten) {
   for (const std::string& path : {(folder / "missing" / "report.json").string(), folder.string(), std::string("/")}) {
     SCOPED_TRACE(path);
     RunReport report(path);
-    report.SetCommandLine(DefaultLine());
+    report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
     const Status s = report.Write();
     EXPECT_FALSE(s.ok());
     EXPECT_NE(s.message().find(path), std::string::npos) << s.message();
@@ -241,7 +242,7 @@ TEST(RunReport, AReportThatCannotBeWritten) {
 TEST(RunReport, ForcedExitFromAnotherThread) {
   const std::string path = (Folder("forced") / "report.json").string();
   RunReport report(path);
-  report.SetCommandLine(DefaultLine());
+  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
   std::thread run([&] {
     WriteBackReport writeBack;
     for (int i = 0; i < 200; ++i) {

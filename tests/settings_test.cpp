@@ -1,5 +1,5 @@
 // The job's settings: what is accepted, and that every refusal names its variable.
-#include "stats_job/settings.h"
+#include "stats_job/program/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The stop-signal watcher in this process: real signals sent to it, and the ways the
 // process ends (in a child process of the test's own, as death tests).
-#include "stats_job/stop_signal.h"
+#include "stats_job/program/stop_signal.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "stats_job/user_ids.h"
+#include "stats_job/core/user_ids.h"
 #include "support/oracles.h"
-#include "stats_job/table_memory.h"
-#include "stats_job/window.h"
+#include "stats_job/core/table_memory.h"
+#include "stats_job/core/window.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

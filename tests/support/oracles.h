@@ -11,10 +11,10 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "pushstats/date/date.h"
-#include "stats_job/day_table.h"
-#include "stats_job/records.h"
-#include "stats_job/tally.h"
-#include "stats_job/user_ids.h"
+#include "stats_job/core/day_table.h"
+#include "stats_job/reads/records.h"
+#include "stats_job/reads/tally.h"
+#include "stats_job/core/user_ids.h"
 
 namespace testing_support {
 

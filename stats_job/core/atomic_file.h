@@ -1,0 +1,22 @@
+// Replacing a file so that a reader sees either the old content or the new, never a part.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "stats_job/core/status.h"
+
+namespace stats {
+
+// Writes content to a new temporary file in path's folder (never one that exists already),
+// flushes it to disk and renames it over path. On an error the temporary file is removed,
+// path is left as it was, and the message names the path and the cause.
+Status ReplaceFile(const std::string& path, std::string_view content);
+
+// Whether a file that ReplaceFile would replace may be replaced: nothing there, an empty
+// regular file, or a regular file whose content ours() recognises as the program's own
+// output. Anything else (a program, a folder, a device, someone's document) is refused:
+// the error names the path and says that it is not `what`.
+Status CheckReplaceable(const std::string& path, bool (*ours)(std::string_view content), std::string_view what);
+
+}  // namespace stats

@@ -1,0 +1,301 @@
+#include "stats_job/program/options.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "stats_job/core/atomic_file.h"
+#include "stats_job/report/report_page.h"
+#include "stats_job/core/utf8.h"
+
+namespace stats {
+
+namespace {
+
+// MongoDB's limit on "database.collection".
+constexpr std::size_t kMaxNamespaceBytes = 255;
+
+Status ParseDateArgument(std::string_view text, DateArgument& out) {
+  if (text == "today" || text == "yesterday") {
+    out = {std::nullopt, text == "today" ? 0 : 1};
+    return Status::Ok();
+  }
+  const std::optional<CalendarDate> date = ParseDate(text);
+  if (!date) {
+    return Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD, nor today or "
+                                     "yesterday", text));
+  }
+  out = {*date, 0};
+  return Status::Ok();
+}
+
+OptionValue TextValue(std::string text) { return OptionValue(std::move(text)); }
+
+// A flag: an option without an argument that turns one setting of the run on.
+template <bool RunOptions::*flag>
+Status SetFlag(CommandLine& line, std::string_view) {
+  line.run.*flag = true;
+  return Status::Ok();
+}
+
+template <bool RunOptions::*flag>
+OptionValue FlagValue(const CommandLine& line) {
+  return OptionValue(line.run.*flag);
+}
+
+constexpr char kAReport[] = "a report of stats_job";
+constexpr char kAReportPage[] = "a report page of stats_job";
+
+// A file the run writes: a path that is not empty, where nothing is yet or what is there is
+// what `ours` recognises as the run's own (`what`), so that a slip of the command line never
+// replaces the job's own binary or a document.
+template <std::string RunOptions::*path, bool (*ours)(std::string_view), const char* what>
+Status SetPath(CommandLine& line, std::string_view arg) {
+  if (arg.empty()) return Status::Error("the file name is empty");
+  if (Status s = CheckReplaceable(std::string(arg), ours, what); !s.ok()) return s;
+  line.run.*path = std::string(arg);
+  return Status::Ok();
+}
+
+template <std::string RunOptions::*path>
+OptionValue PathValue(const CommandLine& line) {
+  return TextValue(line.run.*path);
+}
+
+static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
+
+// The table. A row's lambdas are its setter and its value in use.
+const OptionSpec kOptions[] = {
+    {.name = "--from",
+     .argument = "DATE",
+     .help = "first day of the window: YYYY-MM-DD, today or yesterday (local\n"
+             "days, at UTC+8)",
+     .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.from); },
+     .value = [](const CommandLine& line) { return TextValue(line.from.Text()); }},
+    {.name = "--to",
+     .argument = "DATE",
+     .help = "last day of the window, included: YYYY-MM-DD, today or yesterday;\n"
+             "at most 365 days from --from. A window reaching past today runs\n"
+             "and says so",
+     .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.to); },
+     .value = [](const CommandLine& line) { return TextValue(line.to.Text()); }},
+    {.name = "--today",
+     .argument = "DATE",
+     .help = "the date that today and yesterday stand for (YYYY-MM-DD), to\n"
+             "replay a scheduled run of another night; default the current\n"
+             "date at UTC+8",
+     .set = [](CommandLine& line, std::string_view arg) {
+       line.today = ParseDate(arg);
+       return line.today ? Status::Ok()
+                         : Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD", arg));
+     },
+     .value = [](const CommandLine& line) { return TextValue(line.today ? DateText(*line.today) : ""); }},
+    {.name = "--stats-collection",
+     .argument = "NAME",
+     .help = "the collection of database \"push\" in the push store that the\n"
+             "counts are written to, one document per day found by \"ymd\"",
+     .set = [](CommandLine& line, std::string_view arg) {
+       if (Status s = CheckCollectionName(arg); !s.ok()) return s;
+       line.run.statsCollection = std::string(arg);
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) { return TextValue(line.run.statsCollection); }},
+    {.name = "--report",
+     .argument = "FILE",
+     .help = "write the run's report there: one JSON document, replaced\n"
+             "atomically at the start, at each step and at the end, also when\n"
+             "the run fails or is stopped",
+     .set = SetPath<&RunOptions::reportPath, IsReport, kAReport>,
+     .value = PathValue<&RunOptions::reportPath>},
+    {.name = "--report-page",
+     .argument = "FILE",
+     .help = "draw the report as a self-contained HTML page there: the run, a\n"
+             "chart per push kind over the days, the days not written, the\n"
+             "records read and every day's figures; replaced atomically at the\n"
+             "start and at the end, however the run ends",
+     .set = SetPath<&RunOptions::reportPagePath, IsReportPage, kAReportPage>,
+     .value = PathValue<&RunOptions::reportPagePath>},
+    {.name = "--dry-run",
+     .help = "do the whole run, checks included, but write nothing; log what\n"
+             "would be written",
+     .set = SetFlag<&RunOptions::dryRun>,
+     .value = FlagValue<&RunOptions::dryRun>},
+    {.name = "--allow-empty",
+     .help = "write the counts even when the push log has no record in the\n"
+             "window or no user has a phone (every count 0); without it such a\n"
+             "run writes nothing",
+     .set = SetFlag<&RunOptions::allowEmpty>,
+     .value = FlagValue<&RunOptions::allowEmpty>},
+    {.name = "--group-on-store",
+     .help = "read the push log as one aggregation per day that the store\n"
+             "groups by user, push kind and phone mark: the same counts, one\n"
+             "document per user and day over the wire instead of one per push",
+     .set = SetFlag<&RunOptions::groupOnStore>,
+     .value = FlagValue<&RunOptions::groupOnStore>},
+    {.name = "--parallel",
+     .argument = "N",
+     .help = "with --group-on-store: up to N days aggregated at once, each on\n"
+             "a connection of its own (1 to 16, default 1)",
+     .set = [](CommandLine& line, std::string_view arg) {
+       int n = 0;
+       const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+       if (error != std::errc() || end != arg.data() + arg.size() || n < 1 || n > kMaxParallel) {
+         return Status::Error(fmt::format("\"{}\" is not a number from 1 to {}", arg, kMaxParallel));
+       }
+       line.run.parallel = n;
+       line.run.parallelGiven = true;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine& line) {
+       return TextValue(line.run.parallelGiven ? std::to_string(line.run.parallel) : "");
+     }},
+    {.name = "--help",
+     .help = "print this text",
+     .set = [](CommandLine& line, std::string_view) {
+       line.action = Action::kHelp;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine&) { return OptionValue(); },
+     .alias = "-h"},
+    {.name = "--version",
+     .help = "print the version and the commit the job was built from",
+     .set = [](CommandLine& line, std::string_view) {
+       line.action = Action::kVersion;
+       return Status::Ok();
+     },
+     .value = [](const CommandLine&) { return OptionValue(); }},
+};
+
+const OptionSpec* Find(std::string_view name) {
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name || (!option.alias.empty() && name == option.alias)) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string DateArgument::Text() const {
+  if (date) return DateText(*date);
+  return daysBeforeToday == 0 ? "today" : "yesterday";
+}
+
+std::span<const OptionSpec> OptionTable() { return kOptions; }
+
+OptionValues OptionValuesOf(const CommandLine& line) {
+  OptionValues values;
+  for (const OptionSpec& option : kOptions) {
+    const OptionValue value = option.value(line);
+    if (!std::holds_alternative<std::monostate>(value)) values.emplace_back(option.name.substr(2), value);
+  }
+  return values;
+}
+
+Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now, CommandLine& out) {
+  // Every argument goes into log lines and the report: bytes that are not UTF-8 are
+  // refused, and never repeated.
+  const auto utf8 = [&](std::size_t i) {
+    return IsUtf8(args[i]) ? Status::Ok()
+               : Status::Error(fmt::format("argument {} is not UTF-8 text", i + 1));
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (Status s = utf8(i); !s.ok()) return s;
+    const std::string_view arg = args[i];
+    const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, equals);
+    const OptionSpec* option = Find(name);
+    if (!option) return Status::Error(fmt::format("unknown option {}", arg));
+    std::string_view argument;
+    if (option->argument.empty()) {
+      if (equals != std::string_view::npos) return Status::Error(fmt::format("{} takes no value", name));
+    } else if (equals != std::string_view::npos) {
+      argument = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      if (Status s = utf8(i + 1); !s.ok()) return s;
+      argument = args[++i];
+    } else {
+      return Status::Error(fmt::format("{} needs a {}", name, option->argument));
+    }
+    if (Status s = option->set(out, argument); !s.ok()) {
+      return Status::Error(fmt::format("{}: {}", name, s.message()));
+    }
+  }
+  out.run.clockDate = DateAtUtc8(now);
+  out.run.today = out.today.value_or(out.run.clockDate);
+  out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
+  if (out.action != Action::kRun) return Status::Ok();
+  if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
+    out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
+    return Status::Error("--report-page names the report's own file; give the page a file of its own");
+  }
+  if (out.run.parallelGiven && !out.run.groupOnStore) {
+    return Status::Error("--parallel reads several days at once on the grouped read only; add --group-on-store");
+  }
+  if (Status s = CheckWindow(out.run.window); !s.ok()) {
+    return Status::Error(fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
+  }
+  return Status::Ok();
+}
+
+std::string UsageLine() {
+  // Wrapped before 90 columns, continuation lines under the first option.
+  std::string out = "stats_job", line = out;
+  for (const OptionSpec& option : kOptions) {
+    const std::string item = option.argument.empty() ? fmt::format("[{}]", option.name)
+                                                     : fmt::format("[{} {}]", option.name, option.argument);
+    if (line.size() + 1 + item.size() > 90) {
+      out += "\n" + std::string(17, ' ');
+      line = std::string(17, ' ');
+    } else {
+      out += ' ';
+      line += ' ';
+    }
+    out += item;
+    line += item;
+  }
+  return out;
+}
+
+std::string OptionsHelp(const CommandLine& line) {
+  constexpr std::size_t kColumn = 26;
+  const CommandLine defaults;
+  std::string out;
+  for (const OptionSpec& option : kOptions) {
+    std::string head = option.alias.empty() ? std::string(option.name)
+                                            : fmt::format("{}, {}", option.alias, option.name);
+    if (!option.argument.empty()) head += fmt::format(" {}", option.argument);
+    std::string text(option.help);
+    const OptionValue byDefault = option.value(defaults), inUse = option.value(line);
+    const auto* defaultText = std::get_if<std::string>(&byDefault);
+    const auto* inUseText = std::get_if<std::string>(&inUse);
+    if (defaultText && !defaultText->empty()) text += fmt::format("\ndefault {}", *defaultText);
+    if (inUseText && inUse != byDefault) {
+      text += fmt::format("{}in use: {}", defaultText && !defaultText->empty() ? "; " : "\n",
+                          inUseText->empty() ? "none" : *inUseText);
+    }
+    const std::string indent(kColumn, ' ');
+    out += "  " + head;
+    out += head.size() + 3 <= kColumn ? std::string(kColumn - 2 - head.size(), ' ') : "\n" + indent;
+    for (const char c : text) {
+      out += c;
+      if (c == '\n') out += indent;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Status CheckCollectionName(std::string_view name) {
+  if (name.empty()) return Status::Error("the collection name is empty");
+  if (name.find('\0') != std::string_view::npos) return Status::Error("the collection name holds a NUL character");
+  if (name.find('$') != std::string_view::npos) return Status::Error("the collection name holds '$'");
+  if (name.front() == '.') return Status::Error("the collection name starts with '.'");
+  if (name.starts_with("system.")) return Status::Error("system. collections belong to the server");
+  if (const std::size_t length = kPushDb.size() + 1 + name.size(); length > kMaxNamespaceBytes) {
+    return Status::Error(fmt::format("the collection name is {} bytes; with \"{}.\" in front it may hold at most {}",
+                                     name.size(), kPushDb, kMaxNamespaceBytes - kPushDb.size() - 1));
+  }
+  return Status::Ok();
+}
+
+}  // namespace stats

@@ -1,0 +1,165 @@
+// The program around the run: the command line, the report, the day table, the zone and
+// the settings, before the run contacts a store.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "pushstats/common/log.h"
+#include "pushstats/mongodb/driver.h"
+#include "stats_job/core/collections.h"
+#include "stats_job/core/daily_figures.h"
+#include "stats_job/program/run.h"
+#include "stats_job/program/std_streams.h"
+#include "stats_job/program/stop_signal.h"
+#include "stats_job/version.h"
+
+namespace stats {
+
+using pushstats::common::Log;
+
+namespace {
+
+// What --help prints: what the job does, then the usage, the options, the settings and the
+// exit status.
+std::string Help(const CommandLine& line) {
+  const RunOptions& options = line.run;
+  const CreateTimeBounds bounds = WindowBounds(options.window);
+  std::string kinds, fields;
+  for (const PushKind kind : kPushKinds) {
+    const PushKindNames& names = NamesOf(kind);
+    kinds += fmt::format("  {}  {}\n", names.prefix, names.meaning);
+    for (const FigureRow& figure : kFigures) {
+      if (figure.written) fields += fmt::format("{}\"{}\"", fields.empty() ? "" : ", ", FigureName(kind, figure));
+    }
+  }
+  return fmt::format(
+      R"(stats_job {version}
+Counts, for every local day from {first} to {last} and for each push kind
+{kinds}the users pushed without a phone who bound a phone that same day, and writes the
+counts ({fields}) into that day's document of {pushDb}.{stats}
+(found by "ymd"). It reads the push log {pushDb}.{log} (create_time from {from}
+to before {to}: the window's UTC+8 midnights) and the users of application {app} in
+{mainDb}.{users}. Days are local days, so the process's zone must be UTC+8 throughout the
+window (TZ=Asia/Shanghai); in any other zone the job stops before reading anything.
+
+Usage: {usage}
+{options}
+{settings}
+Exit status:
+  0    every day was written (a day without a statistics document has nothing to set; the
+       log names it)
+  1    the run failed: a store could not be set up, reached or read, lacks the push log or
+       the users, holds no statistics document for the window, or an input has nothing in
+       the window (nothing written); or some days were not written (the log names them; a
+       rerun sets them)
+  2    usage or settings error (an unknown option, a malformed date, a window that ends
+       before it starts or holds more than {maxDays} days, a collection name MongoDB
+       refuses, a report that cannot be written), or a zone that is not UTC+8 (nothing
+       read or written)
+  129  stopped by SIGHUP, 130 by SIGINT, 143 by SIGTERM: nothing is written during the
+       checks and reads; during the write-back the update in flight is waited for up to
+       {grace} s and the log names the days not written. A store that does not answer ends
+       the run {grace} s after the signal; a second signal ends it at once
+)",
+      fmt::arg("version", kVersion), fmt::arg("first", DateText(options.window.first)),
+      fmt::arg("last", DateText(options.window.last)), fmt::arg("kinds", kinds), fmt::arg("fields", fields),
+      fmt::arg("pushDb", kPushDb), fmt::arg("stats", options.statsCollection), fmt::arg("log", kPushLog),
+      fmt::arg("from", bounds.from), fmt::arg("to", bounds.to), fmt::arg("app", kAppId),
+      fmt::arg("mainDb", kMainDb), fmt::arg("users", kUsers), fmt::arg("usage", UsageLine()),
+      fmt::arg("options", OptionsHelp(line)), fmt::arg("settings", SettingsHelp()),
+      fmt::arg("maxDays", kMaxWindowDays), fmt::arg("grace", std::chrono::duration<double>(kStopGrace).count()));
+}
+
+// The window in use, after the table line; and a window that is not over yet.
+void LogWindow(const RunOptions& options) {
+  const Window& window = options.window;
+  const CreateTimeBounds bounds = WindowBounds(window);
+  Log(fmt::format("window {}: push-log create_time from {} to before {}; statistics in {}.{}", WindowText(window),
+                  bounds.from, bounds.to, kPushDb, options.statsCollection));
+  // By the clock: a replay of another night (--today) has all its pushes in.
+  const CalendarDate today = options.clockDate;
+  const std::int64_t ahead = DaysFromCivil(window.last) - DaysFromCivil(today);
+  if (ahead > 0) {
+    const bool holdsToday = DaysFromCivil(window.first) <= DaysFromCivil(today);
+    Log(fmt::format("the window reaches past today ({} at UTC+8): {} of its days have no pushes yet{}; a run once "
+                    "they are over sets their counts",
+                    DateText(today), std::min(ahead, window.Days()), holdsToday ? " and today's are not all in" : ""));
+  } else if (ahead == 0) {
+    Log(fmt::format("the window ends today ({} at UTC+8): today's pushes are not all in yet; a run once it is over "
+                    "sets its counts", DateText(today)));
+  }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, DayTable& table) {
+  SecureStandardStreams();
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  CommandLine line;
+  const Status parsed = ParseCommandLine(args, std::time(nullptr), line);
+  // A report is written from here on, as soon as its path is known: also for a usage error.
+  RunReport report(line.run.reportPath, line.run.reportPagePath);
+  if (!parsed.ok()) {
+    std::cerr << "stats_job: " << parsed.message() << "; try --help\n";
+    return report.End(Ending::kUsageError, parsed.message());
+  }
+  if (line.action == Action::kHelp) {
+    std::cout << Help(line);
+    return kExitOk;
+  }
+  if (line.action == Action::kVersion) {
+    std::cout << "stats_job " << kVersion << "\n";
+    return kExitOk;
+  }
+  report.SetRun(line.run, OptionValuesOf(line));
+  // The report exists from the start: one that cannot be written stops the run before
+  // anything else, and a run that dies leaves one that says "running", not an older run's.
+  if (Status s = report.Write(); !s.ok()) {
+    std::cerr << "stats_job: --report " << s.message() << "\n";
+    return kExitUsage;
+  }
+  if (Status s = report.WritePage(); !s.ok()) {
+    std::cerr << "stats_job: --report-page " << s.message() << "\n";
+    return report.End(Ending::kUsageError, "--report-page " + s.message());
+  }
+  const RunOptions& options = line.run;
+  // Before the store driver starts its threads, which must not receive the stop signals.
+  const StopWatcher stopWatcher;
+
+  if (Status s = table.Build(options.window); !s.ok()) {
+    Log(fmt::format("job stopped: {}", s.message()));
+    return report.End(Ending::kUsageError, s.message());
+  }
+  Log(TableLine(table));
+
+  if (const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset)) {
+    const ZoneOrigin zone = ZoneOriginOf(std::getenv("TZ"), std::getenv("TZDIR"));
+    const std::string why =
+        zone.notLoaded.empty()
+            ? fmt::format("the local time zone ({}) is UTC{} on {}, not UTC+08:00; the push-log bounds are UTC+8 "
+                          "midnights and the days local days, so the counts would be wrong. Run with "
+                          "TZ=Asia/Shanghai (or another zone at UTC+8); nothing was read or written",
+                          zone.setting, OffsetText(mismatch->offset), mismatch->day)
+            : fmt::format("the local time zone ({}) could not be loaded ({}), so the C library used UTC{}; the "
+                          "days are local days at UTC+8. Install the zone files (Debian: tzdata) or set TZDIR to "
+                          "their folder; nothing was read or written",
+                          zone.setting, zone.notLoaded, OffsetText(mismatch->offset));
+    Log(fmt::format("job stopped: {}", why));
+    return report.End(Ending::kWrongZone, why);
+  }
+  LogWindow(options);
+
+  Settings settings;
+  if (Status s = LoadSettings([](const char* name) { return std::getenv(name); }, settings); !s.ok()) {
+    Log(s.message());
+    return report.End(Ending::kSettingsError, s.message());
+  }
+  pushstats::mongodb::InstallDriverLog();
+  return Run(table, settings, options, report);
+}
+
+}  // namespace stats

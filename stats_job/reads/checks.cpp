@@ -1,0 +1,117 @@
+#include "stats_job/reads/checks.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "pushstats/common/log.h"
+#include "pushstats/common/scope_exit.h"
+#include "stats_job/core/collections.h"
+#include "stats_job/reads/queries.h"
+#include "stats_job/core/stop_flag.h"
+
+namespace stats {
+
+namespace mongodb = pushstats::mongodb;
+using pushstats::common::Log;
+using pushstats::common::ScopeExit;
+
+namespace {
+
+// The input collections: the push log in the push store, the users in the main store.
+Status CheckInputsExist(mongodb::MongodbSim& push, mongodb::MongodbSim& main) {
+  const struct {
+    const char* name;
+    mongodb::MongodbSim* store;
+    std::string_view db, coll;
+  } inputs[] = {{"push", &push, kPushDb, kPushLog}, {"main", &main, kMainDb, kUsers}};
+  for (const auto& input : inputs) {
+    mongodb::MgoSess sess = input.store->GetMgoConn();
+    const ScopeExit release([&] { input.store->DestoryMongoConn(sess); });
+    std::string error;
+    const std::optional<bool> exists =
+        sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists(&error);
+    if (!exists) {
+      return Status::Error(fmt::format("the collections of {} in the {} store at {} could not be listed: {}",
+                                       input.db, input.name, input.store->Describe(), error));
+    }
+    if (!*exists) {
+      return Status::Error(fmt::format("the {} store at {} has no collection {}.{} (wrong store or database?)",
+                                       input.name, input.store->Describe(), input.db, input.coll));
+    }
+  }
+  return Status::Ok();
+}
+
+// The days a statistics document counts for: those its update filter ("ymd" equal to the
+// day) matches. That is its "ymd" when it is a day of the table, and, when "ymd" is a list,
+// every day of the table in it: the store matches a list by its elements.
+std::vector<std::string> DaysOf(const pushstats::common::Value& ymd, const DayTable& table) {
+  std::vector<std::string> days;
+  if (const std::string* day = ymd.get<std::string>()) {
+    if (table.contains(*day)) days.push_back(*day);
+  } else if (const pushstats::common::List* list = ymd.get<pushstats::common::List>()) {
+    for (const pushstats::common::Value& element : *list) {
+      const std::string* text = element.get<std::string>();
+      if (text && table.contains(*text) && std::find(days.begin(), days.end(), *text) == days.end()) {
+        days.push_back(*text);
+      }
+    }
+  }
+  return days;
+}
+
+}  // namespace
+
+Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::MgoSess& sess,
+                 const DayTable& table, std::string_view collection, StatisticsDocuments& documents) {
+  for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
+    Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
+    std::string error;
+    if (!store->Ping(&error)) {
+      return Status::Error(fmt::format("the {} store at {} did not answer: {}", name, store->Describe(), error));
+    }
+    if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+  }
+  if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
+  mongodb::MgoIter it = StatisticsQuery(sess, table, collection).Iter();
+  pushstats::common::DocMap doc;
+  std::map<std::string, int> inLists;  // day to the documents matched by a list in "ymd"
+  while (it.Next(doc)) {
+    const pushstats::common::Value& ymd = doc["ymd"];
+    std::vector<std::string> days = DaysOf(ymd, table);
+    for (const std::string& day : days) {
+      ++documents.perDay[day];
+      if (ymd.get<pushstats::common::List>()) ++inLists[day];
+    }
+    if (days.size() > 1) documents.multiDay.push_back(std::move(days));
+  }
+  if (it.Failed()) return Status::Error(fmt::format("the statistics documents could not be read: {}", it.Err()));
+  if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+  if (documents.perDay.empty()) {
+    return Status::Error(fmt::format(
+        "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
+        table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
+  }
+  const std::vector<std::string> missing = DaysWithout(table, documents);
+  std::vector<std::string> several, listed;
+  for (const auto& [day, count] : documents.perDay) {
+    if (count > 1) several.push_back(fmt::format("{} ({})", day, count));
+  }
+  for (const auto& [day, count] : inLists) listed.push_back(fmt::format("{} ({})", day, count));
+  Log(fmt::format("statistics documents found for {} of {} days", table.size() - missing.size(), table.size()));
+  if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
+  if (!several.empty()) {
+    Log(fmt::format("days with several statistics documents, every one of which is set: {}", fmt::join(several, " ")));
+  }
+  if (!listed.empty()) {
+    Log(fmt::format("statistics documents whose ymd is a list, set by each day of the list: {}",
+                    fmt::join(listed, " ")));
+  }
+  return Status::Ok();
+}
+
+}  // namespace stats

@@ -1,0 +1,33 @@
+#include "stats_job/reads/progress.h"
+
+#include <fmt/format.h>
+
+#include "pushstats/common/log.h"
+
+namespace stats {
+
+Progress::Progress(std::string_view what, std::optional<std::int64_t> estimate,
+                   std::chrono::steady_clock::duration interval)
+    : what_(what),
+      estimate_(estimate && *estimate > 0 ? estimate : std::nullopt),
+      interval_(interval),
+      start_(std::chrono::steady_clock::now()),
+      last_(start_) {}
+
+std::string Progress::Line(std::int64_t read, double seconds) const {
+  const double rate = seconds > 0 ? static_cast<double>(read) / seconds : 0;
+  if (!estimate_) return fmt::format("{}: {} records read, {:.0f} records/s", what_, read, rate);
+  // The estimate counts the whole collection, the read only what the filter matches.
+  return fmt::format("{}: {} records read of about {} in the collection (estimate, {:.0f} %), {:.0f} records/s",
+                     what_, read, *estimate_, 100.0 * static_cast<double>(read) / static_cast<double>(*estimate_),
+                     rate);
+}
+
+void Progress::MaybeLog(std::int64_t read) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < interval_) return;
+  last_ = now;
+  pushstats::common::Log(Line(read, std::chrono::duration<double>(now - start_).count()));
+}
+
+}  // namespace stats

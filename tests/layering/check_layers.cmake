@@ -1,0 +1,21 @@
+# Builds each probe and expects it to fail because its include is not found; then checks
+# that stats_page needs no library of the store driver.
+foreach(probe IN LISTS PROBES)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${probe}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(status EQUAL 0)
+    message(FATAL_ERROR "${probe} built: a layer reaches a header it may not use")
+  endif()
+  if(NOT "${out}${err}" MATCHES "No such file or directory")
+    message(FATAL_ERROR "${probe} failed for another reason than a missing include:\n${out}${err}")
+  endif()
+endforeach()
+execute_process(COMMAND ldd ${STATS_PAGE} OUTPUT_VARIABLE libraries RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ldd ${STATS_PAGE} failed")
+endif()
+if(libraries MATCHES "mongoc")
+  message(FATAL_ERROR "stats_page links the store driver:\n${libraries}")
+endif()
+list(LENGTH PROBES count)
+message(STATUS "${count} upward includes refused; stats_page links no store driver")
