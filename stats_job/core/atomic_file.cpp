@@ -18,7 +18,7 @@ namespace stats {
 namespace {
 
 Status Failed(const std::string& path, std::string_view what, int error) {
-  return Status::Error(fmt::format("{}: {}: {}", path, what, std::strerror(error)));
+  return Error(Code::kIo, fmt::format("{}: {}: {}", path, what, std::strerror(error)));
 }
 
 bool WriteAll(int fd, std::string_view content) {
@@ -35,7 +35,7 @@ bool WriteAll(int fd, std::string_view content) {
 
 Status ReplaceFile(const std::string& path, std::string_view content) {
   const std::filesystem::path target(path);
-  if (!target.has_filename()) return Status::Error(fmt::format("{}: names a folder, not a file", path));
+  if (!target.has_filename()) return Error(Code::kIo, fmt::format("{}: names a folder, not a file", path));
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
 
   // A name of this process's own, made with O_EXCL: a file or link someone placed under a
@@ -75,7 +75,7 @@ Status CheckReplaceable(const std::string& path, bool (*ours)(std::string_view c
     return Failed(path, "cannot be looked at", errno);
   }
   const auto refuse = [&](std::string_view why) {
-    return Status::Error(fmt::format("{}: {} and is not {}; it is not replaced", path, why, what));
+    return Error(Code::kIo, fmt::format("{}: {} and is not {}; it is not replaced", path, why, what));
   };
   if (S_ISDIR(info.st_mode)) return refuse("is a folder");
   if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");

@@ -41,11 +41,11 @@ long LocalUtcOffset(std::time_t instant) {
 Status CheckWindow(const Window& window, int maxDays) {
   const std::int64_t span = window.Days();
   if (span < 1) {
-    return Status::Error(fmt::format("the window ends ({}) before it starts ({})", DateText(window.last),
+    return Error(Code::kUsage, fmt::format("the window ends ({}) before it starts ({})", DateText(window.last),
                                      DateText(window.first)));
   }
   if (span > maxDays) {
-    return Status::Error(fmt::format("the window from {} to {} holds {} days, more than the {} a run may count",
+    return Error(Code::kUsage, fmt::format("the window from {} to {} holds {} days, more than the {} a run may count",
                                      DateText(window.first), DateText(window.last), span, maxDays));
   }
   return Status::Ok();

@@ -22,7 +22,7 @@ Status ParseDateArgument(std::string_view text, DateArgument& out) {
   }
   const std::optional<CalendarDate> date = ParseDate(text);
   if (!date) {
-    return Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD, nor today or "
+    return Error(Code::kUsage, fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD, nor today or "
                                      "yesterday", text));
   }
   out = {*date, 0};
@@ -51,7 +51,7 @@ constexpr char kAReportPage[] = "a report page of stats_job";
 // replaces the job's own binary or a document.
 template <std::string RunOptions::*path, bool (*ours)(std::string_view), const char* what>
 Status SetPath(CommandLine& line, std::string_view arg) {
-  if (arg.empty()) return Status::Error("the file name is empty");
+  if (arg.empty()) return Error(Code::kUsage, "the file name is empty");
   if (Status s = CheckReplaceable(std::string(arg), ours, what); !s.ok()) return s;
   line.run.*path = std::string(arg);
   return Status::Ok();
@@ -87,7 +87,7 @@ const OptionSpec kOptions[] = {
      .set = [](CommandLine& line, std::string_view arg) {
        line.today = ParseDate(arg);
        return line.today ? Status::Ok()
-                         : Status::Error(fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD", arg));
+                         : Error(Code::kUsage, fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD", arg));
      },
      .value = [](const CommandLine& line) { return TextValue(line.today ? DateText(*line.today) : ""); }},
     {.name = "--stats-collection",
@@ -140,7 +140,7 @@ const OptionSpec kOptions[] = {
        int n = 0;
        const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
        if (error != std::errc() || end != arg.data() + arg.size() || n < 1 || n > kMaxParallel) {
-         return Status::Error(fmt::format("\"{}\" is not a number from 1 to {}", arg, kMaxParallel));
+         return Error(Code::kUsage, fmt::format("\"{}\" is not a number from 1 to {}", arg, kMaxParallel));
        }
        line.run.parallel = n;
        line.run.parallelGiven = true;
@@ -196,7 +196,7 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   // refused, and never repeated.
   const auto utf8 = [&](std::size_t i) {
     return IsUtf8(args[i]) ? Status::Ok()
-               : Status::Error(fmt::format("argument {} is not UTF-8 text", i + 1));
+               : Error(Code::kUsage, fmt::format("argument {} is not UTF-8 text", i + 1));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (Status s = utf8(i); !s.ok()) return s;
@@ -204,20 +204,20 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
     const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
     const std::string_view name = arg.substr(0, equals);
     const OptionSpec* option = Find(name);
-    if (!option) return Status::Error(fmt::format("unknown option {}", arg));
+    if (!option) return Error(Code::kUsage, fmt::format("unknown option {}", arg));
     std::string_view argument;
     if (option->argument.empty()) {
-      if (equals != std::string_view::npos) return Status::Error(fmt::format("{} takes no value", name));
+      if (equals != std::string_view::npos) return Error(Code::kUsage, fmt::format("{} takes no value", name));
     } else if (equals != std::string_view::npos) {
       argument = arg.substr(equals + 1);
     } else if (i + 1 < args.size()) {
       if (Status s = utf8(i + 1); !s.ok()) return s;
       argument = args[++i];
     } else {
-      return Status::Error(fmt::format("{} needs a {}", name, option->argument));
+      return Error(Code::kUsage, fmt::format("{} needs a {}", name, option->argument));
     }
     if (Status s = option->set(out, argument); !s.ok()) {
-      return Status::Error(fmt::format("{}: {}", name, s.message()));
+      return Error(Code::kUsage, fmt::format("{}: {}", name, s.message()));
     }
   }
   out.run.clockDate = DateAtUtc8(now);
@@ -226,13 +226,13 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   if (out.action != Action::kRun) return Status::Ok();
   if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
     out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
-    return Status::Error("--report-page names the report's own file; give the page a file of its own");
+    return Error(Code::kUsage, "--report-page names the report's own file; give the page a file of its own");
   }
   if (out.run.parallelGiven && !out.run.groupOnStore) {
-    return Status::Error("--parallel reads several days at once on the grouped read only; add --group-on-store");
+    return Error(Code::kUsage, "--parallel reads several days at once on the grouped read only; add --group-on-store");
   }
   if (Status s = CheckWindow(out.run.window); !s.ok()) {
-    return Status::Error(fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
+    return Error(Code::kUsage, fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
   }
   return Status::Ok();
 }
@@ -286,13 +286,13 @@ std::string OptionsHelp(const CommandLine& line) {
 }
 
 Status CheckCollectionName(std::string_view name) {
-  if (name.empty()) return Status::Error("the collection name is empty");
-  if (name.find('\0') != std::string_view::npos) return Status::Error("the collection name holds a NUL character");
-  if (name.find('$') != std::string_view::npos) return Status::Error("the collection name holds '$'");
-  if (name.front() == '.') return Status::Error("the collection name starts with '.'");
-  if (name.starts_with("system.")) return Status::Error("system. collections belong to the server");
+  if (name.empty()) return Error(Code::kUsage, "the collection name is empty");
+  if (name.find('\0') != std::string_view::npos) return Error(Code::kUsage, "the collection name holds a NUL character");
+  if (name.find('$') != std::string_view::npos) return Error(Code::kUsage, "the collection name holds '$'");
+  if (name.front() == '.') return Error(Code::kUsage, "the collection name starts with '.'");
+  if (name.starts_with("system.")) return Error(Code::kUsage, "system. collections belong to the server");
   if (const std::size_t length = kPushDb.size() + 1 + name.size(); length > kMaxNamespaceBytes) {
-    return Status::Error(fmt::format("the collection name is {} bytes; with \"{}.\" in front it may hold at most {}",
+    return Error(Code::kUsage, fmt::format("the collection name is {} bytes; with \"{}.\" in front it may hold at most {}",
                                      name.size(), kPushDb, kMaxNamespaceBytes - kPushDb.size() - 1));
   }
   return Status::Ok();

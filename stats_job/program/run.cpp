@@ -64,7 +64,7 @@ Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable&
   if (s.ok()) LookUpExamples(store, push.ledger);
   report.PassEnded(Pass::kPushLogRead, push, s.ok());
   if (!s.ok()) {
-    return Status::Error(
+    return Error(CodeOf(s), 
         fmt::format("the push-log read ended after {} records ({}); nothing was written", push.read, s.message()));
   }
   Log("subrecommend_log end...");
@@ -90,7 +90,7 @@ Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunReport
   const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
   report.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
   if (!s.ok()) {
-    return Status::Error(
+    return Error(CodeOf(s), 
         fmt::format("the user read ended after {} records ({}); nothing was written", users.read, s.message()));
   }
   Log("user end...");

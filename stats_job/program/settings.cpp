@@ -88,14 +88,14 @@ Status CheckUri(std::string_view variable, std::string_view uri) {
     if (uri.substr(0, scheme.size()) == scheme) rest = uri.substr(scheme.size());
   }
   if (rest.empty()) {
-    return Status::Error(fmt::format("settings: {} must start with mongodb:// or mongodb+srv://", variable));
+    return Error(Code::kSettings, fmt::format("settings: {} must start with mongodb:// or mongodb+srv://", variable));
   }
   // The user information ends at the last "@" before the path: a password may hold "?" or
   // "#", so anything up to the first "/" may be part of it.
   const std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.find('@') != std::string_view::npos) {
     // The text is not repeated: it holds a password.
-    return Status::Error(fmt::format(
+    return Error(Code::kSettings, fmt::format(
         "settings: {} holds credentials; give the user in PUSH_STORE_USER and the password in "
         "PUSH_STORE_PASSWORD or PUSH_STORE_PASSWORD_FILE",
         variable));
@@ -111,14 +111,14 @@ Status LoadAddress(const Getenv& getenv, std::string_view prefix, StoreSettings&
   const char* uri = getenv(uriVar.c_str());
   const bool hasAddr = addr && *addr, hasUri = uri && *uri;
   if (hasAddr && hasUri) {
-    return Status::Error(fmt::format("settings: {} and {} are both set; set one", addrVar, uriVar));
+    return Error(Code::kSettings, fmt::format("settings: {} and {} are both set; set one", addrVar, uriVar));
   }
   if (hasUri) {
     store.uri = uri;
     return CheckUri(uriVar, store.uri);
   }
   if (!hasAddr) {
-    return Status::Error(fmt::format("settings: {} is not set (the store's host:port members, or a "
+    return Error(Code::kSettings, fmt::format("settings: {} is not set (the store's host:port members, or a "
                                      "connection string in {})", addrVar, uriVar));
   }
   return CheckMemberList(addrVar, addr, store.members);
@@ -127,11 +127,11 @@ Status LoadAddress(const Getenv& getenv, std::string_view prefix, StoreSettings&
 Status ReadPasswordFile(const std::string& path, std::string& password) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Status::Error(fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} is a directory, not a file", path));
+    return Error(Code::kSettings, fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} is a directory, not a file", path));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Status::Error(fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} cannot be read: {}", path,
+    return Error(Code::kSettings, fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} cannot be read: {}", path,
                                      std::strerror(errno)));
   }
   std::ostringstream content;
@@ -144,10 +144,10 @@ Status ReadPasswordFile(const std::string& path, std::string& password) {
     password.pop_back();
   }
   if (password.empty()) {
-    return Status::Error(fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} is empty", path));
+    return Error(Code::kSettings, fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} is empty", path));
   }
   if (!IsUtf8(password)) {
-    return Status::Error(fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} does not hold UTF-8 text", path));
+    return Error(Code::kSettings, fmt::format("settings: PUSH_STORE_PASSWORD_FILE {} does not hold UTF-8 text", path));
   }
   return Status::Ok();
 }
@@ -162,9 +162,9 @@ Status CheckMemberList(std::string_view variable, std::string_view list, std::st
     const std::string_view entry =
         Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     ++number;
-    if (entry.empty()) return Status::Error(fmt::format("settings: {}: entry {} is empty", variable, number));
+    if (entry.empty()) return Error(Code::kSettings, fmt::format("settings: {}: entry {} is empty", variable, number));
     if (const std::string problem = EntryProblem(entry); !problem.empty()) {
-      return Status::Error(fmt::format("settings: {}: entry {} {}", variable, number, problem));
+      return Error(Code::kSettings, fmt::format("settings: {}: entry {} {}", variable, number, problem));
     }
     if (!normalised.empty()) normalised += ',';
     normalised += entry;
@@ -183,7 +183,7 @@ Status LoadSettings(const Getenv& getenv, Settings& out) {
   // value that is not is refused without being repeated.
   for (const char* name : {"PUSH_STORE_ADDR", "PUSH_STORE_URI", "PUSH_STORE_USER", "PUSH_STORE_PASSWORD",
                            "PUSH_STORE_PASSWORD_FILE", "MAIN_STORE_ADDR", "MAIN_STORE_URI"}) {
-    if (!IsUtf8(get(name))) return Status::Error(fmt::format("settings: {} is not UTF-8 text", name));
+    if (!IsUtf8(get(name))) return Error(Code::kSettings, fmt::format("settings: {} is not UTF-8 text", name));
   }
   Settings s;
   if (Status st = LoadAddress(getenv, "PUSH_STORE", s.push); !st.ok()) return st;
@@ -192,7 +192,7 @@ Status LoadSettings(const Getenv& getenv, Settings& out) {
   const std::string password = get("PUSH_STORE_PASSWORD");
   const std::string passwordFile = get("PUSH_STORE_PASSWORD_FILE");
   if (!password.empty() && !passwordFile.empty()) {
-    return Status::Error("settings: PUSH_STORE_PASSWORD and PUSH_STORE_PASSWORD_FILE are both set; set one");
+    return Error(Code::kSettings, "settings: PUSH_STORE_PASSWORD and PUSH_STORE_PASSWORD_FILE are both set; set one");
   }
   if (!passwordFile.empty()) {
     if (Status st = ReadPasswordFile(passwordFile, s.push.password); !st.ok()) return st;
@@ -200,7 +200,7 @@ Status LoadSettings(const Getenv& getenv, Settings& out) {
     s.push.password = password;
   }
   if (s.push.user.empty() != s.push.password.empty()) {
-    return Status::Error(s.push.user.empty()
+    return Error(Code::kSettings, s.push.user.empty()
                              ? "settings: a push store password is set but PUSH_STORE_USER is not"
                              : "settings: PUSH_STORE_USER is set but neither PUSH_STORE_PASSWORD nor "
                                "PUSH_STORE_PASSWORD_FILE gives a password");

@@ -35,11 +35,11 @@ Status CheckInputsExist(mongodb::MongodbSim& push, mongodb::MongodbSim& main) {
     const std::optional<bool> exists =
         sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists(&error);
     if (!exists) {
-      return Status::Error(fmt::format("the collections of {} in the {} store at {} could not be listed: {}",
+      return Error(Code::kCheckFailed, fmt::format("the collections of {} in the {} store at {} could not be listed: {}",
                                        input.db, input.name, input.store->Describe(), error));
     }
     if (!*exists) {
-      return Status::Error(fmt::format("the {} store at {} has no collection {}.{} (wrong store or database?)",
+      return Error(Code::kCheckFailed, fmt::format("the {} store at {} has no collection {}.{} (wrong store or database?)",
                                        input.name, input.store->Describe(), input.db, input.coll));
     }
   }
@@ -72,9 +72,9 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
     std::string error;
     if (!store->Ping(&error)) {
-      return Status::Error(fmt::format("the {} store at {} did not answer: {}", name, store->Describe(), error));
+      return Error(Code::kCheckFailed, fmt::format("the {} store at {} did not answer: {}", name, store->Describe(), error));
     }
-    if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+    if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   }
   if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
   mongodb::MgoIter it = StatisticsQuery(sess, table, collection).Iter();
@@ -89,10 +89,10 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     }
     if (days.size() > 1) documents.multiDay.push_back(std::move(days));
   }
-  if (it.Failed()) return Status::Error(fmt::format("the statistics documents could not be read: {}", it.Err()));
-  if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+  if (it.Failed()) return Error(Code::kCheckFailed, fmt::format("the statistics documents could not be read: {}", it.Err()));
+  if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   if (documents.perDay.empty()) {
-    return Status::Error(fmt::format(
+    return Error(Code::kCheckFailed, fmt::format(
         "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
         table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
   }

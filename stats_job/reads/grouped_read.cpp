@@ -87,17 +87,17 @@ Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, Stop stop
   mongodb::MgoIter it = sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Aggregate(DayPipeline(bounds));
   mongodb::BsonView group;
   while (it.Next(group)) {
-    if (stop()) return Status::Error("stopped");
+    if (stop()) return Error(Code::kStopped, "stopped");
     const std::optional<std::int64_t> counted = AddGroup(*group.get(), record, bounds, &ledger);
     if (!counted) {
       Log("mgo cur err", "a group of the store's reply is corrupt or holds no record count");
-      return Status::Error("a group is corrupt");
+      return Error(Code::kReadFailed, "a group is corrupt");
     }
     records += *counted;
     ++groups;
   }
-  if (stop()) return Status::Error("stopped");
-  if (it.Failed()) return Status::Error(it.Err());
+  if (stop()) return Error(Code::kStopped, "stopped");
+  if (it.Failed()) return Error(Code::kReadFailed, it.Err());
   return Status::Ok();
 }
 
@@ -239,7 +239,7 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
     const Status s = TallyPushLog(it, days, progress, stats.records);
     stats.oneByOne = stats.records.read;
     if (!s.ok()) {
-      return StopSignal() != 0 ? s : Status::Error(fmt::format("the records read one by one: {}", s.message()));
+      return Is(s, Code::kStopped) ? s : Error(Code::kReadFailed, fmt::format("the records read one by one: {}", s.message()));
     }
     if (stats.oneByOne > 0) {
       Log(fmt::format("subrecommend_log: {} records read one by one: a create_time that is no plain number (a list, "
@@ -281,8 +281,8 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
     stats.groups += c.groups;
     stats.days += c.complete;
   }
-  if (!queue.error().empty()) return Status::Error(queue.error());
-  if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+  if (!queue.error().empty()) return Error(Code::kReadFailed, queue.error());
+  if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   Log(fmt::format("subrecommend_log: grouped by the store: {} records in {} groups over {} days, {} at once; {} "
                   "read one by one", stats.records.read - stats.oneByOne, stats.groups, stats.days, threads,
                   stats.oneByOne));

@@ -27,16 +27,16 @@ Status ReadAll(pushstats::mongodb::MgoIter& it, Progress& progress, PassStats& s
   pushstats::mongodb::BsonView doc;
   while (it.Next(doc)) {
     if (stats.read % kStopCheckEvery == 0 && StopSignal() != 0) {
-      return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
+      return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
     }
     if (!add(*doc.get())) {
       pushstats::common::Log("mgo cur err", "corrupt BSON document");
-      return Status::Error("a record is corrupt");
+      return Error(Code::kReadFailed, "a record is corrupt");
     }
     progress.Tick(++stats.read);
   }
-  if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
-  if (it.Failed()) return Status::Error(it.Err());
+  if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
+  if (it.Failed()) return Error(Code::kReadFailed, it.Err());
   return Status::Ok();
 }
 

@@ -175,12 +175,12 @@ struct DayView {
 
 Status ReadRun(const ReportText& text, Run& run) {
   run.report = Json::parse(text.json, nullptr, /*allow_exceptions=*/false);
-  if (run.report.is_discarded()) return Status::Error(fmt::format("{}: not JSON", text.name));
+  if (run.report.is_discarded()) return Error(Code::kBadReport, fmt::format("{}: not JSON", text.name));
   if (!run.report.is_object() || !IntOf(Field(run.report, "report_format"))) {
-    return Status::Error(fmt::format("{}: not a report of stats_job (no report_format)", text.name));
+    return Error(Code::kBadReport, fmt::format("{}: not a report of stats_job (no report_format)", text.name));
   }
   if (const std::int64_t format = *IntOf(Field(run.report, "report_format")); format != 1) {
-    return Status::Error(fmt::format("{}: report_format {}, which this page does not know (it draws 1)", text.name,
+    return Error(Code::kBadReport, fmt::format("{}: report_format {}, which this page does not know (it draws 1)", text.name,
                                      format));
   }
   run.started = InstantOf(TextOf(Field(run.report, "started")));
@@ -790,7 +790,7 @@ footer{margin:32px auto 24px;color:var(--muted);font-size:.9em}
 }  // namespace
 
 Status RenderReportPage(std::span<const ReportText> reports, std::string& page) {
-  if (reports.empty()) return Status::Error("no report to draw");
+  if (reports.empty()) return Error(Code::kBadReport, "no report to draw");
   std::vector<Run> runs(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (Status s = ReadRun(reports[i], runs[i]); !s.ok()) return s;
@@ -801,7 +801,7 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
   for (Run& run : runs) IndexDays(run);
   const std::optional<Window> span = SpanOf(runs);
   if (span && span->Days() > kMaxPageDays) {
-    return Status::Error(fmt::format("the reports span {}, more than the {} days a page draws", WindowText(*span),
+    return Error(Code::kBadReport, fmt::format("the reports span {}, more than the {} days a page draws", WindowText(*span),
                                      kMaxPageDays));
   }
   const std::vector<DayView> days = DaysOf(runs, span);
