@@ -35,16 +35,14 @@ void OutputLock::Release() {
   fds_.clear();
 }
 
-Status OutputLock::Acquire(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
+Status OutputLock::Acquire(const std::vector<Output>& outputs) {
+  for (const auto& [option, path] : outputs) {
     if (path.empty()) continue;
     const std::string lock = path + ".lock";
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      const int error = errno;
-      Release();
-      return Error(Code::kIo, fmt::format("{}: cannot open its lock file: {}", lock, std::strerror(error)));
-    }
+    // A lock file that cannot be made (a folder that does not exist, say) locks nothing, and
+    // the output beside it cannot be written either: its own write says why.
+    if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       const std::string holder = ReadAll(fd);
@@ -55,7 +53,7 @@ Status OutputLock::Acquire(const std::vector<std::string>& paths) {
                                                 "overwrite each other's report; --ignore-lock runs all the same",
                                                 lock, holder.empty() ? "unknown" : holder));
       }
-      return Error(Code::kIo, fmt::format("{}: cannot lock it: {}", lock, std::strerror(error)));
+      return Error(Code::kIo, fmt::format("{} {}: cannot lock {}: {}", option, path, lock, std::strerror(error)));
     }
     // Who holds it, for the message of a run refused.
     const std::time_t now = std::time(nullptr);
