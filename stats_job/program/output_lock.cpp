@@ -15,6 +15,9 @@ namespace stats {
 
 namespace {
 
+// What a lock file holds: "process 4242 since 2025/04/10 02:00:01".
+constexpr std::string_view kHolder = "process ";
+
 std::string ReadAll(int fd) {
   std::string text;
   char buffer[256];
@@ -55,13 +58,20 @@ Status OutputLock::Acquire(const std::vector<Output>& outputs) {
       }
       return Error(Code::kIo, fmt::format("{} {}: cannot lock {}: {}", option, path, lock, std::strerror(error)));
     }
+    // A file of that name that is not one of these locks (someone's notes) is not written over.
+    if (const std::string before = ReadAll(fd); !before.empty() && !before.starts_with(kHolder)) {
+      ::close(fd);
+      Release();
+      return Error(Code::kIo, fmt::format("{} {}: {} exists and is not a lock of stats_job; it is not replaced", option,
+                                          path, lock));
+    }
     // Who holds it, for the message of a run refused.
     const std::time_t now = std::time(nullptr);
     char started[32];
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(started, sizeof started, "%Y/%m/%d %H:%M:%S", &local);
-    const std::string holder = fmt::format("process {} since {}\n", ::getpid(), started);
+    const std::string holder = fmt::format("{}{} since {}\n", kHolder, ::getpid(), started);
     if (::ftruncate(fd, 0) == 0) {
       [[maybe_unused]] const ssize_t n = ::pwrite(fd, holder.data(), holder.size(), 0);
     }
