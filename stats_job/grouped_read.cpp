@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
-#include "pushstats/common/scope_exit.h"
 #include "pushstats/mongodb/bson.h"
 #include "stats_job/progress.h"
 #include "stats_job/queries.h"
@@ -97,7 +96,7 @@ Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, Stop stop
     ++groups;
   }
   if (stop()) return Status::Error("stopped");
-  if (it.Failed()) return Status::Error(it.Err());
+  if (!it.status().ok()) return Status::Error(it.status().message());
   return Status::Ok();
 }
 
@@ -233,7 +232,6 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
   const CreateTimeBounds window{DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to};
   {
     mongodb::MgoSess sess = store.GetMgoConn();
-    const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
     Progress progress("subrecommend_log, records read one by one", std::nullopt);
     mongodb::MgoIter it = OneByOneQuery(sess, window).Iter();
     const Status s = TallyPushLog(it, days, progress, stats.records);
@@ -254,7 +252,6 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
   DayQueue queue(entries.size());
   const auto work = [&] {
     mongodb::MgoSess sess = store.GetMgoConn();
-    const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
     while (const std::optional<std::size_t> i = queue.Take()) {
       const Day& day = entries[*i]->day;
       DayCounts& c = counts[*i];

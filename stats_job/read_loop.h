@@ -36,7 +36,7 @@ Status ReadAll(pushstats::mongodb::MgoIter& it, Progress& progress, PassStats& s
     progress.Tick(++stats.read);
   }
   if (StopSignal() != 0) return Status::Error(fmt::format("stopped by {}", SignalName(StopSignal())));
-  if (it.Failed()) return Status::Error(it.Err());
+  if (!it.status().ok()) return Status::Error(it.status().message());
   return Status::Ok();
 }
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
-#include "pushstats/common/scope_exit.h"
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
 #include "stats_job/bindings.h"
@@ -29,9 +28,14 @@ namespace stats {
 
 namespace mongodb = pushstats::mongodb;
 using pushstats::common::Log;
-using pushstats::common::ScopeExit;
 
 namespace {
+
+// The collection's estimated count for a progress line, when the store tells it.
+std::optional<std::int64_t> EstimatedCount(mongodb::MgoSess& query) {
+  const pushstats::common::StatusOr<std::int64_t> count = query.EstimatedCount();
+  return count.ok() ? std::optional(*count) : std::nullopt;
+}
 
 void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::string_view db) {
   store.MongodbAddr = settings.members;
@@ -58,7 +62,7 @@ Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable&
     mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
     mongodb::MgoIter it = query.Iter();
     // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
+    Progress progress(kPushLog, it.HasCursor() ? EstimatedCount(query) : std::nullopt);
     s = TallyPushLog(it, dayIndex, progress, push);
   }
   if (s.ok()) LookUpExamples(store, push.ledger);
@@ -82,11 +86,10 @@ Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable&
 Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunReport& report, PhoneBindings& hasPhone,
                  PassStats& users) {
   mongodb::MgoSess sess = store.GetMgoConn();
-  const ScopeExit release([&] { store.DestoryMongoConn(sess); });
   Log(fmt::format("reading {}.{} in the main store at {}", kMainDb, kUsers, store.Describe()));
   mongodb::MgoSess& query = UserQuery(sess);
   mongodb::MgoIter it = query.Iter();
-  Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
+  Progress progress(kUsers, it.HasCursor() ? EstimatedCount(query) : std::nullopt);
   const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
   report.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
   if (!s.ok()) {
@@ -146,7 +149,6 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
     return steps.Close(fmt::format("job stopped: {}", why), Ending::kStoreSetupFailed, why);
   }
   mongodb::MgoSess sess = mgo.GetMgoConn();
-  const ScopeExit releasePush([&] { mgo.DestoryMongoConn(sess); });
 
   steps.Enter(Step::kChecks);
   StatisticsDocuments documents;

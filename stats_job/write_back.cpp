@@ -73,11 +73,11 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std
     std::string lost;
     if (!ok) {
       Log(fmt::format("day {} not written", key));
-      std::string error;
-      if (result.failure == pushstats::mongodb::WriteFailure::kServerSelection) {
-        lost = result.error;
-      } else if (result.storeUnreachable && !store.Ping(&error)) {
-        lost = error.empty() ? result.error : error;
+      const pushstats::common::Status& why = result.status;
+      if (why.Is(pushstats::common::ErrorDomain::kDriver, pushstats::mongodb::driver_code::kServerSelection)) {
+        lost = why.message();
+      } else if (pushstats::mongodb::IsTransient(why)) {
+        if (const pushstats::common::Status answer = store.Ping(); !answer.ok()) lost = answer.message();
       }
     }
     ledger.Record([&](WriteBackReport& r) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "driver_error.h"
 #include "names.h"
 #include "uri.h"
 #include "pushstats/common/log.h"
@@ -41,24 +43,23 @@ constexpr std::int32_t kMaxClients = std::numeric_limits<std::int32_t>::max();
 // The member list as the host part of a URI. Every comma separates an entry; entries are
 // neither trimmed nor dropped. Characters that would end the host part are refused, so
 // that a setting cannot add URI options or credentials.
-bool HostList(const std::string& addr, std::string& hosts, std::string& error) {
-  if (addr.find_first_of("/?#@") != std::string::npos) {
-    error = "member list holds one of the characters / ? # @";
-    return false;
-  }
-  hosts = addr;
-  return true;
+std::optional<std::string> HostListError(const std::string& addr) {
+  if (addr.find_first_of("/?#@") != std::string::npos) return "member list holds one of the characters / ? # @";
+  return std::nullopt;
 }
 
 constexpr std::string_view kCredentialsInUri =
     "connection string holds a user name or password; set UserName and Password instead";
 
+common::Status Invalid(std::string message) {
+  return common::Status::Library(common::LibraryCode::kInvalidArgument, std::move(message));
+}
+
 // Parses a connection string that must not carry credentials.
-UniqueUri ParseUri(const std::string& text, std::string& error) {
-  UniqueUri uri = ParseConnectionString(text, error);
-  if (uri && (mongoc_uri_get_username(uri.get()) || mongoc_uri_get_password(uri.get()))) {
-    error = kCredentialsInUri;
-    return nullptr;
+common::StatusOr<UniqueUri> ParseUriWithoutCredentials(const std::string& text) {
+  common::StatusOr<UniqueUri> uri = ParseConnectionString(text);
+  if (uri.ok() && (mongoc_uri_get_username(uri->get()) || mongoc_uri_get_password(uri->get()))) {
+    return Invalid(std::string(kCredentialsInUri));
   }
   return uri;
 }
@@ -120,15 +121,12 @@ mongoc_stream_t* ConnectUnbuffered(const mongoc_uri_t* uri, const mongoc_host_li
 }
 
 // A client pool on the connection string that hands out at most size clients.
-ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::string& error) {
+common::StatusOr<ClientPool> NewClientPool(const mongoc_uri_t& base, std::int32_t size) {
   const UniqueUri uri(mongoc_uri_copy(&base));
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, size);
   bson_error_t pool_error{};
   mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &pool_error);
-  if (!raw) {
-    error = pool_error.message;
-    return nullptr;
-  }
+  if (!raw) return StatusOf(pool_error);
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
   // Without TLS, the pool's connections read straight from their sockets. The driver's own
   // stream for a pooled connection is buffered, and copies every reply once more from its
@@ -140,116 +138,119 @@ ClientPool NewClientPool(const mongoc_uri_t& base, std::int32_t size, std::strin
   return ClientPool(raw, ClientPoolDeleter());
 }
 
-}  // namespace
-
-void MongodbSim::InitPool() {
-  EnsureDriverInitialised();
-  C.reset();
-  reads_.reset();
-  const auto fail = [](std::string_view reason) { common::Log("mgo init error:", reason); };
-
-  if (Size <= 0 || Size > kMaxClients) {
-    fail(fmt::format("pool size must be between 1 and {}, got {}", kMaxClients, Size));
-    return;
+// The connection string of the settings, with every option the handle sets.
+common::StatusOr<UniqueUri> UriOf(const MongodbSim& h) {
+  if (h.Size <= 0 || h.Size > kMaxClients) {
+    return Invalid(fmt::format("pool size must be between 1 and {}, got {}", kMaxClients, h.Size));
   }
   // Credentials come as a pair: a user name alone would connect without authentication and
   // fail every write later ("requires authentication").
-  if (UserName.empty() != Password.empty()) {
-    fail(UserName.empty() ? "a password is set without a user name" : "a user name is set without a password");
-    return;
+  if (h.UserName.empty() != h.Password.empty()) {
+    return Invalid(h.UserName.empty() ? "a password is set without a user name" : "a user name is set without a password");
   }
-  for (const auto& [what, value] : {std::pair{"member list", &MongodbAddr}, {"connection string", &Uri},
-                                    {"user name", &UserName}, {"password", &Password}, {"replica set name", &ReplSet}}) {
-    if (auto invalid = SettingError(what, *value)) {
-      fail(*invalid);
-      return;
-    }
+  for (const auto& [what, value] : {std::pair{"member list", &h.MongodbAddr}, {"connection string", &h.Uri},
+                                    {"user name", &h.UserName}, {"password", &h.Password}, {"replica set name", &h.ReplSet}}) {
+    if (auto invalid = SettingError(what, *value)) return Invalid(std::move(*invalid));
   }
-  std::string error;
-  UniqueUri uri;
-  if (Uri.empty()) {
-    std::string hosts;
-    if (!HostList(MongodbAddr, hosts, error)) {
-      fail(error);
-      return;
-    }
-    bson_error_t uri_error{};
-    uri.reset(mongoc_uri_new_with_error(("mongodb://" + hosts + "/").c_str(), &uri_error));
-    if (!uri) error = uri_error.message;
+  common::StatusOr<UniqueUri> parsed = common::Status();
+  if (h.Uri.empty()) {
+    if (auto invalid = HostListError(h.MongodbAddr)) return Invalid(std::move(*invalid));
+    parsed = ParseUri("mongodb://" + h.MongodbAddr + "/");
   } else {
-    uri = ParseUri(Uri, error);
+    parsed = ParseUriWithoutCredentials(h.Uri);
   }
-  if (!uri) {
-    fail(error);
-    return;
-  }
+  if (!parsed.ok()) return parsed;
+  mongoc_uri_t* uri = parsed->get();
   // A connection string may name its own timeouts; the handle's apply where it names none.
-  for (const auto& [option, timeout] : {std::pair{MONGOC_URI_SOCKETTIMEOUTMS, SocketTimeout},
-                                        {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ServerSelectionTimeout}}) {
-    if (mongoc_uri_has_option(uri.get(), option)) continue;
+  for (const auto& [option, timeout] : {std::pair{MONGOC_URI_SOCKETTIMEOUTMS, h.SocketTimeout},
+                                        {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, h.ServerSelectionTimeout}}) {
+    if (mongoc_uri_has_option(uri, option)) continue;
     if (timeout.count() <= 0 || timeout.count() > std::numeric_limits<std::int32_t>::max()) {
-      fail(fmt::format("{} must be between 1 and {} ms, got {} ms",
-                       std::string_view(option) == MONGOC_URI_SOCKETTIMEOUTMS ? "SocketTimeout" : "ServerSelectionTimeout",
-                       std::numeric_limits<std::int32_t>::max(), timeout.count()));
-      return;
+      return Invalid(fmt::format("{} must be between 1 and {} ms, got {} ms",
+                                 std::string_view(option) == MONGOC_URI_SOCKETTIMEOUTMS ? "SocketTimeout"
+                                                                                        : "ServerSelectionTimeout",
+                                 std::numeric_limits<std::int32_t>::max(), timeout.count()));
     }
-    mongoc_uri_set_option_as_int32(uri.get(), option, static_cast<std::int32_t>(timeout.count()));
+    mongoc_uri_set_option_as_int32(uri, option, static_cast<std::int32_t>(timeout.count()));
   }
-  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   }
   // The credentials are set on the parsed URI, never pasted into its text.
-  if (!UserName.empty()) {
-    if (!mongoc_uri_set_username(uri.get(), UserName.c_str()) ||
-        !mongoc_uri_set_password(uri.get(), Password.c_str())) {
-      fail("user name or password is not valid UTF-8");
-      return;
+  if (!h.UserName.empty() &&
+      (!mongoc_uri_set_username(uri, h.UserName.c_str()) || !mongoc_uri_set_password(uri, h.Password.c_str()))) {
+    return Invalid("user name or password is not valid UTF-8");
+  }
+  if (!h.ReplSet.empty()) {
+    if (!mongoc_uri_set_option_as_utf8(uri, MONGOC_URI_REPLICASET, h.ReplSet.c_str())) {
+      return Invalid("replica set name is not valid UTF-8");
     }
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, false);
   }
-  if (!ReplSet.empty()) {
-    if (!mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_REPLICASET, ReplSet.c_str())) {
-      fail("replica set name is not valid UTF-8");
-      return;
-    }
-    mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_DIRECTCONNECTION, false);
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_MAXIDLETIMEMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
   }
-  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_MAXIDLETIMEMS)) {
-    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
-  }
+  return parsed;
+}
 
+// Leaves status (when given) in *out and says whether it is ok.
+bool Report(common::Status status, common::Status* out) {
+  const bool ok = status.ok();
+  if (out) *out = std::move(status);
+  return ok;
+}
+
+}  // namespace
+
+void MongodbSim::InitPool(common::Status* status) {
+  EnsureDriverInitialised();
+  C.reset();
+  reads_.reset();
+  uri_.reset();
+  const auto fail = [status](common::Status failure) {
+    common::Log("mgo init error:", failure.message());
+    Report(std::move(failure), status);
+  };
+  common::StatusOr<UniqueUri> uri = UriOf(*this);
+  if (!uri.ok()) return fail(uri.status());
   // Updates wait for one of Size clients (after a slot); reads never wait for a client, so
   // any number of iterators can be open beside the updates.
-  ClientPool updates = NewClientPool(*uri, static_cast<std::int32_t>(Size), error);
-  ClientPool reads = updates ? NewClientPool(*uri, kMaxClients, error) : nullptr;
-  if (!reads) {
-    fail(error);
-    return;
-  }
+  common::StatusOr<ClientPool> updates = NewClientPool(**uri, static_cast<std::int32_t>(Size));
+  if (!updates.ok()) return fail(updates.status());
+  common::StatusOr<ClientPool> reads = NewClientPool(**uri, kMaxClients);
+  if (!reads.ok()) return fail(reads.status());
   pool = std::make_shared<OperationSlots>(Size);
-  Ctx.deadline = std::chrono::steady_clock::now() + kNoPracticalDeadline;
-  C = std::move(updates);
-  reads_ = std::move(reads);
+  Ctx.SetDeadline(std::chrono::steady_clock::now() + kNoPracticalDeadline);
+  C = std::move(*updates);
+  reads_ = std::move(*reads);
+  uri_ = std::move(*uri);
+  Report(common::Status(), status);
 }
 
-bool MongodbSim::Open() {
+bool MongodbSim::Open(common::Status* status) {
   if (!pool || pool->Capacity() <= 0) {
-    common::Log("mgo open error: store has no operation slots (InitPool did not succeed)");
-    return false;
+    constexpr std::string_view kNoSlots = "store has no operation slots (InitPool did not succeed)";
+    common::Log("mgo open error:", kNoSlots);
+    return Report(common::Status::Library(common::LibraryCode::kNotConnected, std::string(kNoSlots)), status);
   }
   if (!pool->Open(SlotTimeout)) {
-    common::Log("mgo open error:", NoSlotWithin(SlotTimeout));
-    return false;
+    std::string why = NoSlotWithin(SlotTimeout);
+    common::Log("mgo open error:", why);
+    return Report(common::Status::Library(common::LibraryCode::kSlotTimeout, std::move(why)), status);
   }
-  return true;
+  return Report(common::Status(), status);
 }
 
-bool MongodbSim::Close() {
-  if (!pool || pool->Capacity() <= 0) return false;
-  if (!pool->Close()) {
-    common::Log("mgo close error: no operation slot is taken (a Close without its Open)");
-    return false;
+bool MongodbSim::Close(common::Status* status) {
+  if (!pool || pool->Capacity() <= 0) {
+    return Report(common::Status::Library(common::LibraryCode::kNotConnected, "store has no operation slots"), status);
   }
-  return true;
+  if (!pool->Close()) {
+    constexpr std::string_view kNoneTaken = "no operation slot is taken (a Close without its Open)";
+    common::Log("mgo close error:", kNoneTaken);
+    return Report(common::Status::Library(common::LibraryCode::kInvalidArgument, std::string(kNoneTaken)), status);
+  }
+  return Report(common::Status(), status);
 }
 
 MgoSess MongodbSim::GetMgoConn() { return MgoSess(sessions_.For(this)); }
@@ -277,23 +278,31 @@ void SessionAnchor::Cut() {
 
 }  // namespace detail
 
-bool MongodbSim::Ping(std::string* error) {
-  const auto fail = [error](std::string reason) {
-    if (error) *error = std::move(reason);
-    return false;
-  };
-  if (!reads_) return fail("store has no client");
+common::Status MongodbSim::Ping() {
+  if (!reads_ || !uri_) return common::Status::Library(common::LibraryCode::kNotConnected, "store has no client");
+  // A client of its own, whose answer is awaited no longer than a server is looked for: a
+  // ping asks for no work, and a store that does not answer it within that time is as good
+  // as unreachable. (The pools' clients wait SocketTimeout, which work may need.)
+  const UniqueUri uri(mongoc_uri_copy(uri_.get()));
+  const std::int32_t selection = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0);
+  if (selection < mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, 0)) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, selection);
+  }
+  // A client of its own would try each server once by default; the pools look for one as
+  // long as ServerSelectionTimeout.
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  bson_error_t error{};
+  const std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(
+      mongoc_client_new_from_uri_with_error(uri.get(), &error), mongoc_client_destroy);
+  if (!client) return StatusOf(error);
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
   BsonDocument ping;
   BSON_APPEND_INT32(ping.get(), "ping", 1);
-  PooledClient client(reads_);
   BsonReply reply;
-  bson_error_t ping_error{};
-  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(),
-                                    &ping_error)) {
-    return fail(ping_error.message);
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, reply.get(), &error)) {
+    return StatusOf(error);
   }
-  if (error) error->clear();
-  return true;
+  return common::Status();
 }
 
 std::string MongodbSim::Describe() const {
@@ -301,9 +310,10 @@ std::string MongodbSim::Describe() const {
   if (!UserName.empty()) text += ", user " + UserName;
   if (!UserName.empty() && !Password.empty()) {
     std::string authDb = "admin";
-    std::string ignored;
     if (!Uri.empty()) {
-      if (const UniqueUri uri = ParseUri(Uri, ignored)) authDb = mongoc_uri_get_auth_source(uri.get());
+      if (const common::StatusOr<UniqueUri> uri = ParseUriWithoutCredentials(Uri); uri.ok()) {
+        authDb = mongoc_uri_get_auth_source(uri->get());
+      }
     }
     text += ", authentication database " + authDb;
   }
