@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -292,6 +293,30 @@ common::Status Invalid(std::string message) {
   return common::Status::Library(common::LibraryCode::kInvalidArgument, std::move(message));
 }
 
+constexpr std::string_view kStamp = "auto_updatetime";
+
+// Whether a path of an update names the stamp or a field inside it.
+bool OnTheStamp(std::string_view path) {
+  return path.starts_with(kStamp) && (path.size() == kStamp.size() || path[kStamp.size()] == '.');
+}
+
+// The operator of an update that would change the stamp's field other than by a $set of
+// it as a whole ("$inc", "$set of auto_updatetime.x", "$rename to auto_updatetime"):
+// beside the stamp's own $set the store refuses such an update as a conflict, or applies
+// one and the other in some order.
+std::optional<std::string> OtherChangeOfTheStamp(const DocMap& update) {
+  for (const auto& [op, fields] : update) {
+    const DocMap* paths = fields.doc();
+    if (!paths) continue;
+    for (const auto& [path, value] : *paths) {
+      if (OnTheStamp(path) && (op != "$set" || path != kStamp)) return fmt::format("{} of {}", op, path);
+      const std::string* target = value.get<std::string>();
+      if (op == "$rename" && target && OnTheStamp(*target)) return fmt::format("$rename to {}", *target);
+    }
+  }
+  return std::nullopt;
+}
+
 common::StatusOr<DocHolder> Normalise(const Value& query, bool isQuery) {
   if (const common::DocMapPtr* doc = query.get<common::DocMapPtr>()) {
     return DocHolder{*doc};
@@ -345,7 +370,7 @@ common::Status autoUpdateTime(std::string_view /*db*/, std::string_view coll, Do
   // threads too, and stay as they were.
   auto stamped = std::make_shared<DocMap>(*ue.map);
   if (!stamped->empty() && !stamped->begin()->first.starts_with('$')) {
-    (*stamped)["auto_updatetime"] = stamp;  // a replacement
+    (*stamped)[std::string(kStamp)] = stamp;  // a replacement
   } else {
     common::DocMapPtr ownSet = common::NewDoc();
     if (const auto it = stamped->find("$set"); it != stamped->end()) {
@@ -360,7 +385,12 @@ common::Status autoUpdateTime(std::string_view /*db*/, std::string_view coll, Do
       }
       ownSet = std::make_shared<DocMap>(*fields);
     }
-    (*ownSet)["auto_updatetime"] = stamp;
+    if (const std::optional<std::string> other = OtherChangeOfTheStamp(*stamped)) {
+      return Invalid(fmt::format("update of collection user changes auto_updatetime by {}, which the stamp "
+                                 "sets: only a $set of it, which the stamp replaces, can stand beside it",
+                                 *other));
+    }
+    (*ownSet)[std::string(kStamp)] = stamp;
     (*stamped)["$set"] = Value(std::move(ownSet));
   }
   ue.map = std::move(stamped);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -329,6 +330,26 @@ TEST_F(ReadTest, PassedDeadlineFailsWhatStartsAfterIt) {
   EXPECT_EQ(result.status.message(), "context deadline exceeded");
   EXPECT_NE(log.find("mgo count err context deadline exceeded"), std::string::npos) << log;
   EXPECT_NE(log.find("更新错误 context deadline exceeded"), std::string::npos) << log;
+}
+
+// The deadline may be moved from one thread while others start reads and writes on the
+// handle (ThreadSanitizer runs this): each sees the one before or the one after.
+TEST_F(ReadTest, DeadlineMovedAcrossThreads) {
+  std::atomic<bool> moving = true;
+  std::thread mover([&] {
+    for (int i = 0; moving; ++i) handle_.Ctx.SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1 + i % 2));
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Session().Count().value_or(-1), 250);
+    EXPECT_TRUE(handle_.Update(Unique("reads"), Value("{'_id':0}"), Value("{'$set':{'moved':true}}"), false, false));
+  }
+  moving = false;
+  mover.join();
+  handle_.Ctx.SetDeadline(std::chrono::steady_clock::now());
+  std::thread late([&] {
+    Logged([&] { EXPECT_TRUE(Session().Count().status().Is(common::LibraryCode::kDeadlineExceeded)); });
+  });
+  late.join();
 }
 
 TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
@@ -1179,6 +1200,109 @@ TEST_F(WriteTest, StampOnlyOnTheUserCollection) {
     EXPECT_FALSE(set->contains("auto_updatetime")) << "the stamp goes into the library's copy";
     if (stamped) {
       EXPECT_NE(docs[0].at("auto_updatetime").get<std::int64_t>(), nullptr);
+    }
+  }
+}
+
+// The stamp of collection "user" keeps what an update means, or refuses it: for every
+// form of update, what the library does to a document of "user" is what it does to the
+// same document elsewhere plus the stamp, and it fails exactly where the other fails,
+// leaving the document as it was. The one place they part is an update that changes
+// auto_updatetime by other means than a $set of it: the stamp would conflict with it, and
+// the library refuses it on "user" only (the store refuses the pair, or applies both in
+// some order).
+TEST_F(WriteTest, UserStampKeepsTheUpdatesMeaningOrRefusesIt) {
+  using common::List;
+  const auto doc = [](std::initializer_list<DocMap::value_type> fields) { return Value(NewDoc(fields)); };
+  enum Expect { kBothSucceed, kBothFail, kStampConflicts };
+  const struct {
+    const char* name;
+    Value update;
+    Expect expect;
+  } cases[] = {
+      {"$set", doc({{"$set", doc({{"n", Value(1)}})}}), kBothSucceed},
+      {"$set of nothing", doc({{"$set", doc({})}}), kBothSucceed},
+      {"$set of the stamp itself", doc({{"$set", doc({{"auto_updatetime", Value(5)}})}}), kBothSucceed},
+      {"$set of an id by text", Value("{'$set':{'ref._id':'5f1e2d3c4b5a69788796a5b4'}}"), kBothSucceed},
+      {"$inc", doc({{"$inc", doc({{"n", Value(2)}})}}), kBothSucceed},
+      {"$unset", doc({{"$unset", doc({{"g", Value("")}})}}), kBothSucceed},
+      {"$rename", doc({{"$rename", doc({{"g", Value("h")}})}}), kBothSucceed},
+      {"$setOnInsert without an insert", doc({{"$setOnInsert", doc({{"z", Value(1)}})}}), kBothSucceed},
+      {"$min $max $mul", doc({{"$min", doc({{"n", Value(-1)}})}, {"$max", doc({{"m", Value(9)}})}, {"$mul", doc({{"k", Value(3)}})}}),
+       kBothSucceed},
+      {"$push $addToSet", doc({{"$push", doc({{"l", Value(1)}})}, {"$addToSet", doc({{"s", Value(2)}})}}), kBothSucceed},
+      {"$set and $inc", doc({{"$set", doc({{"g", Value("y")}})}, {"$inc", doc({{"n", Value(1)}})}}), kBothSucceed},
+      {"text", Value("{'$set':{'n':5},'$inc':{'m':1}}"), kBothSucceed},
+      {"a replacement", doc({{"g", Value("y")}, {"m", Value(1)}}), kBothSucceed},
+      {"a replacement in text", Value("{'g':'z'}"), kBothSucceed},
+      // A $set that holds no document: the store refuses it elsewhere, the library on
+      // "user", where the stamp would have taken its place.
+      {"$set of a number", doc({{"$set", Value(5)}}), kBothFail},
+      {"$set of a number in text", Value("{'$set':5}"), kBothFail},
+      {"$set of text", doc({{"$set", Value("text")}}), kBothFail},
+      {"$set of the text of a document", doc({{"$set", Value("{'n':7}")}}), kBothFail},
+      {"$set of a list", doc({{"$set", Value(List{Value(1)})}}), kBothFail},
+      {"$set of null", doc({{"$set", Value(common::Null{})}}), kBothFail},
+      {"$set of an absent value", doc({{"$set", Value()}}), kBothFail},
+      {"$set of a reference to no map", doc({{"$set", Value(DocMapPtr())}}), kBothFail},
+      {"$set of a number beside another operator", doc({{"$inc", doc({{"n", Value(1)}})}, {"$set", Value(5)}}), kBothFail},
+      // What the store refuses anyway.
+      {"a $ key in $set", doc({{"$set", doc({{"$x", Value(1)}})}}), kBothFail},
+      {"an empty key in $set", doc({{"$set", doc({{"", Value(1)}})}}), kBothFail},
+      {"an unknown operator", doc({{"$nosuchop", doc({{"n", Value(1)}})}}), kBothFail},
+      {"two operators on one field", doc({{"$set", doc({{"n", Value(1)}})}, {"$inc", doc({{"n", Value(1)}})}}), kBothFail},
+      {"$inc of text", doc({{"$inc", doc({{"g", Value(1)}})}}), kBothFail},
+      // The stamp's own field changed by other means.
+      {"$inc of the stamp", doc({{"$inc", doc({{"auto_updatetime", Value(1)}})}}), kStampConflicts},
+      {"$unset of the stamp", doc({{"$unset", doc({{"auto_updatetime", Value("")}})}}), kStampConflicts},
+      {"$set below the stamp", doc({{"$set", doc({{"auto_updatetime.x", Value(1)}})}}), kStampConflicts},
+      {"$rename onto the stamp", doc({{"$rename", doc({{"g", Value("auto_updatetime")}})}}), kStampConflicts},
+      {"$rename of the stamp", doc({{"$rename", doc({{"auto_updatetime", Value("old")}})}}), kStampConflicts},
+  };
+  const Value byId(NewDoc({{"_id", Value(kId)}}));
+  const DocMap seed{{"_id", Value(kId)}, {"g", Value("x")}, {"n", Value(0)}, {"m", Value(0)}, {"k", Value(1)}};
+  const auto without = [](DocMap d, const char* key) {
+    if (const auto it = d.find(key); it != d.end()) d.erase(it);
+    return d;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult stamped, plain;
+    bool stampedOk = false, plainOk = false;
+    for (const char* coll : {"user", "users"}) {
+      client_->Drop(db_, coll);
+      client_->Insert(db_, coll, {seed});
+    }
+    const std::int64_t before = std::time(nullptr);
+    Logged([&] {
+      stampedOk = handle_.Update("user", byId, c.update, false, false, &stamped);
+      plainOk = handle_.Update("users", byId, c.update, false, false, &plain);
+    });
+    const std::int64_t after = std::time(nullptr);
+    const DocMap user = Docs("user").at(0), users = Docs("users").at(0);
+    switch (c.expect) {
+      case kBothSucceed: {
+        ASSERT_TRUE(stampedOk) << stamped.status.ToString();
+        ASSERT_TRUE(plainOk) << plain.status.ToString();
+        const std::int64_t* stamp = user.at("auto_updatetime").get<std::int64_t>();
+        ASSERT_NE(stamp, nullptr) << KindName(user.at("auto_updatetime"));
+        EXPECT_GE(*stamp, before);
+        EXPECT_LE(*stamp, after);
+        EXPECT_EQ(without(user, "auto_updatetime"), without(users, "auto_updatetime"));
+        break;
+      }
+      case kBothFail:
+        EXPECT_FALSE(stampedOk);
+        EXPECT_FALSE(plainOk);
+        EXPECT_EQ(user, seed) << "a refused update leaves the document as it was";
+        EXPECT_EQ(users, seed);
+        break;
+      case kStampConflicts:
+        EXPECT_TRUE(stamped.status.Is(common::LibraryCode::kInvalidArgument)) << stamped.status.ToString();
+        EXPECT_NE(stamped.status.message().find("changes auto_updatetime by"), std::string::npos);
+        EXPECT_TRUE(plainOk) << plain.status.ToString();
+        EXPECT_EQ(user, seed);
+        break;
     }
   }
 }
