@@ -12,7 +12,7 @@
 //   read_path seed N          fills bench.read_path with N documents and leaves
 //                             bench.read_path_empty empty
 //   read_path MODE [--empty]  reads bench.read_path (or the empty one) once; prints
-//                             "MODE DOCS USER_S SYS_S WALL_S" of the read alone
+//                             "MODE DOCS THREAD_CPU_S USER_S SYS_S WALL_S" of the read alone
 //   read_path micro [FLAGS]   the decoding alone on documents in memory (Google Benchmark):
 //                             into a fresh map, into a kept map, a bare walk
 //
@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,15 +42,21 @@ constexpr const char* kDb = "bench";
 constexpr const char* kColl = "read_path";
 constexpr const char* kEmptyColl = "read_path_empty";
 
+// The reading thread's CPU time, exact, and the process's user and system time, which the
+// kernel splits by sampling at its tick: a read of a few tenths of a second moves by 10 %
+// and more between them.
 struct Cpu {
-  double user, sys;
+  double thread, user, sys;
 };
 
 Cpu CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+  const auto seconds = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return {static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9, seconds(usage.ru_utime),
+          seconds(usage.ru_stime)};
 }
 
 // A record of ten fields as other programs store them: an ObjectId, ids and names as
@@ -196,8 +203,8 @@ int Read(std::string_view mode, bool empty) {
   const Cpu cpu1 = CpuNow();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   if (!ok) return 1;
-  std::printf("%s %lld %.4f %.4f %.3f\n", std::string(mode).c_str(), static_cast<long long>(docs), cpu1.user - cpu0.user,
-              cpu1.sys - cpu0.sys, wall);
+  std::printf("%s %lld %.6f %.4f %.4f %.3f\n", std::string(mode).c_str(), static_cast<long long>(docs),
+              cpu1.thread - cpu0.thread, cpu1.user - cpu0.user, cpu1.sys - cpu0.sys, wall);
   std::fprintf(stderr, "read_path: %s: %lld fields seen\n", std::string(mode).c_str(), static_cast<long long>(seen));
   return 0;
 }

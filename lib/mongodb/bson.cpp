@@ -189,6 +189,7 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& value, int dept
 // common case of documents with the same keys in the same order.
 
 bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error);
+bool SameKey(const std::string& kept, std::string_view key);
 
 // Refills out with the fields of the document it walks. Entry p of out is compared with
 // each field in turn: while the keys agree the entry is reused as it is. A key that was not
@@ -196,6 +197,8 @@ bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error
 // keeps its first place and its last value. Whatever was decoded stays on a failure.
 bool RefillDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
   std::size_t filled = 0;
+  // The entry at position `filled`, while there is one: stepped along, not looked up.
+  DocMap::iterator next = out.begin();
   const auto cutTo = [&out](std::size_t size) {
     if (size == 0) {
       out.clear();
@@ -206,8 +209,9 @@ bool RefillDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
   bool decoded = true;
   const bool intact = detail::WalkFields(it, [&](std::string_view key, const bson_iter_t& field) {
     Value* slot;
-    if (filled < out.size() && out.nth(filled)->first == key) {
-      slot = &out.nth(filled).value();
+    if (next != out.end() && SameKey(next->first, key)) {
+      slot = &next.value();
+      ++next;
       ++filled;
     } else if (auto found = out.find(std::string(key));
                found != out.end() && static_cast<std::size_t>(found - out.begin()) < filled) {
@@ -216,6 +220,7 @@ bool RefillDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
       cutTo(filled);
       slot = &out.try_emplace(std::string(key)).first.value();
       ++filled;
+      next = out.end();
     }
     decoded = DecodeInto(field, *slot, depth, error);
     return decoded;
@@ -238,8 +243,37 @@ bool RefillList(bson_iter_t& it, common::List& out, int depth, std::string* erro
   return intact || SetError(error, "corrupt BSON array");
 }
 
+// Keys are short: compared in place, eight bytes at a time, rather than by a call.
+bool SameKey(const std::string& kept, std::string_view key) {
+  std::size_t n = key.size();
+  if (kept.size() != n) return false;
+  const char* a = kept.data();
+  const char* b = key.data();
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// A scalar into a value that may hold one of the same kind already: assigned in place,
+// without destroying and making the alternative again.
+template <class T>
+void Put(Value& out, T x) {
+  if (T* kept = std::get_if<T>(&out.v)) {
+    *kept = x;
+  } else {
+    out.v.emplace<T>(x);
+  }
+}
+
 bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error) {
-  switch (bson_iter_type(&it)) {
+  switch (bson_iter_type_unsafe(&it)) {
     case BSON_TYPE_DOCUMENT: {
       if (depth >= kMaxDepth) {
         return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
@@ -263,8 +297,8 @@ bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error
       return RefillList(child, *list, depth + 1, error);
     }
     case BSON_TYPE_UTF8: {
-      std::uint32_t length = 0;
-      const char* text = bson_iter_utf8(&it, &length);
+      std::size_t length = 0;
+      const char* text = bson_iter_utf8_unsafe(&it, &length);
       if (std::string* kept = out.get<std::string>()) {
         kept->assign(text, length);
       } else {
@@ -276,28 +310,28 @@ bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error
       out.v.emplace<std::monostate>();
       return true;
     case BSON_TYPE_NULL:
-      out.v.emplace<common::Null>();
+      Put(out, common::Null{});
       return true;
     case BSON_TYPE_INT32:
-      out.v.emplace<std::int32_t>(bson_iter_int32(&it));
+      Put<std::int32_t>(out, bson_iter_int32_unsafe(&it));
       return true;
     case BSON_TYPE_INT64:
-      out.v.emplace<std::int64_t>(bson_iter_int64(&it));
+      Put<std::int64_t>(out, bson_iter_int64_unsafe(&it));
       return true;
     case BSON_TYPE_DOUBLE:
-      out.v.emplace<double>(bson_iter_double(&it));
+      Put<double>(out, bson_iter_double_unsafe(&it));
       return true;
     case BSON_TYPE_BOOL:
-      out.v.emplace<bool>(bson_iter_bool(&it));
+      Put<bool>(out, bson_iter_bool_unsafe(&it));
       return true;
     case BSON_TYPE_OID: {
       common::ObjectId::Bytes bytes;
-      std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
-      out.v.emplace<common::ObjectId>(bytes);
+      std::memcpy(bytes.data(), bson_iter_oid_unsafe(&it)->bytes, bytes.size());
+      Put(out, common::ObjectId(bytes));
       return true;
     }
     case BSON_TYPE_DATE_TIME:
-      out.v.emplace<common::DateTime>(common::DateTime{bson_iter_date_time(&it)});
+      Put(out, common::DateTime{bson_iter_int64_unsafe(&it)});
       return true;
     default: {
       // Kept as the element itself; one that walks but cannot be copied (a corrupt scope,

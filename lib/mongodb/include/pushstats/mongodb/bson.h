@@ -43,7 +43,9 @@ namespace detail {
 template <class Fn>
 bool WalkFields(bson_iter_t& it, Fn&& fn) {
   while (bson_iter_next(&it)) {
-    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    // What bson_iter_key and bson_iter_key_len give, without two calls per field: the key
+    // starts at it.key and its NUL ends just before the value at it.d1.
+    const std::string_view key(bson_iter_key_unsafe(&it), it.d1 - it.key - 1);
     const bson_iter_t& field = it;
     if constexpr (std::is_same_v<std::invoke_result_t<Fn&, std::string_view, const bson_iter_t&>,
                                  bool>) {
