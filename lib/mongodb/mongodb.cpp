@@ -1,15 +1,9 @@
 #include "pushstats/mongodb/mongodb.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,13 +16,6 @@
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/client.h"
 #include "pushstats/mongodb/session.h"
-
-// The driver's way to have a pool's connections made by a function of the caller's: exported
-// by libmongoc 1.x but not in its headers (the public mongoc_client_set_stream_initiator
-// works per client and logs a line each time). Weak, so that a driver without it still
-// links; its pools then keep the driver's own streams.
-extern "C" __attribute__((weak)) void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t*,
-                                                                               mongoc_stream_initiator_t, void*);
 
 namespace pushstats::mongodb {
 
@@ -64,62 +51,6 @@ common::StatusOr<UniqueUri> ParseUriWithoutCredentials(const std::string& text) 
   return uri;
 }
 
-// A new socket connected to the address (by expireAt, -1: no limit) as a stream; null when
-// it could not be made or connected.
-mongoc_stream_t* Connected(int family, int type, int protocol, const sockaddr* address, mongoc_socklen_t size,
-                           std::int64_t expireAt) {
-  mongoc_socket_t* socket = mongoc_socket_new(family, type, protocol);
-  if (!socket) return nullptr;
-  if (mongoc_socket_connect(socket, address, size, expireAt) == 0) return mongoc_stream_socket_new(socket);
-  mongoc_socket_destroy(socket);
-  return nullptr;
-}
-
-// A connected socket to the host as an unbuffered stream, within the connection timeout
-// of the URI; null with the error set (in the driver's words) when every address failed.
-mongoc_stream_t* ConnectUnbuffered(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void*,
-                                   bson_error_t* error) {
-  const std::int64_t timeoutMs =
-      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS);
-  const std::int64_t expireAt = bson_get_monotonic_time() + timeoutMs * 1000;
-  if (host->family == AF_UNIX) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(host->host) >= sizeof address.sun_path) {
-      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                     "Failed to define socket address path.");
-      return nullptr;
-    }
-    std::strcpy(address.sun_path, host->host);
-    if (mongoc_stream_t* stream =
-            Connected(AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&address), sizeof address, -1)) {
-      return stream;
-    }
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to UNIX domain socket.");
-    return nullptr;
-  }
-  addrinfo hints{};
-  hints.ai_family = host->family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(host->port);
-  if (::getaddrinfo(host->host, port.c_str(), &hints, &found) != 0) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "Failed to resolve '%s'",
-                   host->host);
-    return nullptr;
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (mongoc_stream_t* stream = Connected(a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr,
-                                            static_cast<mongoc_socklen_t>(a->ai_addrlen), expireAt)) {
-      return stream;
-    }
-  }
-  bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s",
-                 host->host_and_port);
-  return nullptr;
-}
-
 // A client pool on the connection string that hands out at most size clients.
 common::StatusOr<ClientPool> NewClientPool(const mongoc_uri_t& base, std::int32_t size) {
   const UniqueUri uri(mongoc_uri_copy(&base));
@@ -128,13 +59,6 @@ common::StatusOr<ClientPool> NewClientPool(const mongoc_uri_t& base, std::int32_
   mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &pool_error);
   if (!raw) return StatusOf(pool_error);
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
-  // Without TLS, the pool's connections read straight from their sockets. The driver's own
-  // stream for a pooled connection is buffered, and copies every reply once more from its
-  // buffer (a single client's connection has no such buffer): on a large read, some 3 % of
-  // the client's CPU. A connection with TLS keeps the driver's stream.
-  if (_mongoc_client_pool_set_stream_initiator != nullptr && !mongoc_uri_get_tls(uri.get())) {
-    _mongoc_client_pool_set_stream_initiator(raw, ConnectUnbuffered, nullptr);
-  }
   return ClientPool(raw, ClientPoolDeleter());
 }
 

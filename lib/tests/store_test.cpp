@@ -624,9 +624,8 @@ TEST(StoreHandle, SecretsNextToEverySeparatorStayHidden) {
   }
 }
 
-// A handle's connections are made by the library, not by the driver's default: every form
-// of address a connection string can name reaches the store, and one where nobody listens
-// fails the read instead of hanging it.
+// Every form of address a connection string can name reaches the store, and one where
+// nobody listens fails the read instead of hanging it.
 TEST(StoreHandle, ReachesTheStoreAtEveryFormOfAddress) {
   REQUIRE_STORES(env);
   const std::string coll = Unique("address_probe");
@@ -1096,8 +1095,7 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   REQUIRE_STORES(env);
   testing::internal::CaptureStdout();
   const std::string logged = Logged([&] {
-    // The first use of the library; a pool logs a debugging line as it is made (its custom
-    // stream initiator).
+    // The first use of the library.
     MongodbSim h = MainHandle(env);
     h.InitPool();
     EXPECT_TRUE(h.Ping().ok());
@@ -1108,7 +1106,6 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(logged.find("mongoc: Port could not be parsed"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("stream initiator"), std::string::npos) << "debugging lines are left out: " << logged;
 
   InstallDriverLog();  // again, as a program that had a handler of its own would
   // A line that repeats is logged once, and its count with the next different line.
