@@ -216,8 +216,14 @@ common::Status MongodbSim::Ping() {
   // long as ServerSelectionTimeout.
   mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
   bson_error_t error{};
-  const std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(
-      mongoc_client_new_from_uri_with_error(uri.get(), &error), mongoc_client_destroy);
+  // Reset before it goes, as the pools are (ClientPoolDeleter): its server session is
+  // dropped without an "endSessions" that would wait for the store.
+  const auto destroy = [](mongoc_client_t* c) {
+    mongoc_client_reset(c);
+    mongoc_client_destroy(c);
+  };
+  const std::unique_ptr<mongoc_client_t, decltype(destroy)> client(
+      mongoc_client_new_from_uri_with_error(uri.get(), &error), destroy);
   if (!client) return StatusOf(error);
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
   BsonDocument ping;

@@ -1119,12 +1119,13 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   EXPECT_EQ(repeated.find(line + "\n", repeated.find(line + "\n") + 1), std::string::npos) << repeated;
   EXPECT_LT(repeated.find("(repeated 4 more times)"), repeated.find("anotheroption")) << repeated;
 
-  // A handle that goes away after a read ends no sessions (FerretDB would refuse the
-  // "endSessions" with a warning): nothing is logged.
+  // A handle that goes away after a read, or a ping, ends no sessions (FerretDB would refuse
+  // the "endSessions" with a warning): nothing is logged.
   const std::string shutdown = Logged([&] {
     MongodbSim h = MainHandle(env);
     h.InitPool();
     ReadAll(h.GetMgoConn().DB("kelp").C(Unique("driver_log")).Iter());
+    EXPECT_TRUE(h.Ping().ok());
   });
   EXPECT_EQ(shutdown, "");
 }
