@@ -29,9 +29,8 @@ constexpr std::int64_t kMarch5 = 1741176000;  // 2025-03-05 20:00 at UTC+8
 constexpr const char* kUser = "5f1e2d3c4b5a69788796a5b4";
 
 pushstats::mongodb::BsonDocument Bson(const DocMap& doc) {
-  std::string error;
-  auto bson = pushstats::mongodb::ToBson(doc, &error);
-  EXPECT_TRUE(bson) << error;
+  auto bson = pushstats::mongodb::ToBson(doc);
+  EXPECT_TRUE(bson.ok()) << bson.status().ToString();
   return std::move(*bson);
 }
 

@@ -32,6 +32,12 @@ using pushstats::common::Log;
 
 namespace {
 
+// The collection's estimated count for a progress line, when the store tells it.
+std::optional<std::int64_t> EstimatedCount(mongodb::MgoSess& query) {
+  const pushstats::common::StatusOr<std::int64_t> count = query.EstimatedCount();
+  return count.ok() ? std::optional(*count) : std::nullopt;
+}
+
 void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::string_view db) {
   store.MongodbAddr = settings.members;
   store.Uri = settings.uri;
@@ -63,7 +69,7 @@ Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable&
     mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
     mongodb::MgoIter it = query.Iter();
     // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt,
+    Progress progress(kPushLog, it.HasCursor() ? EstimatedCount(query) : std::nullopt,
                       [&model](std::int64_t read) { model.PassProgress(Pass::kPushLogRead, read); });
     s = TallyPushLog(it, dayIndex, progress, push);
   }
@@ -91,7 +97,7 @@ Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunModel&
   Log(fmt::format("reading {}.{} in the main store at {}", kMainDb, kUsers, store.Describe()));
   mongodb::MgoSess& query = UserQuery(sess);
   mongodb::MgoIter it = query.Iter();
-  Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt,
+  Progress progress(kUsers, it.HasCursor() ? EstimatedCount(query) : std::nullopt,
                     [&model](std::int64_t read) { model.PassProgress(Pass::kUserRead, read); });
   const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
   model.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));

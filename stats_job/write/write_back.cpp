@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/errors.h"
 #include "stats_job/core/daily_figures.h"
 #include "stats_job/core/stop_flag.h"
 
@@ -48,15 +49,16 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
       continue;
     }
     Log(fmt::format("day {} not written", day.ymd));
-    model.Failed(day.ymd, result.error);
+    const pushstats::common::Status& why = result.status;
+    model.Failed(day.ymd, why.message());
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. An update that found no server
-    // says so; after a broken connection one ping tells the two apart.
-    std::string lost, error;
-    if (result.failure == pushstats::mongodb::WriteFailure::kServerSelection) {
-      lost = result.error;
-    } else if (result.storeUnreachable && !store.Ping(&error)) {
-      lost = error.empty() ? result.error : error;
+    // says so; after another transient failure one ping tells the two apart.
+    std::string lost;
+    if (why.Is(pushstats::common::ErrorDomain::kDriver, pushstats::mongodb::driver_code::kServerSelection)) {
+      lost = why.message();
+    } else if (pushstats::mongodb::IsTransient(why)) {
+      if (const pushstats::common::Status answer = store.Ping(); !answer.ok()) lost = answer.message();
     }
     if (!lost.empty()) {
       model.NotSent(fmt::format("the push store is gone ({})", lost));
