@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "stats_job/core/collections.h"
 
@@ -49,22 +48,9 @@ DaysWithoutEvidence WithoutEvidence(const DayTable& table, CalendarDate today) {
   DaysWithoutEvidence days;
   for (const auto& [day, record] : table) {
     if (record->TextUserPushes > 0) continue;
-    (DaysFromCivil(day.date) < DaysFromCivil(today) ? days.over : days.notOver).push_back(day.key);
+    (SysDays(day.date) < SysDays(today) ? days.over : days.notOver).push_back(day.key);
   }
   return days;
-}
-
-std::string DayRuns(const std::vector<std::string>& keys) {
-  std::vector<std::string> runs;
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j + 1 < keys.size() && DaysFromCivil(*ParseDate(keys[j + 1])) == DaysFromCivil(*ParseDate(keys[j])) + 1) {
-      ++j;
-    }
-    runs.push_back(j == i ? keys[i] : fmt::format("{} .. {}", keys[i], keys[j]));
-    i = j + 1;
-  }
-  return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 }  // namespace stats

@@ -29,7 +29,4 @@ struct DaysWithoutEvidence {
 
 DaysWithoutEvidence WithoutEvidence(const DayTable& table, CalendarDate today);
 
-// Day keys in order as runs of consecutive days: "2025-03-01 .. 2025-03-05, 2025-03-09".
-std::string DayRuns(const std::vector<std::string>& keys);
-
 }  // namespace stats

@@ -541,22 +541,6 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
   out += "</section>\n";
 }
 
-// "2025-02-20 to 2025-04-03 (43 days)": consecutive days in one entry.
-std::string DayRanges(const std::vector<std::string>& days) {
-  std::string out;
-  for (std::size_t i = 0; i < days.size();) {
-    std::size_t j = i;
-    while (j + 1 < days.size() &&
-           DaysFromCivil(*ParseDate(days[j + 1])) == DaysFromCivil(*ParseDate(days[j])) + 1) {
-      ++j;
-    }
-    if (!out.empty()) out += ", ";
-    out += j == i ? days[i] : fmt::format("{} to {} ({} days)", days[i], days[j], j - i + 1);
-    i = j + 1;
-  }
-  return out;
-}
-
 void MarkedDays(const std::vector<DayView>& days, std::string& out) {
   out += "<section id=\"marked\">\n<h2>Days not written</h2>\n<ul id=\"day-lists\">\n";
   bool any = false;
@@ -571,7 +555,7 @@ void MarkedDays(const std::vector<DayView>& days, std::string& out) {
     out += fmt::format("<li data-status=\"{}\" data-count=\"{}\"><span class=\"letter\">{}</span> <b>{}</b> ({}: {}): "
                        "{}</li>\n",
                        state.name, listed.size(), state.letter, state.title, listed.size() == 1 ? "1 day" : fmt::format("{} days", listed.size()),
-                       state.meaning, DayRanges(listed));
+                       state.meaning, DayRuns(listed, "{0} to {1} ({2} days)"));
   }
   if (!any) out += "<li data-status=\"none\">none: every day was written</li>\n";
   out += "</ul>\n</section>\n";
