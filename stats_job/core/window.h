@@ -1,5 +1,6 @@
-// The window of local days a run counts, the push-log bounds derived from it, and the
-// forms a day takes (date, key, number, local midnight), each computed once.
+// The calendar, the way from a Unix time to its local day, the window of local days a run
+// counts, the push-log bounds derived from it, and the forms a day takes (date, key, number,
+// local midnight), each computed once.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,7 @@ constexpr CalendarDate DateOf(std::chrono::sys_days day) {
           static_cast<int>(static_cast<unsigned>(date.day()))};
 }
 
-// 20250305 for 2025-03-05; 0 for a day outside the years 1000 to 9999, whose day key
+// The day number: 20250305 for 2025-03-05; 0 for a day outside the years 1000 to 9999, whose day key
 // (strftime's "%Y-%m-%d") is not ten characters.
 constexpr std::int32_t DayNumber(std::chrono::sys_days day) {
   using namespace std::chrono;
@@ -122,7 +123,8 @@ std::optional<long> LocalUtcOffset(std::int64_t unixSeconds);
 
 // The local day of a Unix time in the process's zone: the date of the C library's local
 // time. Nothing when the C library cannot convert the time or its year lies beyond the
-// calendar's. DayIndex and BindingDays find the same day faster where the offset is known.
+// calendar's. Its faster forms (DayIndex's division, a cache of offsets per UTC day) must
+// give the same day; the tests hold each of them to the formatted day key.
 std::optional<std::chrono::sys_days> LocalDay(std::int64_t unixSeconds);
 
 // One local calendar day of the window.
