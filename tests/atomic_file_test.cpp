@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -33,12 +34,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Folder(const std::string& name) {
-  const fs::path folder = fs::path(testing::TempDir()) / "atomic-file" / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+// Folders of this process's own (ctest runs the cases in two zones at once), removed after
+// each case.
+class ReplaceFileTest : public testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path Folder(const std::string& name) const {
+    const fs::path folder = root_ / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+  }
+
+ private:
+  const fs::path root_ = fs::path(testing::TempDir()) / ("atomic-file-" + std::to_string(::getpid()));
+};
 
 std::string Content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +63,7 @@ std::size_t Entries(const fs::path& folder) {
 
 // A report path that is a symbolic link replaces the file the link leads to, which is the
 // one CheckReplaceable judged, and leaves the link as it was.
-TEST(ReplaceFile, ThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+TEST_F(ReplaceFileTest, ThroughASymbolicLinkReplacesTheFileItLeadsTo) {
   struct Case {
     const char* name;
     bool absolute;   // the link names its file by an absolute path
@@ -98,7 +108,7 @@ TEST(ReplaceFile, ThroughASymbolicLinkReplacesTheFileItLeadsTo) {
 
 // A write that writes nothing and reports no error fails the replacement with that cause,
 // not with whatever errno held before.
-TEST(ReplaceFile, AWriteThatWritesNothingIsAnError) {
+TEST_F(ReplaceFileTest, AWriteThatWritesNothingIsAnError) {
   const fs::path folder = Folder("nothing-written");
   const fs::path path = folder / "report.json";
   std::ofstream(path) << "old";
