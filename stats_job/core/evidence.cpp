@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "stats_job/core/collections.h"
 #include "stats_job/core/plural.h"
@@ -46,19 +45,6 @@ std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_vie
                                 absent + unreadable == 1 ? "has" : "have", absent, unreadable));
   }
   return lines;
-}
-
-std::string DayRuns(const std::vector<std::string>& keys) {
-  std::vector<std::string> runs;
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j + 1 < keys.size() && DaysFromCivil(*ParseDate(keys[j + 1])) == DaysFromCivil(*ParseDate(keys[j])) + 1) {
-      ++j;
-    }
-    runs.push_back(j == i ? keys[i] : fmt::format("{} .. {}", keys[i], keys[j]));
-    i = j + 1;
-  }
-  return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 }  // namespace stats

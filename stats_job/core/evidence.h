@@ -22,7 +22,4 @@ std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_vie
                                      const Window& window, const PassStats& push, const PassStats& users,
                                      std::size_t withPhone);
 
-// Day keys in order as runs of consecutive days: "2025-03-01 .. 2025-03-05, 2025-03-09".
-std::string DayRuns(const std::vector<std::string>& keys);
-
 }  // namespace stats

@@ -65,6 +65,7 @@ OptionValue PathValue(const CommandLine& line) {
 }
 
 static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
+static_assert(kMaxWindowDays == 365, "--to's help names the most days of a window");
 
 // The table. A row's lambdas are its setter and its value in use.
 const OptionSpec kOptions[] = {

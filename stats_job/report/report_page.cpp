@@ -619,22 +619,6 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
   out += "</section>\n";
 }
 
-// "2025-02-20 to 2025-04-03 (43 days)": consecutive days in one entry.
-std::string DayRanges(const std::vector<std::string>& days) {
-  std::string out;
-  for (std::size_t i = 0; i < days.size();) {
-    std::size_t j = i;
-    while (j + 1 < days.size() &&
-           DaysFromCivil(*ParseDate(days[j + 1])) == DaysFromCivil(*ParseDate(days[j])) + 1) {
-      ++j;
-    }
-    if (!out.empty()) out += ", ";
-    out += j == i ? days[i] : fmt::format("{} to {} ({} days)", days[i], days[j], j - i + 1);
-    i = j + 1;
-  }
-  return out;
-}
-
 // Every mark a day can carry, in the order the page lists them: the states not written,
 // a day written in part, a day in no report.
 std::vector<const DayStateRow*> Marks() {
@@ -664,7 +648,7 @@ void MarkedDays(const std::vector<DayView>& days, std::string& out) {
                        "{}{}</li>\n",
                        mark->name, listed.size(), mark->letter, mark->title,
                        Plural(static_cast<std::int64_t>(listed.size()), "day", "days"), mark->meaning,
-                       DayRanges(listed), causes);
+                       DayRuns(listed, "{0} to {1} ({2} days)"), causes);
   }
   if (!any) out += "<li data-status=\"none\">none: every day was written</li>\n";
   out += "</ul>\n</section>\n";
