@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stats_job/core/day_table.h"
+#include "stats_job/core/read_notes.h"
 
 namespace stats {
 
@@ -34,6 +35,7 @@ struct WriteBackReport {
   std::string inFlight;                      // the day whose update is under way, if any
   std::string storeLost;                     // why the store counts as lost, when it does
   int stopSignal = 0;                        // the signal that stopped it, or 0
+  std::vector<Retry> retries;                // updates sent once more (unit: the day)
 
   bool complete() const { return failed.empty() && notSent.empty(); }
 };

@@ -134,8 +134,10 @@ const OptionSpec kOptions[] = {
      .value = FlagValue<&RunOptions::groupOnStore>},
     {.name = "--parallel",
      .argument = "N",
-     .help = "with --group-on-store: up to N days aggregated at once, each on\n"
-             "a connection of its own (1 to 16, default 1)",
+     .help = "read the push log day by day, up to N days at once, each on a\n"
+             "connection of its own (1 to 16); without it the record path\n"
+             "reads the window with one cursor, the grouped read one day at a\n"
+             "time",
      .set = [](CommandLine& line, std::string_view arg) {
        int n = 0;
        const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
@@ -227,9 +229,6 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
     out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
     return Error(Code::kUsage, "--report-page names the report's own file; give the page a file of its own");
-  }
-  if (out.run.parallelGiven && !out.run.groupOnStore) {
-    return Error(Code::kUsage, "--parallel reads several days at once on the grouped read only; add --group-on-store");
   }
   if (Status s = CheckWindow(out.run.window); !s.ok()) {
     return Error(Code::kUsage, fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));

@@ -17,12 +17,11 @@
 #include "stats_job/core/evidence.h"
 #include "stats_job/reads/grouped_read.h"
 #include "stats_job/write/join.h"
-#include "stats_job/reads/progress.h"
+#include "stats_job/reads/push_reads.h"
 #include "stats_job/reads/queries.h"
 #include "stats_job/program/run_steps.h"
 #include "stats_job/program/stop_signal.h"
 #include "stats_job/report/summary.h"
-#include "stats_job/reads/tally.h"
 #include "stats_job/write/write_back.h"
 
 namespace stats {
@@ -42,25 +41,19 @@ void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::s
   store.DbName = std::string(db);
 }
 
-// The push log's records of the window into the table, read one by one or grouped by the
-// store; then the examples of the ledger's reasons. Logs the pass's end and its ledger.
-Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable& table, const DayIndex& dayIndex,
-                   const RunOptions& options, RunReport& report, PassStats& push) {
-  // Said before the first wait: a store that went away costs one server selection here.
+// The push log's records of the window into the table, with one cursor, day by day or
+// grouped by the store; then the examples of the ledger's reasons. Logs the pass's end and
+// its ledger.
+Status ReadPushLog(mongodb::MongodbSim& store, DayTable& table, const DayIndex& dayIndex, const RunOptions& options,
+                   RunReport& report, PassStats& push) {
+  // Said before the first wait: a store that went away costs the retries' server selections here.
   Log(fmt::format("reading {}.{} in the push store at {}", kPushDb, kPushLog, store.Describe()));
-  Status s = Status::Ok();
-  if (options.groupOnStore) {
-    GroupedReadStats grouped;
-    s = ReadPushLogGrouped(store, table, dayIndex, options.parallel, grouped);
-    push = grouped.records;
-    report.SetGroupedRead(grouped.groups, grouped.oneByOne);
-  } else {
-    mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
-    mongodb::MgoIter it = query.Iter();
-    // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
-    s = TallyPushLog(it, dayIndex, progress, push);
-  }
+  PushReadStats read;
+  Status s = options.groupOnStore    ? ReadPushLogGrouped(store, table, dayIndex, options.parallel, read)
+             : options.parallelGiven ? ReadPushLogByDay(store, table, dayIndex, options.parallel, read)
+                                     : ReadPushLogWindow(store, table, dayIndex, read);
+  push = read.records;
+  if (options.groupOnStore || options.parallelGiven) report.SetGroupedRead(read.groups, read.oneByOne);
   if (s.ok()) LookUpExamples(store, push.ledger);
   report.PassEnded(Pass::kPushLogRead, push, s.ok());
   if (!s.ok()) {
@@ -77,17 +70,12 @@ Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable&
   return Status::Ok();
 }
 
-// The users of the application with a phone, and the day each bound it. Logs the pass's end
-// and its ledger.
-Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunReport& report, PhoneBindings& hasPhone,
-                 PassStats& users) {
-  mongodb::MgoSess sess = store.GetMgoConn();
-  const ScopeExit release([&] { store.DestoryMongoConn(sess); });
+// The users of the application who may have bound a phone in the window, and the day each
+// bound it. Logs the pass's end and its ledger.
+Status ReadUsers(mongodb::MongodbSim& store, const Window& window, const DayIndex& dayIndex, RunReport& report,
+                 PhoneBindings& hasPhone, PassStats& users, UserEvidence& evidence) {
   Log(fmt::format("reading {}.{} in the main store at {}", kMainDb, kUsers, store.Describe()));
-  mongodb::MgoSess& query = UserQuery(sess);
-  mongodb::MgoIter it = query.Iter();
-  Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
-  const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
+  const Status s = ReadUserBindings(store, window, dayIndex, hasPhone, users, evidence);
   report.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
   if (!s.ok()) {
     return Error(CodeOf(s), 
@@ -150,28 +138,33 @@ int Run(DayTable& table, const Settings& settings, const RunOptions& options, Ru
 
   steps.Enter(Step::kChecks);
   StatisticsDocuments documents;
-  if (Status s = Preflight(mgo, mgoMain, sess, table, options.statsCollection, documents); !s.ok()) {
-    return steps.Stop(Ending::kCheckFailed, fmt::format("{}; nothing was read or written", s.message()));
+  std::vector<IndexWarning> indexes;
+  const Status checked = Preflight(mgo, mgoMain, sess, table, options.statsCollection,
+                                   options.groupOnStore || options.parallelGiven, documents, indexes);
+  report.SetIndexWarnings(indexes);
+  if (!checked.ok()) {
+    return steps.Stop(Ending::kCheckFailed, fmt::format("{}; nothing was read or written", checked.message()));
   }
 
   const DayIndex dayIndex(table);
   steps.Enter(Step::kPushLogRead);
   PassStats push;
-  if (Status s = ReadPushLog(mgo, sess, table, dayIndex, options, report, push); !s.ok()) {
+  if (Status s = ReadPushLog(mgo, table, dayIndex, options, report, push); !s.ok()) {
     return steps.Stop(Ending::kReadFailed, s.message());
   }
 
   steps.Enter(Step::kUserRead);
   PhoneBindings hasPhone;
   PassStats users;
-  if (Status s = ReadUsers(mgoMain, dayIndex, report, hasPhone, users); !s.ok()) {
+  UserEvidence evidence;
+  if (Status s = ReadUsers(mgoMain, options.window, dayIndex, report, hasPhone, users, evidence); !s.ok()) {
     return steps.Stop(Ending::kReadFailed, s.message());
   }
 
   // An input with nothing in the window makes every count 0, and zeros written over good
   // counts are lost data: such a run writes only when told that the window really is empty.
   if (const std::vector<std::string> empty =
-          EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window, push, users, hasPhone.Size());
+          EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window, push, evidence);
       !empty.empty()) {
     for (const std::string& line : empty) Log(line);
     if (!options.allowEmpty) {

@@ -51,6 +51,13 @@ Json LedgerJson(std::int64_t read, const Ledger& ledger) {
           {"reasons", std::move(reasons)}};
 }
 
+// Units read again, or updates sent again, each with the failure that made it needed.
+Json RetriesJson(const std::vector<Retry>& retries) {
+  Json list = Json::array();
+  for (const Retry& r : retries) list.push_back({{"unit", r.unit}, {"attempt", r.attempt}, {"cause", r.cause}});
+  return list;
+}
+
 Json OptionsJson(const OptionValues& values) {
   Json options = Json::object();
   for (const auto& [name, value] : values) {
@@ -100,6 +107,11 @@ void RunReport::SetGroupedRead(std::int64_t groups, std::int64_t oneByOne) {
   PassRecord& record = passes_[static_cast<std::size_t>(Pass::kPushLogRead)];
   record.groups = groups;
   record.oneByOne = oneByOne;
+}
+
+void RunReport::SetIndexWarnings(std::vector<IndexWarning> warnings) {
+  const std::lock_guard lock(mutex_);
+  indexWarnings_ = std::move(warnings);
 }
 
 void RunReport::SetCounts(const DayTable& table) {
@@ -229,14 +241,20 @@ std::string RunReport::ToJson() const {
     Json pass = {{"status", kStates[static_cast<std::size_t>(record.state)]},
                  {"read", ended ? Json(record.stats.read) : Json(nullptr)},
                  {"skipped", ended ? Json(record.stats.skipped) : Json(nullptr)}};
-    if (static_cast<Pass>(p) == Pass::kUserRead) pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
-    if (static_cast<Pass>(p) == Pass::kPushLogRead) {
-      // How the push log was read; the counts of a grouped read only.
-      const bool grouped = run_ && run_->groupOnStore;
-      pass["path"] = grouped ? "grouped" : "records";
-      pass["groups"] = grouped && ended ? Json(record.groups) : Json(nullptr);
-      pass["read_one_by_one"] = grouped && ended ? Json(record.oneByOne) : Json(nullptr);
+    if (static_cast<Pass>(p) == Pass::kUserRead) {
+      pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
+      pass["in_store"] = ended && record.stats.inStore ? Json(*record.stats.inStore) : Json(nullptr);
     }
+    if (static_cast<Pass>(p) == Pass::kPushLogRead) {
+      // How the push log was read; the groups of a grouped read only, the records read one by
+      // one of a read by day.
+      const bool grouped = run_ && run_->groupOnStore;
+      const bool byDay = grouped || (run_ && run_->parallelGiven);
+      pass["path"] = grouped ? "grouped" : byDay ? "records_by_day" : "records";
+      pass["groups"] = grouped && ended ? Json(record.groups) : Json(nullptr);
+      pass["read_one_by_one"] = byDay && ended ? Json(record.oneByOne) : Json(nullptr);
+    }
+    pass["retries"] = RetriesJson(record.stats.retries);
     passes[std::string(kPassNames[p])] = std::move(pass);
   }
   report["passes"] = std::move(passes);
@@ -279,6 +297,12 @@ std::string RunReport::ToJson() const {
     if (!sent.contains(day)) notSent.push_back(day);
   }
   report["days_not_sent"] = std::move(notSent);
+  report["update_retries"] = RetriesJson(writeBack_.retries);
+  Json indexes = Json::array();
+  for (const IndexWarning& w : indexWarnings_) {
+    indexes.push_back({{"collection", w.collection}, {"lacks", w.lacks}, {"effect", w.effect}, {"command", w.command}});
+  }
+  report["index_warnings"] = std::move(indexes);
   // Text from outside (an argument, a setting, a store's error) is UTF-8 when it gets here;
   // should a byte that is not slip through, it is replaced, never the end of the process.
   return report.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -19,6 +19,7 @@
 #include "stats_job/core/ending.h"
 #include "stats_job/core/run_options.h"
 #include "stats_job/core/ledger.h"
+#include "stats_job/core/read_notes.h"
 #include "stats_job/core/status.h"
 #include "stats_job/core/steps.h"
 #include "stats_job/core/write_back_record.h"
@@ -48,6 +49,8 @@ class RunReport {
   // What a grouped push-log read did, before its PassEnded: the groups the store sent and
   // the records read one by one.
   void SetGroupedRead(std::int64_t groups, std::int64_t oneByOne);
+  // The indexes the input collections lack for their reads, as the checks found them.
+  void SetIndexWarnings(std::vector<IndexWarning> warnings);
   // Every day's numbers, once they are final (after the join): they are copied, so that the
   // report never reads the table.
   void SetCounts(const DayTable& table);
@@ -103,6 +106,7 @@ class RunReport {
   std::vector<DayCounts> counts_;
   WriteBackReport writeBack_;
   std::vector<std::string> withoutEvidence_, notOver_;
+  std::vector<IndexWarning> indexWarnings_;
   Ending ending_ = Ending::kRunning;
   std::string reason_;
   int signal_ = 0;

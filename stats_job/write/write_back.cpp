@@ -65,14 +65,25 @@ void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std
     const auto found = documents.perDay.find(key);
     const bool several = found != documents.perDay.end() && found->second > 1;
     pushstats::mongodb::UpdateResult result;
-    const bool ok =
-        store.Update(collection, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
+    const auto send = [&] {
+      return store.Update(collection, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
+    };
+    bool ok = send();
+    // A connection that broke, or a server selection that found no server (a restart, a
+    // failover): the update is sent once more, which selects a server afresh. Setting the
+    // same values again is harmless, should the first have been applied after all.
+    if (!ok && result.storeUnreachable) {
+      const std::string cause = result.error;
+      Log(fmt::format("retry: the update of {} failed ({}); it is sent once more", key, cause));
+      ledger.Record([&](WriteBackReport& r) { r.retries.push_back({key, 2, cause}); });
+      ok = send();
+    }
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. An update that found no server
     // says so; after a broken connection one ping tells the two apart.
     std::string lost;
     if (!ok) {
-      Log(fmt::format("day {} not written", key));
+      Log(fmt::format("day {} not written: {}", key, result.error));
       std::string error;
       if (result.failure == pushstats::mongodb::WriteFailure::kServerSelection) {
         lost = result.error;

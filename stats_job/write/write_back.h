@@ -23,11 +23,12 @@ pushstats::common::Value DayUpdate(const Result& record);
 // database) whose "ymd" is the day, through the store's Update (upsert off), into ledger;
 // the days of skip are not sent, and recorded nowhere.
 // A day with several statistics documents is updated with multi on, so that every one of
-// them is set; every other day with multi off. A failed day is logged and the next one
-// follows, unless the store is gone: the update could not select a server, or its
-// connection broke and a ping finds no server either. Then the rest is not sent, so that a
-// lost store costs one server-selection wait, not one per day. A stop signal ends it
-// between two updates.
+// them is set; every other day with multi off. An update whose connection broke or that
+// found no server is sent once more (the ledger's retries). A day that fails is logged with
+// its cause and the next one follows, unless the store is gone: the update could not select
+// a server, or its connection broke and a ping finds no server either. Then the rest is not
+// sent, so that a lost store costs the selections of one update and its retry, not of every
+// day. A stop signal ends it between two updates.
 void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
                const StatisticsDocuments& documents, const DaySet& skip, WriteBackLedger& ledger);
 
