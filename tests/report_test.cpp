@@ -60,10 +60,16 @@ TEST(RunReport, ARunFromItsStartToItsEnd) {
   report.Enter(Step::kPushLogRead);
   EXPECT_EQ(Parsed(report)["passes"]["push_log"],
             json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr}, {"path", "records"},
-                  {"groups", nullptr}, {"read_one_by_one", nullptr}}));
+                  {"groups", nullptr}, {"read_one_by_one", nullptr}, {"retries", json::array()}}));
   report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, true);
   report.Enter(Step::kUserRead);
-  report.PassEnded(Pass::kUserRead, PassStats{40, 0}, true, 25);
+  PassStats users;
+  users.read = 40;
+  users.inStore = 4000;
+  users.retries = {{"every user", 2, "Server closed connection."}};
+  report.PassEnded(Pass::kUserRead, users, true, 25);
+  report.SetIndexWarnings({{"push.subrecommend_log", "no index leads with create_time", "the read scans",
+                            "db.getSiblingDB(\"push\").subrecommend_log.createIndex({create_time: 1})"}});
 
   DayTable table;
   ASSERT_TRUE(table.Build(kDefaultWindow).ok());
@@ -78,13 +84,22 @@ TEST(RunReport, ARunFromItsStartToItsEnd) {
   writeBack.updated = {"2025-02-17", "2025-02-18"};
   writeBack.withoutDocument = {"2025-02-19"};
   writeBack.failed = {"2025-02-20"};
+  writeBack.retries = {{"2025-02-18", 2, "socket error or timeout"}};
   report.SetWriteBack(writeBack);
 
   j = Parsed(report);
   EXPECT_EQ(j["exit"]["step"], "write_back");
   EXPECT_EQ(j["passes"]["push_log"], json({{"status", "complete"}, {"read", 120}, {"skipped", 2}, {"path", "records"},
-                                          {"groups", nullptr}, {"read_one_by_one", nullptr}}));
-  EXPECT_EQ(j["passes"]["users"], json({{"status", "complete"}, {"read", 40}, {"skipped", 0}, {"with_phone", 25}}));
+                                          {"groups", nullptr}, {"read_one_by_one", nullptr}, {"retries", json::array()}}));
+  EXPECT_EQ(j["passes"]["users"],
+            json({{"status", "complete"}, {"read", 40}, {"skipped", 0}, {"with_phone", 25}, {"in_store", 4000},
+                  {"retries", {{{"unit", "every user"}, {"attempt", 2}, {"cause", "Server closed connection."}}}}}));
+  EXPECT_EQ(j["update_retries"],
+            json({{{"unit", "2025-02-18"}, {"attempt", 2}, {"cause", "socket error or timeout"}}}));
+  EXPECT_EQ(j["index_warnings"],
+            json({{{"collection", "push.subrecommend_log"}, {"lacks", "no index leads with create_time"},
+                   {"effect", "the read scans"},
+                   {"command", "db.getSiblingDB(\"push\").subrecommend_log.createIndex({create_time: 1})"}}}));
   ASSERT_EQ(j["days"].size(), 46u);
   EXPECT_EQ(j["days"][16], json({{"ymd", "2025-03-05"},
                                  {"Ztn", {{"push_count", 3}, {"no_phone_users", 1}, {"phone", 1}}},
@@ -102,22 +117,38 @@ TEST(RunReport, ARunFromItsStartToItsEnd) {
 
 // A grouped push-log read says so, with the groups the store sent and the records read one
 // by one, once the pass has ended.
-TEST(RunReport, GroupedPushLogRead) {
-  CommandLine line;
-  ASSERT_TRUE(ParseCommandLine(std::vector<std::string_view>{"--group-on-store", "--parallel", "4"}, kNow, line).ok());
-  RunReport report("");
-  report.SetRun(line.run, OptionValuesOf(line));
-  report.Enter(Step::kPushLogRead);
-  json j = Parsed(report);
-  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr},
-                                          {"path", "grouped"}, {"groups", nullptr}, {"read_one_by_one", nullptr}}));
-  EXPECT_EQ(j["settings"]["options"]["group-on-store"], true);
-  EXPECT_EQ(j["settings"]["options"]["parallel"], "4");
-  report.SetGroupedRead(90, 3);
-  report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, false);
-  EXPECT_EQ(Parsed(report)["passes"]["push_log"],
-            json({{"status", "ended_early"}, {"read", 120}, {"skipped", 2}, {"path", "grouped"}, {"groups", 90},
-                  {"read_one_by_one", 3}}));
+TEST(RunReport, PushLogReadDayByDay) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* path;
+    json groups;
+  } cases[] = {
+      {{"--group-on-store", "--parallel", "4"}, "grouped", 90},
+      {{"--parallel", "2"}, "records_by_day", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CommandLine line;
+    ASSERT_TRUE(ParseCommandLine(c.args, kNow, line).ok());
+    RunReport report("");
+    report.SetRun(line.run, OptionValuesOf(line));
+    report.Enter(Step::kPushLogRead);
+    json j = Parsed(report);
+    EXPECT_EQ(j["passes"]["push_log"], json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr},
+                                            {"path", c.path}, {"groups", nullptr}, {"read_one_by_one", nullptr},
+                                            {"retries", json::array()}}));
+    EXPECT_EQ(j["settings"]["options"]["parallel"], std::string(c.args.back()));
+    report.SetGroupedRead(90, 3);
+    PassStats push;
+    push.read = 120;
+    push.skipped = 2;
+    push.retries = {{"2025-03-05", 2, "not primary"}};
+    report.PassEnded(Pass::kPushLogRead, push, false);
+    EXPECT_EQ(Parsed(report)["passes"]["push_log"],
+              json({{"status", "ended_early"}, {"read", 120}, {"skipped", 2}, {"path", c.path}, {"groups", c.groups},
+                    {"read_one_by_one", 3},
+                    {"retries", {{{"unit", "2025-03-05"}, {"attempt", 2}, {"cause", "not primary"}}}}}));
+  }
 }
 
 // The ledgers once the passes end, balanced; the days left alone for want of evidence in

@@ -209,6 +209,24 @@ bool TestClient::InsertRaw(const std::string& db, const std::string& coll, const
   return false;
 }
 
+std::int64_t TestClient::InsertRawMany(const std::string& db, const std::string& coll,
+                                       const std::vector<pushstats::mongodb::BsonDocument>& docs) {
+  pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  pushstats::mongodb::BsonDocument opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  std::int64_t inserted = 0;
+  for (std::size_t i = 0; i < docs.size(); i += 500) {
+    std::vector<const bson_t*> batch;
+    for (std::size_t j = i; j < std::min(docs.size(), i + 500); ++j) batch.push_back(docs[j].get());
+    pushstats::mongodb::BsonDocument reply;
+    bson_error_t error;
+    mongoc_collection_insert_many(c.get(), batch.data(), batch.size(), opts.get(), reply.get(), &error);
+    bson_iter_t count;
+    if (bson_iter_init_find(&count, reply.get(), "insertedCount")) inserted += bson_iter_as_int64(&count);
+  }
+  return inserted;
+}
+
 std::vector<pushstats::common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
                                              const pushstats::common::DocMap& filter) {
   pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
