@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -159,6 +161,25 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
   mongodb::MgoSess sess = store.GetMgoConn();
   const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
   const BindTimeSelection selection = SelectBindTimes(window);
+  // The users of the application, counted on a session of their own while the read goes on:
+  // on a store without an index that serves the count, it is a scan as long as the read's.
+  // Once, without retries: a count that fails costs the report a figure, not the run.
+  std::optional<std::int64_t> inStore;
+  std::string notCounted;
+  const auto countApplication = [&] {
+    mongodb::MgoSess counting = store.GetMgoConn();
+    inStore = counting.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(Value(NewDoc({{"i_appid", Value::Int(kAppId)}})))
+                  .Count(&notCounted);
+    store.DestoryMongoConn(counting);
+  };
+  std::jthread counter;
+  if (!selection.everyone) {
+    try {
+      counter = std::jthread(countApplication);
+    } catch (const std::system_error&) {
+      // No thread for it: counted after the read.
+    }
+  }
   RetryLog retries(policy.perRead);
   const auto done = [&](Status s) {
     stats.retries = retries.retries();
@@ -174,6 +195,11 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
     read = stats.read;
     return r;
   });
+  if (counter.joinable()) {
+    counter.join();
+  } else if (!selection.everyone && s.ok()) {
+    countApplication();
+  }
   if (!s.ok()) return done(s);
 
   const Ledger& ledger = stats.ledger;
@@ -186,19 +212,14 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
                     "which absent and unreadable binding times fall", kAppId, stats.read));
     return done(Status::Ok());
   }
-  std::int64_t inStore = 0;
-  if (Status c = CountUsers(sess, Value(NewDoc({{"i_appid", Value::Int(kAppId)}})), "the count of the users",
-                            policy, retries, inStore);
-      c.ok()) {
-    stats.inStore = inStore;
+  stats.inStore = inStore;
+  if (inStore) {
     Log(fmt::format("user: {} users read of {} users of application {} in the store: those whose l_bindphonetime may "
                     "fall in the window (a number within two days of it, in seconds or milliseconds, or text)",
-                    stats.read, inStore, kAppId));
-  } else if (Is(c, Code::kStopped)) {
-    return done(c);
+                    stats.read, *inStore, kAppId));
   } else {
     Log(fmt::format("user: {} users read; the users of application {} in the store could not be counted: {}",
-                    stats.read, kAppId, c.message()));
+                    stats.read, kAppId, notCounted));
   }
   // The read holds only users who may have bound a phone in the window: whether any user
   // has a phone and a binding time at all is for the store to count.
