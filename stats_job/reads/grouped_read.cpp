@@ -77,6 +77,13 @@ Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, const std
   return Status::Ok();
 }
 
+// The records of the window (bounds) that are not plain: within the window's bounds, as the
+// record path's find, and not plain; the exact rest of what the days' aggregations match.
+Value OneByOneFilter(CreateTimeBounds window) {
+  return Value(NewDoc({{TimeField(), Value(NewDoc({{"$gte", Value::Int(window.from)}, {"$lt", Value::Int(window.to)}}))},
+                       {"$nor", Value(List{PlainRecordFilter(std::nullopt)})}}));
+}
+
 }  // namespace
 
 void AddPushes(Result& day, PushKind kind, std::string_view userid, bool noPhone, std::int64_t n) {
@@ -149,13 +156,6 @@ Value DayPipeline(CreateTimeBounds day) {
       Value(NewDoc({{"$match", PlainRecordFilter(day)}})),
       Value(NewDoc({{"$group", Value(NewDoc({{"_id", Value(std::move(key))}, {"c", Value(NewDoc({{"$sum", Value::Int(1)}}))}}))}})),
   });
-}
-
-Value OneByOneFilter(CreateTimeBounds window) {
-  // Within the window's bounds, as the record path's find, and not plain: the exact rest of
-  // what the days' aggregations match.
-  return Value(NewDoc({{TimeField(), Value(NewDoc({{"$gte", Value::Int(window.from)}, {"$lt", Value::Int(window.to)}}))},
-                       {"$nor", Value(List{PlainRecordFilter(std::nullopt)})}}));
 }
 
 Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, const DayIndex&, int parallel,

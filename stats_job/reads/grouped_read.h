@@ -56,10 +56,6 @@ Example GroupExample(const bson_t& key, CreateTimeBounds day);
 // The aggregation of one day: its plain records, grouped.
 pushstats::common::Value DayPipeline(CreateTimeBounds day);
 
-// The filter of the records of the window (bounds) that are not plain, read one by one with
-// the record path's fields.
-pushstats::common::Value OneByOneFilter(CreateTimeBounds window);
-
 // The push log of the table's window into the table, day by day (push_reads.h): the records
 // that are not plain one by one, then every day's aggregation, up to `parallel` days at
 // once. Days never share a record, so the days' tallies need no lock. Logs a line per day

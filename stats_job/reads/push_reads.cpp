@@ -89,6 +89,19 @@ Status ReadApart(mongodb::MongodbSim& store, const Window& window, const DayRead
                      });
 }
 
+// Adds what one day's record holds to another's: the pushes, the users with their no-phone
+// marks, the evidence.
+void AddResult(Result& into, const Result& from) {
+  for (const PushKind kind : kPushKinds) {
+    KindTally& to = into[kind];
+    to.PushCount += from[kind].PushCount;
+    from[kind].PushPerson.ForEach(
+        [&](const PackedId& id, bool noPhone) { to.PushPerson.Add(id, MarkedIds::Hash(id), noPhone); },
+        [&](std::string_view id, bool noPhone) { to.PushPerson.Add(id, noPhone); });
+  }
+  into.TextUserPushes += from.TextUserPushes;
+}
+
 }  // namespace
 
 DocMapPtr PlainCreateTime(std::optional<CreateTimeBounds> bounds) {
@@ -101,17 +114,6 @@ DocMapPtr PlainCreateTime(std::optional<CreateTimeBounds> bounds) {
   // A type condition matches a list by its elements: lists are excluded on their own.
   (*time)["$not"] = Value(NewDoc({{"$type", Value("array")}}));
   return time;
-}
-
-void AddResult(Result& into, const Result& from) {
-  for (const PushKind kind : kPushKinds) {
-    KindTally& to = into[kind];
-    to.PushCount += from[kind].PushCount;
-    from[kind].PushPerson.ForEach(
-        [&](const PackedId& id, bool noPhone) { to.PushPerson.Add(id, MarkedIds::Hash(id), noPhone); },
-        [&](std::string_view id, bool noPhone) { to.PushPerson.Add(id, noPhone); });
-  }
-  into.TextUserPushes += from.TextUserPushes;
 }
 
 Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel, const DayReader& reader,
@@ -139,7 +141,7 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
   std::vector<const DayTable::Entry*> entries;
   for (const DayTable::Entry& entry : table) entries.push_back(&entry);
   std::vector<DayTotals> totals(entries.size());
-  std::vector<bool> complete(entries.size());
+  std::vector<std::uint8_t> complete(entries.size());  // not vector<bool>: written by several threads
   DayQueue queue(entries.size());
   const std::function<bool()> ending = [&] { return queue.Ending(); };
   const auto work = [&] {
@@ -150,19 +152,16 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
       Result& record = *entries[*i]->result;
       DayTotals& t = totals[*i];
       const std::string unit = fmt::format(fmt::runtime(reader.unit), day.key);
-      const Status s = WithRetries(policy, retries, unit, day.key, ending,
-                                   [&](std::int64_t& read) {
-                                     record = Result();
-                                     t = DayTotals();
-                                     Status r = reader.day(sess, day, record, ending, t);
-                                     read = t.stats.read;
-                                     return r;
-                                   });
+      const Status s = WithRetries(policy, retries, unit, day.key, ending, [&](std::int64_t& read) {
+        record = Result();
+        t = DayTotals();
+        Status r = reader.day(sess, day, record, ending, t);
+        read = t.stats.read;
+        return r;
+      });
       if (!s.ok()) {
         // A day that ends because another failed or a signal came is not a failure of its own.
-        if (!queue.Ending()) {
-          queue.Fail(fmt::format("{} failed: {}", unit, s.message()));
-        }
+        if (!queue.Ending()) queue.Fail(fmt::format("{} failed: {}", unit, s.message()));
         return;
       }
       complete[*i] = true;

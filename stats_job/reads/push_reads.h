@@ -76,8 +76,4 @@ Status ReadPushLogWindow(pushstats::mongodb::MongodbSim& store, const DayTable& 
 Status ReadPushLogByDay(pushstats::mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days,
                         int parallel, PushReadStats& stats, const RetryPolicy& policy = {});
 
-// Adds what one day's record holds to another's: the pushes, the users with their no-phone
-// marks, the evidence.
-void AddResult(Result& into, const Result& from);
-
 }  // namespace stats
