@@ -99,6 +99,9 @@ def seed_night(n, seed=7):
     push.push.subrecommend_log.drop()
     push.push.subrecommend_log.insert_many(pushes)
     reset_statistics([NIGHT.isoformat()])
+    # What --seeded finds again.
+    push.push.night_seed.drop()
+    push.push.night_seed.insert_one({"users": n, "bound": len(night_users), "pushes": len(pushes)})
     return len(night_users), len(pushes)
 
 
@@ -179,7 +182,13 @@ def machine():
 
 
 def users_benchmark(a):
-    bound, pushes = seed_night(a.users)
+    if a.seeded:
+        facts = clients()[0].push.night_seed.find_one({"users": a.users})
+        if not facts:
+            sys.exit(f"night.py: the stores hold no night of {a.users} users; seed them (without --seeded)")
+        bound, pushes = facts["bound"], facts["pushes"]
+    else:
+        bound, pushes = seed_night(a.users)
     print(f"seeded {a.users} users ({bound} bound on {NIGHT} in application 2), {pushes} pushes", file=sys.stderr)
     window = ["--from", NIGHT.isoformat(), "--to", NIGHT.isoformat(), "--stats-collection", STATS]
     jobs = [("before", a.before), ("after", a.after)]
@@ -302,6 +311,7 @@ def main():
     u.add_argument("out")
     u.add_argument("--users", type=int, required=True)
     u.add_argument("--rounds", type=int, default=3)
+    u.add_argument("--seeded", action="store_true", help="the stores hold the data of an earlier run already")
     d = sub.add_parser("by-day")
     d.add_argument("job")
     d.add_argument("out")

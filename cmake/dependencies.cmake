@@ -12,6 +12,10 @@ find_package(tsl-ordered-map 1.0 REQUIRED)
 # Fault logs print source file and line of each frame through the packaged
 # Boost.Stacktrace backend built on libbacktrace.
 find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
+# The job's metrics (Prometheus text), through prometheus-cpp's serializer; the job only.
+if(PUSHSTATS_BUILD_JOB)
+  find_package(prometheus-cpp CONFIG REQUIRED)
+endif()
 
 # pushstats/version.h, the version of this project for its users' preprocessors.
 set(PUSHSTATS_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated/include)

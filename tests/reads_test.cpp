@@ -259,19 +259,19 @@ TEST_F(ReadsTest, ACutConnectionCostsOneRetry) {
     Read read;
   } cases[] = {
       {"the window with one cursor", true, push([](MongodbSim& store, stats::DayTable& table, stats::PushReadStats& s) {
-         return stats::ReadPushLogWindow(store, table, stats::DayIndex(table), s, kQuick);
+         return stats::ReadPushLogWindow(store, table, stats::DayIndex(table), s, {}, kQuick);
        })},
       {"day by day, two at once", true, push([](MongodbSim& store, stats::DayTable& table, stats::PushReadStats& s) {
-         return stats::ReadPushLogByDay(store, table, stats::DayIndex(table), 2, s, kQuick);
+         return stats::ReadPushLogByDay(store, table, stats::DayIndex(table), 2, s, {}, kQuick);
        })},
       {"grouped, four at once", true, push([](MongodbSim& store, stats::DayTable& table, stats::PushReadStats& s) {
-         return stats::ReadPushLogGrouped(store, table, stats::DayIndex(table), 4, s, kQuick);
+         return stats::ReadPushLogGrouped(store, table, stats::DayIndex(table), 4, s, {}, kQuick);
        })},
       {"the users", false, [](MongodbSim& store, stats::DayTable& table, stats::PassStats& pass, std::int64_t& withPhone) {
          stats::PhoneBindings bindings;
          stats::UserEvidence evidence;
          const stats::Status s =
-             stats::ReadUserBindings(store, stats::kDefaultWindow, stats::DayIndex(table), bindings, pass, evidence, kQuick);
+             stats::ReadUserBindings(store, stats::kDefaultWindow, stats::DayIndex(table), bindings, pass, evidence, {}, kQuick);
          withPhone = static_cast<std::int64_t>(bindings.Size());
          return s;
        }},
@@ -324,7 +324,7 @@ TEST_F(ReadsTest, ADayThatKeepsFailingEndsTheOthers) {
   ASSERT_TRUE(table.Build(stats::kDefaultWindow).ok());
   stats::PushReadStats grouped;
   stats::Status s = stats::Status::Ok();
-  testing_support::Logged([&] { s = stats::ReadPushLogGrouped(store, table, stats::DayIndex(table), 4, grouped, kQuick); });
+  testing_support::Logged([&] { s = stats::ReadPushLogGrouped(store, table, stats::DayIndex(table), 4, grouped, {}, kQuick); });
   EXPECT_EQ(proxy.Fired(), kQuick.attempts);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.message().starts_with("the aggregation of 2025-03-20 failed: ")) << s.message();

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "stats_job/core/collections.h"
+#include "stats_job/core/plural.h"
 
 namespace stats {
 
@@ -22,31 +23,24 @@ std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_vie
                                                 });
   if (push.read - push.skipped == 0) {
     const CreateTimeBounds bounds = WindowBounds(window);
-    lines.push_back(fmt::format("empty input: no record of {} has a create_time from {} to before {} ({} records "
-                                "read, {} of them skipped)",
-                                pushLog, bounds.from, bounds.to, push.read, push.skipped));
+    lines.push_back(fmt::format("empty input: no record of {} has a create_time in the window, {} at UTC+8 "
+                                "(from {} to before {}): {} read, {} of them skipped",
+                                pushLog, WindowText(window), bounds.from, bounds.to,
+                                Plural(push.read, "record", "records"), push.skipped));
   } else if (evidence == 0) {
-    lines.push_back(fmt::format("empty input: no record of {} in the window has a userid that is text: {} records "
+    lines.push_back(fmt::format("empty input: no record of {} in the window has a userid that is text: {} "
                                 "counted, all under the empty user id (see the reasons above)",
-                                pushLog, push.read - push.skipped));
+                                pushLog, Plural(push.read - push.skipped, "record", "records")));
   }
   if (users.withPhone == 0) {
     lines.push_back(fmt::format("empty input: no user of application {} in {} has a phone", kAppId, userColl));
   } else if (users.readable == 0) {
-    lines.push_back(fmt::format("empty input: {} users of application {} in {} have a phone, but none has a readable "
+    lines.push_back(fmt::format("empty input: {} of application {} in {} {} a phone, but none has a readable "
                                 "l_bindphonetime ({} absent, {} not a number)",
-                                users.withPhone, kAppId, userColl, users.absent, users.withPhone - users.absent));
+                                Plural(users.withPhone, "user", "users"), kAppId, userColl,
+                                users.withPhone == 1 ? "has" : "have", users.absent, users.withPhone - users.absent));
   }
   return lines;
-}
-
-DaysWithoutEvidence WithoutEvidence(const DayTable& table, CalendarDate today) {
-  DaysWithoutEvidence days;
-  for (const auto& [day, record] : table) {
-    if (record->TextUserPushes > 0) continue;
-    (DaysFromCivil(day.date) < DaysFromCivil(today) ? days.over : days.notOver).push_back(day.key);
-  }
-  return days;
 }
 
 std::string DayRuns(const std::vector<std::string>& keys) {

@@ -14,6 +14,7 @@
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/client.h"
+#include "stats_job/program/log_repeats.h"
 
 namespace stats {
 
@@ -64,6 +65,7 @@ bool ClaimEnding() {
 // Ends the process at once, without the destructors and exit handlers that other threads
 // may still be using; the driver's counters are removed first, as a normal exit would.
 [[noreturn]] void ExitNow(int status) {
+  FlushRepeatedLogLines();
   pushstats::mongodb::DropDriverCounters();
   ::_exit(status);
 }

@@ -157,7 +157,7 @@ Value Both(Value a, Value b) { return Value(NewDoc({{"$and", Value(List{std::mov
 
 Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const DayIndex& days,
                         PhoneBindings& hasPhone, PassStats& stats, UserEvidence& evidence,
-                        const RetryPolicy& policy) {
+                        const std::function<void(std::int64_t read)>& told, const RetryPolicy& policy) {
   mongodb::MgoSess sess = store.GetMgoConn();
   const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
   const BindTimeSelection selection = SelectBindTimes(window);
@@ -190,7 +190,7 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
     stats = PassStats();
     mongodb::MgoSess& query = UserQuery(sess, selection);
     mongodb::MgoIter it = query.Iter();
-    Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
+    Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt, told);
     Status r = ReadPhoneBindings(it, days, progress, hasPhone, stats);
     read = stats.read;
     return r;

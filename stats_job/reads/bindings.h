@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <bson/bson.h>
@@ -58,8 +59,9 @@ Status ReadPhoneBindings(pushstats::mongodb::MgoIter& it, const DayIndex& days, 
 // no user with a phone and a readable binding time, what the evidence needs is counted on
 // the store. An error when the read or those counts failed for good, met a corrupt record or
 // were stopped by a signal (StopSignal() tells).
+// told: as Progress's, the users read so far.
 Status ReadUserBindings(pushstats::mongodb::MongodbSim& store, const Window& window, const DayIndex& days,
                         PhoneBindings& hasPhone, PassStats& stats, UserEvidence& evidence,
-                        const RetryPolicy& policy = {});
+                        const std::function<void(std::int64_t read)>& told = {}, const RetryPolicy& policy = {});
 
 }  // namespace stats

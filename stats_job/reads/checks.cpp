@@ -167,7 +167,7 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
                indexes);
   mongodb::MgoIter it = StatisticsQuery(sess, table, collection).Iter();
   pushstats::common::DocMap doc;
-  std::map<std::string, int> inLists;  // day to the documents matched by a list in "ymd"
+  std::map<std::string, std::int64_t> inLists;  // day to the documents matched by a list in "ymd"
   while (it.Next(doc)) {
     const pushstats::common::Value& ymd = doc["ymd"];
     std::vector<std::string> days = DaysOf(ymd, table);
@@ -184,7 +184,10 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
         "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
         table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
   }
-  const std::vector<std::string> missing = DaysWithout(table, documents);
+  std::vector<std::string> missing;
+  for (const auto& entry : table) {
+    if (!documents.perDay.contains(entry.day.key)) missing.push_back(entry.day.key);
+  }
   std::vector<std::string> several, listed;
   for (const auto& [day, count] : documents.perDay) {
     if (count > 1) several.push_back(fmt::format("{} ({})", day, count));

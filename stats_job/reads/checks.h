@@ -12,7 +12,7 @@
 #include "stats_job/core/day_table.h"
 #include "stats_job/core/read_notes.h"
 #include "stats_job/core/status.h"
-#include "stats_job/core/write_back_record.h"
+#include "stats_job/core/run_model.h"
 
 namespace stats {
 

@@ -159,7 +159,7 @@ Value DayPipeline(CreateTimeBounds day) {
 }
 
 Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, const DayIndex&, int parallel,
-                          PushReadStats& stats, const RetryPolicy& policy) {
+                          PushReadStats& stats, const ReadProgress& told, const RetryPolicy& policy) {
   if (table.empty()) return Status::Ok();
   DayReader reader;
   reader.apart = OneByOneFilter({DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to});
@@ -170,7 +170,7 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
   reader.done = [](const DayTotals& t) {
     return fmt::format("grouped by the store: {} records in {} groups", t.stats.read, t.groups);
   };
-  const Status s = ReadByDay(store, table, parallel, reader, stats, policy);
+  const Status s = ReadByDay(store, table, parallel, reader, stats, told, policy);
   if (s.ok()) {
     Log(fmt::format("subrecommend_log: grouped by the store: {} records in {} groups over {} days, {} at once; {} "
                     "read one by one", stats.records.read - stats.oneByOne, stats.groups, stats.days, stats.atOnce,

@@ -61,6 +61,7 @@ pushstats::common::Value DayPipeline(CreateTimeBounds day);
 // once. Days never share a record, so the days' tallies need no lock. Logs a line per day
 // done. Store failures are logged by the store layer.
 Status ReadPushLogGrouped(pushstats::mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days,
-                          int parallel, PushReadStats& stats, const RetryPolicy& policy = {});
+                          int parallel, PushReadStats& stats, const ReadProgress& told = {},
+                          const RetryPolicy& policy = {});
 
 }  // namespace stats

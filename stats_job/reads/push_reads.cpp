@@ -117,7 +117,7 @@ DocMapPtr PlainCreateTime(std::optional<CreateTimeBounds> bounds) {
 }
 
 Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel, const DayReader& reader,
-                 PushReadStats& stats, const RetryPolicy& policy) {
+                 PushReadStats& stats, const ReadProgress& told, const RetryPolicy& policy) {
   if (table.empty()) return Status::Ok();
   RetryLog retries(policy.perRead);
   const auto done = [&](const Status& s) {
@@ -143,6 +143,7 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
   std::vector<DayTotals> totals(entries.size());
   std::vector<std::uint8_t> complete(entries.size());  // not vector<bool>: written by several threads
   DayQueue queue(entries.size());
+  std::atomic<std::int64_t> readSoFar{stats.oneByOne};  // by the days read to their end
   const std::function<bool()> ending = [&] { return queue.Ending(); };
   const auto work = [&] {
     mongodb::MgoSess sess = store.GetMgoConn();
@@ -165,6 +166,8 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
         return;
       }
       complete[*i] = true;
+      const std::int64_t sofar = readSoFar += t.stats.read;
+      if (told) told(sofar);
       Log(fmt::format("subrecommend_log: {} {} ({} of {} days)", day.key, reader.done(t), queue.DayDone(),
                       entries.size()));
     }
@@ -186,7 +189,7 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
 }
 
 Status ReadPushLogWindow(mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days,
-                         PushReadStats& stats, const RetryPolicy& policy) {
+                         PushReadStats& stats, const ReadProgress& told, const RetryPolicy& policy) {
   if (table.empty()) return Status::Ok();
   const CreateTimeBounds bounds{DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to};
   mongodb::MgoSess sess = store.GetMgoConn();
@@ -198,7 +201,7 @@ Status ReadPushLogWindow(mongodb::MongodbSim& store, const DayTable& table, cons
     mongodb::MgoSess& query = PushLogQuery(sess, bounds);
     mongodb::MgoIter it = query.Iter();
     // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
+    Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt, told);
     Status r = TallyPushLog(it, days, progress, stats.records);
     read = stats.records.read;
     return r;
@@ -208,7 +211,7 @@ Status ReadPushLogWindow(mongodb::MongodbSim& store, const DayTable& table, cons
 }
 
 Status ReadPushLogByDay(mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days, int parallel,
-                        PushReadStats& stats, const RetryPolicy& policy) {
+                        PushReadStats& stats, const ReadProgress& told, const RetryPolicy& policy) {
   if (table.empty()) return Status::Ok();
   const CreateTimeBounds window{DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to};
   DayReader reader;
@@ -223,7 +226,7 @@ Status ReadPushLogByDay(mongodb::MongodbSim& store, const DayTable& table, const
   };
   reader.unit = "the read of {}";
   reader.done = [](const DayTotals& t) { return fmt::format("read record by record: {} records", t.stats.read); };
-  const Status s = ReadByDay(store, table, parallel, reader, stats, policy);
+  const Status s = ReadByDay(store, table, parallel, reader, stats, told, policy);
   if (s.ok()) {
     Log(fmt::format("subrecommend_log: read day by day: {} records over {} days, {} at once; {} read one by one",
                     stats.records.read - stats.oneByOne, stats.days, stats.atOnce, stats.oneByOne));

@@ -26,6 +26,9 @@
 
 namespace stats {
 
+// Told the records a read has read so far, now and then (the run's model follows).
+using ReadProgress = std::function<void(std::int64_t read)>;
+
 // What a push-log read did.
 struct PushReadStats {
   // read: every record counted, by day or one by one; skipped: those whose create_time is
@@ -66,14 +69,15 @@ struct DayReader {
 // kMaxParallel. A day that fails for good, or a stop signal, ends the read
 // in every day at its next step: the error names the day (a stop: StopSignal() tells).
 Status ReadByDay(pushstats::mongodb::MongodbSim& store, const DayTable& table, int parallel, const DayReader& reader,
-                 PushReadStats& stats, const RetryPolicy& policy = {});
+                 PushReadStats& stats, const ReadProgress& told = {}, const RetryPolicy& policy = {});
 
 // The window's records with one cursor into table; read again whole after a transient failure.
 Status ReadPushLogWindow(pushstats::mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days,
-                         PushReadStats& stats, const RetryPolicy& policy = {});
+                         PushReadStats& stats, const ReadProgress& told = {}, const RetryPolicy& policy = {});
 
 // The window's records day by day, record by record.
 Status ReadPushLogByDay(pushstats::mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days,
-                        int parallel, PushReadStats& stats, const RetryPolicy& policy = {});
+                        int parallel, PushReadStats& stats, const ReadProgress& told = {},
+                        const RetryPolicy& policy = {});
 
 }  // namespace stats
