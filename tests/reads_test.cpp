@@ -14,6 +14,7 @@
 
 #include "pushstats/mongodb/bson.h"
 #include "stats_job/reads/bindings.h"
+#include "stats_job/reads/checks.h"
 #include "stats_job/reads/grouped_read.h"
 #include "stats_job/reads/push_reads.h"
 #include "stats_job/reads/queries.h"
@@ -330,6 +331,45 @@ TEST_F(ReadsTest, ADayThatKeepsFailingEndsTheOthers) {
   EXPECT_TRUE(s.message().starts_with("the aggregation of 2025-03-20 failed: ")) << s.message();
   EXPECT_EQ(grouped.records.retries.size(), static_cast<std::size_t>(kQuick.attempts - 1));
   EXPECT_LT(grouped.days, 46);
+}
+
+// The checks name each input collection that lacks the index its read needs, with the
+// command that creates it, until it exists; a read day by day is told how many scans it
+// costs without one.
+TEST_F(ReadsTest, TheChecksNameTheIndexesTheReadsLack) {
+  MongodbSim push = Handle(true), main = Handle(false);
+  stats::DayTable table;
+  ASSERT_TRUE(table.Build(stats::kDefaultWindow).ok());
+  const auto warnings = [&](bool byDay) {
+    pushstats::mongodb::MgoSess sess = push.GetMgoConn();
+    stats::StatisticsDocuments documents;
+    std::vector<stats::IndexWarning> found;
+    testing_support::Logged([&] {
+      const stats::Status s = stats::Preflight(push, main, sess, table, testing_support::kDefaultTarget.collection,
+                                               byDay, documents, found);
+      EXPECT_TRUE(s.ok()) << s.message();
+    });
+    push.DestoryMongoConn(sess);
+    return found;
+  };
+  std::vector<stats::IndexWarning> lacking = warnings(false);
+  ASSERT_EQ(lacking.size(), 2u);
+  EXPECT_EQ(lacking[0], (stats::IndexWarning{"push.subrecommend_log", "no index leads with create_time",
+                                             "the read of the window scans the whole collection",
+                                             "db.getSiblingDB(\"push\").subrecommend_log.createIndex({create_time: 1})"}));
+  EXPECT_EQ(lacking[1], (stats::IndexWarning{"kelp.user", "no index leads with i_appid, then l_bindphonetime",
+                                             "the user read scans every user to select those who may have bound a "
+                                             "phone in the window",
+                                             "db.getSiblingDB(\"kelp\").user.createIndex({i_appid: 1, "
+                                             "l_bindphonetime: 1})"}));
+  EXPECT_EQ(warnings(true)[0].effect, "each of the 46 days' reads scans the whole collection");
+  // An index that leads with another field serves neither.
+  push_->CreateIndex("push", "subrecommend_log", {"userid", "create_time"});
+  main_->CreateIndex("kelp", "user", {"i_appid"});
+  EXPECT_EQ(warnings(false).size(), 2u);
+  push_->CreateIndex("push", "subrecommend_log", {"create_time"});
+  main_->CreateIndex("kelp", "user", {"i_appid", "l_bindphonetime"});
+  EXPECT_TRUE(warnings(true).empty());
 }
 
 }  // namespace

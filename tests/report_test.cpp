@@ -432,7 +432,7 @@ TEST(RunReport, MetricsCarryTheLastSuccess) {
 
 // A forced end from another thread while the run changes the model: the outputs written
 // last hold the ending.
-TEST(RunReport, ForcedEndFromAnotherThread) {
+TEST(RunReport, ForcedEndAcrossThreads) {
   const std::string path = (Folder("forced") / "report.json").string();
   RunModel model(kNow);
   model.Configure(LineOf().run, OptionValuesOf(LineOf()));

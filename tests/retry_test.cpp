@@ -17,6 +17,7 @@
 
 #include "pushstats/mongodb/bson.h"
 #include "stats_job/reads/bindings.h"
+#include "stats_job/reads/checks.h"
 #include "stats_job/reads/queries.h"
 #include "stats_job/reads/retry.h"
 #include "support/log_capture.h"
@@ -251,6 +252,34 @@ TEST_F(BindTimeSelectionTest, ANightSelectsItsDaysOnly) {
   EXPECT_FALSE(Selected(night, static_cast<double>(yearBefore), false));
   EXPECT_FALSE(Selected(night, static_cast<double>(yearBefore) * 1000, false));
   EXPECT_EQ(night.seconds.to - night.seconds.from, 5 * kSecondsPerDay);
+}
+
+// An index serves a read when its key leads with the read's fields in order, each ordering
+// its values, over the whole collection.
+TEST(HasIndexLeadingWith, TheKeysThatServeARange) {
+  const std::vector<std::string_view> time{"create_time"}, users{"i_appid", "l_bindphonetime"};
+  const struct {
+    const char* name;
+    IndexKey index;
+    bool servesTime, servesUsers;
+  } cases[] = {
+      {"_id", {{{"_id", true}}}, false, false},
+      {"create_time", {{{"create_time", true}}}, true, false},
+      {"create_time, then userid", {{{"create_time", true}, {"userid", true}}}, true, false},
+      {"userid, then create_time", {{{"userid", true}, {"create_time", true}}}, false, false},
+      {"create_time hashed", {{{"create_time", false}}}, false, false},
+      {"create_time, partial", {{{"create_time", true}}, true}, false, false},
+      {"i_appid, then l_bindphonetime", {{{"i_appid", true}, {"l_bindphonetime", true}}}, false, true},
+      {"and more", {{{"i_appid", true}, {"l_bindphonetime", true}, {"_id", true}}}, false, true},
+      {"i_appid alone", {{{"i_appid", true}}}, false, false},
+      {"the other way round", {{{"l_bindphonetime", true}, {"i_appid", true}}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasIndexLeadingWith({c.index}, time), c.servesTime);
+    EXPECT_EQ(HasIndexLeadingWith({c.index}, users), c.servesUsers);
+    EXPECT_EQ(HasIndexLeadingWith({{{{"_id", true}}}, c.index}, users), c.servesUsers) << "among others";
+  }
 }
 
 }  // namespace

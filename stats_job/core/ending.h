@@ -81,7 +81,7 @@ struct CodeRow {
   std::string_view lead;
 };
 
-inline constexpr std::array<CodeRow, 13> kCodes{{
+inline constexpr std::array<CodeRow, 14> kCodes{{
     {Code::kUsage, Ending::kUsageError, "job stopped: "},
     {Code::kSettings, Ending::kSettingsError, ""},
     {Code::kWrongZone, Ending::kWrongZone, "job stopped: "},
@@ -95,6 +95,7 @@ inline constexpr std::array<CodeRow, 13> kCodes{{
     {Code::kNoEvidence, Ending::kNoEvidence, "job failed: "},
     {Code::kWriteFailed, Ending::kWriteFailed, "job failed: "},
     {Code::kBadReport, Ending::kUsageError, "job stopped: "},
+    {Code::kStoreLost, Ending::kWriteFailed, "job stopped: "},
 }};
 
 static_assert([] {

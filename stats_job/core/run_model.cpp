@@ -337,7 +337,8 @@ Status WrittenOutcome(const RunSnapshot& run) {
 }
 
 std::string StoppedDuringWriteBack(const RunSnapshot& run, int signal) {
-  const std::size_t written = run.Count(DayState::kWritten) + run.Count(DayState::kWithoutDocument);
+  // Days without a statistics document are neither: they had nothing to set.
+  const std::size_t written = run.Count(DayState::kWritten);
   const std::size_t notWritten = run.Count(DayState::kFailed) + run.Count(DayState::kNotSent) +
                                  run.Count(DayState::kPending) + run.Count(DayState::kInFlight);
   return fmt::format("stopped by {} during the write-back: {} written, {} not; a rerun sets them", SignalName(signal),

@@ -15,6 +15,9 @@ namespace stats {
 
 namespace {
 
+// What a lock file holds: "process 4242 since 2025/04/10 02:00:01".
+constexpr std::string_view kHolder = "process ";
+
 std::string ReadAll(int fd) {
   std::string text;
   char buffer[256];
@@ -35,16 +38,14 @@ void OutputLock::Release() {
   fds_.clear();
 }
 
-Status OutputLock::Acquire(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
+Status OutputLock::Acquire(const std::vector<Output>& outputs) {
+  for (const auto& [option, path] : outputs) {
     if (path.empty()) continue;
     const std::string lock = path + ".lock";
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      const int error = errno;
-      Release();
-      return Error(Code::kIo, fmt::format("{}: cannot open its lock file: {}", lock, std::strerror(error)));
-    }
+    // A lock file that cannot be made (a folder that does not exist, say) locks nothing, and
+    // the output beside it cannot be written either: its own write says why.
+    if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       const std::string holder = ReadAll(fd);
@@ -55,7 +56,14 @@ Status OutputLock::Acquire(const std::vector<std::string>& paths) {
                                                 "overwrite each other's report; --ignore-lock runs all the same",
                                                 lock, holder.empty() ? "unknown" : holder));
       }
-      return Error(Code::kIo, fmt::format("{}: cannot lock it: {}", lock, std::strerror(error)));
+      return Error(Code::kIo, fmt::format("{} {}: cannot lock {}: {}", option, path, lock, std::strerror(error)));
+    }
+    // A file of that name that is not one of these locks (someone's notes) is not written over.
+    if (const std::string before = ReadAll(fd); !before.empty() && !before.starts_with(kHolder)) {
+      ::close(fd);
+      Release();
+      return Error(Code::kIo, fmt::format("{} {}: {} exists and is not a lock of stats_job; it is not replaced", option,
+                                          path, lock));
     }
     // Who holds it, for the message of a run refused.
     const std::time_t now = std::time(nullptr);
@@ -63,7 +71,7 @@ Status OutputLock::Acquire(const std::vector<std::string>& paths) {
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(started, sizeof started, "%Y/%m/%d %H:%M:%S", &local);
-    const std::string holder = fmt::format("process {} since {}\n", ::getpid(), started);
+    const std::string holder = fmt::format("{}{} since {}\n", kHolder, ::getpid(), started);
     if (::ftruncate(fd, 0) == 0) {
       [[maybe_unused]] const ssize_t n = ::pwrite(fd, holder.data(), holder.size(), 0);
     }

@@ -19,11 +19,16 @@ class OutputLock {
   OutputLock(const OutputLock&) = delete;
   OutputLock& operator=(const OutputLock&) = delete;
 
-  // Takes the lock of each path (FILE.lock; empty paths are skipped) without waiting. An
-  // error (kLocked) names the lock another run holds and what that run wrote into it (its
-  // process id and start time); kIo for a lock file that cannot be made. On an error no lock
-  // is held.
-  Status Acquire(const std::vector<std::string>& paths);
+  // An output the run writes: the option that names it, and its path (empty for none).
+  struct Output {
+    std::string option, path;
+  };
+  // Takes the lock of each output (FILE.lock) without waiting. An error (kLocked) names the
+  // lock another run holds and what that run wrote into it (its process id and start time);
+  // kIo for one that cannot be locked. A lock file that cannot be made (its folder does not
+  // exist) is skipped: the output cannot be written either, and its write says so. On an
+  // error no lock is held.
+  Status Acquire(const std::vector<Output>& outputs);
 
  private:
   void Release();

@@ -125,7 +125,8 @@ int Main(int argc, char** argv, DayTable& table) {
     std::cerr << "stats_job: " << parsed.message() << "; try --help\n";
     // Where the outputs are known, they say so, so that a scheduler never reads an older
     // run's report instead; unless another run holds them.
-    if (paths.any() && lock.Acquire({paths.report, paths.page, paths.metrics}).ok()) {
+    if (paths.any() &&
+        lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}}).ok()) {
       RunModel model;
       RunReport outputs(model, paths, LastSuccessIn(FileText(paths.metrics)));
       model.End(Ending::kUsageError, parsed.message());
@@ -142,7 +143,8 @@ int Main(int argc, char** argv, DayTable& table) {
     return kExitOk;
   }
   if (!options.ignoreLock) {
-    if (Status s = lock.Acquire({paths.report, paths.page, paths.metrics}); !s.ok()) {
+    if (Status s = lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}});
+        !s.ok()) {
       std::cerr << "stats_job: " << s.message() << "\n";
       return kExitUsage;
     }
@@ -159,9 +161,10 @@ int Main(int argc, char** argv, DayTable& table) {
     (void)outputs.Write(/*log=*/false);
     return kExitUsage;
   }
-  outputs.Attach();
-  // Before the store driver starts its threads, which must not receive the stop signals.
+  // Before any other thread starts (the outputs' heartbeat, the store driver's), which must
+  // not receive the stop signals.
   const StopWatcher stopWatcher;
+  outputs.Attach();
 
   if (Status s = table.Build(options.window); !s.ok()) return Finish(model, outputs, Error(Code::kUsage, s.message()));
   Log(TableLine(table));

@@ -22,6 +22,16 @@ namespace mongodb = pushstats::mongodb;
 using pushstats::common::Log;
 using pushstats::common::ScopeExit;
 
+bool HasIndexLeadingWith(const std::vector<IndexKey>& indexes, const std::vector<std::string_view>& fields) {
+  return std::any_of(indexes.begin(), indexes.end(), [&](const IndexKey& index) {
+    if (index.partial || index.fields.size() < fields.size()) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (index.fields[i].first != fields[i] || !index.fields[i].second) return false;
+    }
+    return true;
+  });
+}
+
 namespace {
 
 // The input collections: the push log in the push store, the users in the main store.
@@ -105,20 +115,6 @@ struct NeededIndex {
   std::vector<std::string_view> fields;
   std::string effect;
 };
-
-}  // namespace
-
-bool HasIndexLeadingWith(const std::vector<IndexKey>& indexes, const std::vector<std::string_view>& fields) {
-  return std::any_of(indexes.begin(), indexes.end(), [&](const IndexKey& index) {
-    if (index.partial || index.fields.size() < fields.size()) return false;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (index.fields[i].first != fields[i] || !index.fields[i].second) return false;
-    }
-    return true;
-  });
-}
-
-namespace {
 
 void CheckIndexes(const std::vector<NeededIndex>& needed, std::vector<IndexWarning>& warnings) {
   for (const NeededIndex& need : needed) {

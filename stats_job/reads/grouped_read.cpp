@@ -72,8 +72,9 @@ Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, const std
     totals.stats.read += *counted;
     ++totals.groups;
   }
-  if (stop()) return Error(Code::kStopped, "stopped");
+  // A read that failed failed, whether or not a stop came meanwhile.
   if (it.Failed()) return Error(Code::kReadFailed, it.Err());
+  if (stop()) return Error(Code::kStopped, "stopped");
   return Status::Ok();
 }
 

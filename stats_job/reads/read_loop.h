@@ -35,8 +35,9 @@ Status ReadAll(pushstats::mongodb::MgoIter& it, Progress& progress, PassStats& s
     }
     progress.Tick(++stats.read);
   }
-  if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
+  // A read that failed failed, whether or not a stop signal came meanwhile.
   if (it.Failed()) return Error(Code::kReadFailed, it.Err());
+  if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   return Status::Ok();
 }
 

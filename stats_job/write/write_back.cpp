@@ -71,8 +71,8 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
     }
     if (!lost.empty()) {
       model.NotSent(fmt::format("the push store is gone ({})", lost));
-      return Error(Code::kWriteFailed, fmt::format("the push store is gone ({}); the days above were not written; a "
-                                                   "rerun sets them", lost));
+      return Error(Code::kStoreLost, fmt::format("the push store is gone ({}); the days above were not written; a "
+                                                 "rerun sets them", lost));
     }
   }
   return Status::Ok();

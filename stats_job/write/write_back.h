@@ -28,7 +28,7 @@ pushstats::common::Value DayUpdate(const Result& record);
 // of every day; a stop signal likewise, between two updates.
 //
 // Returns how the write-back ended: ok when every day it sent was answered, kStopped for a
-// stop signal, kWriteFailed for a lost store; days that failed one by one are the model's
+// stop signal, kStoreLost for a lost store; days that failed one by one are the model's
 // to tell.
 Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
                  RunModel& model);

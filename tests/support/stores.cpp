@@ -227,6 +227,25 @@ std::int64_t TestClient::InsertRawMany(const std::string& db, const std::string&
   return inserted;
 }
 
+void TestClient::CreateIndex(const std::string& db, const std::string& coll, const std::vector<std::string>& fields) {
+  pushstats::mongodb::BsonDocument command, key, index, indexes;
+  std::string name;
+  for (const std::string& field : fields) {
+    BSON_APPEND_INT32(key.get(), field.c_str(), 1);
+    name += (name.empty() ? "" : "_") + field + "_1";
+  }
+  BSON_APPEND_DOCUMENT(index.get(), "key", key.get());
+  BSON_APPEND_UTF8(index.get(), "name", name.c_str());
+  BSON_APPEND_DOCUMENT(indexes.get(), "0", index.get());
+  BSON_APPEND_UTF8(command.get(), "createIndexes", coll.c_str());
+  BSON_APPEND_ARRAY(command.get(), "indexes", indexes.get());
+  mongoc_database_t* database = mongoc_client_get_database(client_, db.c_str());
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_database_write_command_with_opts(database, command.get(), nullptr, nullptr, &error))
+      << "createIndexes " << db << "." << coll << ": " << error.message;
+  mongoc_database_destroy(database);
+}
+
 std::vector<pushstats::common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
                                              const pushstats::common::DocMap& filter) {
   pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));

@@ -91,6 +91,8 @@ class TestClient {
   // it cannot hold); returns how many it took.
   std::int64_t InsertRawMany(const std::string& db, const std::string& coll,
                              const std::vector<pushstats::mongodb::BsonDocument>& docs);
+  // An index of the given key (a field to 1, in order) on the collection.
+  void CreateIndex(const std::string& db, const std::string& coll, const std::vector<std::string>& fields);
   // Every document matching the filter (all when empty), decoded.
   std::vector<pushstats::common::DocMap> Find(const std::string& db, const std::string& coll,
                                    const pushstats::common::DocMap& filter = {});
