@@ -263,7 +263,9 @@ def by_day_benchmark(a):
                 print(f"round {r + 1} {name}: {x['wall']:.2f} s wall, {x['user']:.2f} s user, {x['records']} records, "
                       f"exit {x['status']}", file=sys.stderr)
         saved = list(push.push.subrecommend_log.find())
-        push.push.subrecommend_log.delete_many({})
+        # Emptied by a drop: the test store refuses to delete this many at once.
+        push.push.subrecommend_log.drop()
+        push.push.create_collection("subrecommend_log")
         for r in range(a.empty_rounds):
             for name, args in contenders:
                 reset_statistics(days)

@@ -3,6 +3,7 @@
 // changes the run's model; the ending and every closing line come from it.
 #include "stats_job/program/run.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,8 +186,10 @@ int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& o
   model.Enter(Step::kChecks);
   StatisticsDocuments documents;
   std::vector<IndexWarning> indexes;
+  const RunSnapshot planned = model.Snapshot();
+  const bool anyDayOver = std::any_of(planned.days.begin(), planned.days.end(), [](const DayRecord& d) { return !d.partial; });
   const Status checked = Preflight(mgo, mgoMain, sess, table, options.statsCollection,
-                                   options.groupOnStore || options.parallelGiven, documents, indexes);
+                                   options.groupOnStore || options.parallelGiven, documents, indexes, anyDayOver);
   model.SetIndexWarnings(std::move(indexes));
   if (!checked.ok()) {
     return finish(Error(CodeOf(checked), fmt::format("{}; nothing was read or written", checked.message())));

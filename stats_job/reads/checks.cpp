@@ -142,7 +142,7 @@ void CheckIndexes(const std::vector<NeededIndex>& needed, std::vector<IndexWarni
 
 Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::MgoSess& sess,
                  const DayTable& table, std::string_view collection, bool byDay, StatisticsDocuments& documents,
-                 std::vector<IndexWarning>& indexes) {
+                 std::vector<IndexWarning>& indexes, bool anyDayOver) {
   for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
     if (const pushstats::common::Status answer = store->Ping(); !answer.ok()) {
@@ -153,7 +153,8 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
   }
   if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
   CheckIndexes({{"push", &push, kPushDb, kPushLog, {PushRecord::kFields[PushRecord::kTime].name},
-                 byDay ? fmt::format("each of the {} days' reads scans the whole collection", table.size())
+                 byDay && table.size() > 1
+                     ? fmt::format("each of the {} days' reads scans the whole collection", table.size())
                        : std::string("the read of the window scans the whole collection")},
                 {"main", &main, kMainDb, kUsers, {"i_appid", UserRecord::kFields[UserRecord::kBound].name},
                  "the user read scans every user to select those who may have bound a phone in the window"}},
@@ -174,7 +175,7 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     return Error(Code::kCheckFailed, fmt::format("the statistics documents could not be read: {}", it.status().message()));
   }
   if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
-  if (documents.perDay.empty()) {
+  if (documents.perDay.empty() && anyDayOver) {
     return Error(Code::kCheckFailed, fmt::format(
         "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
         table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));

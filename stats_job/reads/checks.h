@@ -21,10 +21,13 @@ namespace stats {
 // Fills `documents` with their days and counts, and names the days that have several.
 // Lists the input collections' indexes and logs, into `indexes` too, a warning for each that
 // lacks the one its read needs (byDay: the push log is read day by day); a list that cannot
-// be had is logged and warns of nothing.
+// be had is logged and warns of nothing. A window none of whose days is over (anyDayOver
+// false) is not refused for want of documents: its days are written by a later run, and
+// their documents are commonly made nearer the day.
 Status Preflight(pushstats::mongodb::MongodbSim& push, pushstats::mongodb::MongodbSim& main,
                  pushstats::mongodb::MgoSess& sess, const DayTable& table, std::string_view collection,
-                 bool byDay, StatisticsDocuments& documents, std::vector<IndexWarning>& indexes);
+                 bool byDay, StatisticsDocuments& documents, std::vector<IndexWarning>& indexes,
+                 bool anyDayOver = true);
 
 // An index's key as its fields in order, each with whether it orders its values (1 or -1, not
 // "hashed" or "text"); and whether the index covers part of the collection only.

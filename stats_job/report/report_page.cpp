@@ -608,12 +608,18 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
         notWritten += day.Value(kind, kPhone).value_or(0);
       }
     }
+    // The rate's base is the days written; named when it is not every day counted.
+    std::string rate = "no rate", base;
+    if (noPhoneWritten > 0) {
+      rate = Percent(static_cast<double>(phone) / static_cast<double>(noPhoneWritten));
+      if (noPhoneWritten != noPhone) {
+        base = fmt::format(" of the {} pushed without a phone on the days written", Grouped(noPhoneWritten));
+      }
+    }
     out += fmt::format("<div class=\"tile\" data-kind=\"{}\" data-phone=\"{}\"><b>{}</b> {} pushes, {} pushed without "
-                       "a phone, {} bound one that day (written): <b>{}</b>{}</div>\n",
+                       "a phone, {} bound one that day (written): <b>{}</b>{}{}</div>\n",
                        NamesOf(kind).prefix, phone, NamesOf(kind).prefix, Grouped(pushes), Grouped(noPhone),
-                       Grouped(phone),
-                       noPhoneWritten > 0 ? Percent(static_cast<double>(phone) / static_cast<double>(noPhoneWritten))
-                                          : "no rate",
+                       Grouped(phone), rate, base,
                        notWritten > 0 ? fmt::format("; {} more counted on days not written", Grouped(notWritten)) : "");
   }
   out += "</section>\n";

@@ -43,6 +43,7 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
                           /*multi=*/day.documents > 1, &result);
     };
     bool ok = send();
+    bool mayHaveApplied = !ok && result.status.writeMayHaveApplied();
     // A connection that broke, or a server selection that found no server (a restart, a
     // failover): sent once more. Setting the same values again is harmless, should the first
     // have been applied after all.
@@ -50,6 +51,7 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
       Log(fmt::format("retry: the update of {} failed ({}); it is sent once more", day.ymd, result.status.message()));
       model.UpdateRetried(day.ymd, result.status.message());
       ok = send();
+      mayHaveApplied = mayHaveApplied || (!ok && result.status.writeMayHaveApplied());
     }
     if (ok) {
       if (result.matched > 0) {
@@ -60,8 +62,13 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
       continue;
     }
     const pushstats::common::Status& why = result.status;
-    Log(fmt::format("day {} not written: {}", day.ymd, why.message()));
-    model.Failed(day.ymd, why.message());
+    // An update that went out and had no answer may have been applied all the same (the
+    // store held it while paused, say): the day's cause says so, and a rerun sets it.
+    const std::string cause =
+        mayHaveApplied ? fmt::format("{} (an update of it had no answer and may have been applied)", why.message())
+                       : why.message();
+    Log(fmt::format("day {} not written: {}", day.ymd, cause));
+    model.Failed(day.ymd, cause);
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. An update that found no server
     // says so; after another transient failure one ping tells the two apart.
