@@ -249,7 +249,7 @@ def main():
         """The median of a contender's full runs, each less its least over the empty ones."""
         return median([r[key] for r in full[name]]) - least(empty[name], key)
 
-    def versus_job(key, label):
+    def versus_job(label, key):
         """Every job against the contender "job", by least and by median."""
         if "job" not in full or sum(1 for n in contenders if is_job(n)) < 2:
             return
