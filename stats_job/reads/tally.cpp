@@ -1,6 +1,5 @@
 #include "stats_job/reads/tally.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -17,29 +16,9 @@ Held FirstReason(std::uint64_t reasons, const PushFields& fields) {
   return {first, fields.type[PushFieldOf(first)]};
 }
 
-void PushSignatures::AddNew(std::size_t i, std::uint64_t signature, Example example) {
-  slots_[i] = {signature, 1, used_, std::move(example)};
-  if (++used_ * 2 <= slots_.size()) return;
-  // Half full: twice the room, every signature at its new home.
-  std::vector<Slot> old(slots_.size() * 2);
-  old.swap(slots_);
-  for (Slot& slot : old) {
-    if (slot.signature == 0) continue;
-    std::size_t j = Home(slot.signature);
-    while (slots_[j].signature != 0) j = (j + 1) & (slots_.size() - 1);
-    slots_[j] = std::move(slot);
-  }
-}
-
 Ledger PushSignatures::ToLedger() const {
-  std::vector<const Slot*> inOrder;
-  for (const Slot& slot : slots_) {
-    if (slot.signature != 0) inOrder.push_back(&slot);
-  }
-  std::sort(inOrder.begin(), inOrder.end(), [](const Slot* a, const Slot* b) { return a->seen < b->seen; });
   Ledger ledger;
-  for (const Slot* slotOf : inOrder) {
-    const Slot& slot = *slotOf;
+  for (const Slot& slot : slots_) {
     const std::uint64_t s = slot.signature;
     // The fields as far as Signature keeps them.
     PushFields fields;

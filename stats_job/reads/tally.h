@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <bson/bson.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pushstats/mongodb/session.h"
 #include "stats_job/core/day_table.h"
@@ -25,7 +26,7 @@ enum class RecordOutcome { kCounted, kOutsideTable, kCorrupt };
 
 // What the ledger needs to know of a push record whose create_time is (inWindow) or is not a
 // time of the window: the kinds of its fields, which of its texts that have a reason are
-// empty, and that; never 0.
+// empty, and that.
 inline std::uint64_t Signature(const PushFields& fields, bool inWindow) {
   static_assert(PushRecord::kCount <= 6, "a signature holds the kinds of six fields");
   std::uint64_t signature = 0;
@@ -36,7 +37,7 @@ inline std::uint64_t Signature(const PushFields& fields, bool inWindow) {
             (PushRecord::kFields[I].empty != Reason::kCount ? std::uint64_t{fields.text[I].empty()} << (48 + I) : 0));
   };
   signature |= empties(std::make_index_sequence<PushRecord::kCount>());
-  return signature | std::uint64_t{inWindow} << 62 | std::uint64_t{1} << 63;
+  return signature | std::uint64_t{inWindow} << 62;
 }
 
 // The reasons a push record could be held under, bit n for the reason numbered n; the
@@ -54,44 +55,31 @@ constexpr bool UnderTextUserid(std::uint64_t reasons) {
   return (reasons & kNoText) == 0;
 }
 
-// Push records counted by signature (Signature): a record costs one probe into
-// a table of the few signatures a push log has, and the reasons are worked out once per
-// signature when the ledger is asked for.
+// Push records counted by signature (Signature): the reasons are worked out once per
+// signature, when the ledger is asked for, and not for every record.
 class PushSignatures {
  public:
-  PushSignatures() : slots_(kFirstSlots) {}
   // A record; example() gives the example of a signature seen for the first time.
   template <class MakeExample>
   void Add(std::uint64_t signature, MakeExample example) {
-    for (std::size_t i = Home(signature);; i = (i + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.signature == signature) {
-        ++slot.records;
-        return;
-      }
-      if (slot.signature == 0) return AddNew(i, signature, example());
-    }
+    const auto [at, added] = index_.try_emplace(signature, slots_.size());
+    if (added) slots_.push_back({signature, 0, example()});
+    ++slots_[at->second].records;
   }
   // The records as a ledger holds them. A reason's example is the first record held under
   // it, as the records came.
   Ledger ToLedger() const;
 
  private:
-  static constexpr std::size_t kFirstSlots = 64;
   struct Slot {
-    std::uint64_t signature = 0;
-    std::int64_t records = 0;
-    std::size_t seen = 0;  // the signatures seen before this one's first record
+    std::uint64_t signature;
+    std::int64_t records;
     Example example;
   };
-  std::size_t Home(std::uint64_t signature) const {
-    return static_cast<std::size_t>((signature * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
-  }
-  void AddNew(std::size_t i, std::uint64_t signature, Example example);
-
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  boost::unordered_flat_map<std::uint64_t, std::size_t> index_;  // signature to slot
+  std::vector<Slot> slots_;  // in the order their signatures were first seen
 };
+
 // Adds push-log records to the tallies of their days, and to the pass's ledger.
 class PushTally {
  public:
