@@ -64,9 +64,14 @@ def is_job(name):
 
 def server_ticks(pids):
     total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+    for store, pid in zip(("push", "main"), pids):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            log = os.path.join(os.environ["STORES_DIR"], store, "log")
+            tail = open(log, errors="replace").read()[-3000:] if os.path.exists(log) else "(no log)"
+            sys.exit(f"rounds: the {store} store (pid {pid}) has ended; the end of its log:\n{tail}")
         total += int(fields[11]) + int(fields[12])  # utime, stime
     return total
 
