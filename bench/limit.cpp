@@ -127,7 +127,7 @@ long long CountThroughLibrary(const stats::StoreSettings& settings, std::string_
     pushstats::mongodb::MgoIter it = query(sess).Iter();
     pushstats::mongodb::BsonView doc;
     while (it.Next(doc)) ++n;
-    if (it.Failed()) n = -1;
+    if (!it.status().ok()) n = -1;
   }
   store.DestoryMongoConn(sess);
   return n;

@@ -12,9 +12,23 @@ find_package(tsl-ordered-map 1.0 REQUIRED)
 # Fault logs print source file and line of each frame through the packaged
 # Boost.Stacktrace backend built on libbacktrace.
 find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
+# The job's metrics (Prometheus text), through prometheus-cpp's serializer; the job only.
+if(PUSHSTATS_BUILD_JOB)
+  find_package(prometheus-cpp CONFIG REQUIRED)
+endif()
 
 # pushstats/version.h, the version of this project for its users' preprocessors.
 set(PUSHSTATS_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated/include)
+
+# DocMap's insertion-ordered map (header-only, MIT) under a path of our own,
+# pushstats/third_party/tsl/: the public headers include it there, in the build as once
+# installed, so that no user gets a tsl/ folder of ours on the include path.
+get_target_property(tsl_dirs tsl::ordered_map INTERFACE_INCLUDE_DIRECTORIES)
+find_file(PUSHSTATS_TSL_ORDERED_MAP tsl/ordered_map.h PATHS ${tsl_dirs} NO_DEFAULT_PATH REQUIRED)
+get_filename_component(tsl_dir "${PUSHSTATS_TSL_ORDERED_MAP}" DIRECTORY)
+foreach(header ordered_map.h ordered_hash.h)
+  configure_file(${tsl_dir}/${header} ${PUSHSTATS_GENERATED_INCLUDE_DIR}/pushstats/third_party/tsl/${header} COPYONLY)
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in
                ${PUSHSTATS_GENERATED_INCLUDE_DIR}/pushstats/version.h @ONLY)
 

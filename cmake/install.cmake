@@ -14,12 +14,10 @@ foreach(lib common date mongodb)
 endforeach()
 install(FILES ${PUSHSTATS_GENERATED_INCLUDE_DIR}/pushstats/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pushstats)
-# DocMap's insertion-ordered map, header-only: the headers the libraries were built with.
-get_target_property(tsl_dirs tsl::ordered_map INTERFACE_INCLUDE_DIRECTORIES)
-find_file(PUSHSTATS_TSL_ORDERED_MAP tsl/ordered_map.h PATHS ${tsl_dirs} NO_DEFAULT_PATH REQUIRED)
-get_filename_component(tsl_dir "${PUSHSTATS_TSL_ORDERED_MAP}" DIRECTORY)
-install(FILES ${tsl_dir}/ordered_map.h ${tsl_dir}/ordered_hash.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pushstats/third_party/tsl)
+# DocMap's insertion-ordered map, header-only: the headers the libraries were built with,
+# where the public headers include them.
+install(DIRECTORY ${PUSHSTATS_GENERATED_INCLUDE_DIR}/pushstats/third_party
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pushstats)
 
 # The CMake package. Its version file lets any 2.x satisfy a request for 2.0: a change a
 # caller can see raises the major version.

@@ -86,15 +86,16 @@ bool WriteTotals(MongodbSim& push, MongodbSim& main) {
     }
     pushstats::mongodb::UpdateResult result;
     if (!push.Update("daily", Value(NewDoc({{"ymd", Value(ymd)}})), Set("total", Value::Int(total)), false, false,
-                     &result) ||
-        result.matched != 1) {
+                     &result)) {
+      Log("the total of", ymd, "was not written:", result.status.ToString());
       return false;
     }
+    if (result.matched != 1) return false;
     Log(ymd, "total", total);
   }
   push.DestoryMongoConn(daysSession);
   main.DestoryMongoConn(eventsSession);
-  return !days.Failed() && !events.Failed();
+  return days.status().ok() && events.status().ok();
 }
 
 // What the totals must be, from the events in memory.
@@ -123,10 +124,11 @@ int main() {
   main.DbName = kDb;
 
   for (MongodbSim* store : {&push, &main}) {
-    store->InitPool();
-    std::string error;
-    if (!store->Ping(&error)) {
-      Log("store", store->Describe(), "does not answer:", error);
+    pushstats::common::Status status;
+    store->InitPool(&status);
+    if (status.ok()) status = store->Ping();
+    if (!status.ok()) {
+      Log("store", store->Describe(), "does not answer:", status.ToString());
       return 1;
     }
     Log("store", store->Describe(), "answers");
@@ -138,7 +140,7 @@ int main() {
   MgoIter it = check.DB(kDb).C("daily").Iter();
   pushstats::common::DocMap doc;
   while (it.Next(doc)) written[pushstats::common::ObjToString(doc["ymd"])] = IntAll(doc["total"]);
-  if (it.Failed() || written != ExpectedTotals()) {
+  if (!it.status().ok() || written != ExpectedTotals()) {
     Log("the totals read back are not the expected ones");
     return 1;
   }

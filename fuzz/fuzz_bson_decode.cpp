@@ -1,8 +1,8 @@
-// Arbitrary bytes as a BSON document: FromBson, element-wise ValueFromIter and
-// ScalarFromIter, the re-encoding of what was decoded, the job's reading of a record's
-// fields in place against the decoded document, the job's two per-record paths
-// (TallyPushRecord, AddUserRecord) on the same document, and the day lookup of every
-// integer read in place.
+// Arbitrary bytes as a BSON document: FromBson (into a fresh map and into maps that held
+// other documents), element-wise ValueFromIter, the re-encoding of what was decoded, the
+// job's reading of a record's fields in place against the decoded document, the job's two
+// per-record paths (TallyPushRecord, AddUserRecord) on the same document, and the day
+// lookup of every integer read in place.
 //
 // The input's length prefix is overwritten with its real size and its last byte with the
 // terminating NUL, so that nearly every input reaches the element walk; the framing
@@ -75,35 +75,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(bson_init_static(&doc, bytes.get(), size));
 
   pushstats::common::DocMap decoded;
-  std::string error;
-  const bool ok = pushstats::mongodb::FromBson(doc, decoded, &error);
-  FUZZ_CHECK(ok || !error.empty());
+  const pushstats::common::Status status = pushstats::mongodb::FromBson(doc, decoded);
+  const bool ok = status.ok();
+  FUZZ_CHECK(ok || !status.message().empty());
 
-  // Element by element: a scalar reads the same through both entry points, and a whole
-  // document decodes each of its elements as FromBson did (the last of a repeated key).
+  // Element by element: a whole document decodes each of its elements as FromBson did
+  // (the last of a repeated key).
   bson_iter_t it;
   FUZZ_CHECK(bson_iter_init(&it, &doc));
   pushstats::common::DocMap walked;
   bool walkedOk = true;
   while (bson_iter_next(&it)) {
     pushstats::common::Value value;
-    std::string valueError;
-    const bool valueOk = pushstats::mongodb::ValueFromIter(it, value, &valueError);
+    const pushstats::common::Status valueStatus = pushstats::mongodb::ValueFromIter(it, value);
+    const bool valueOk = valueStatus.ok();
+    FUZZ_CHECK(valueOk || !valueStatus.message().empty());
     walkedOk = walkedOk && valueOk;
-    const pushstats::common::Value scalar = pushstats::mongodb::ScalarFromIter(it);
-    if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
-      FUZZ_CHECK(scalar.absent());
-    } else if (valueOk) {
-      FUZZ_CHECK(fuzz::SameValue(scalar, value, false));
-    } else {
-      // A scalar refused as corrupt reads as absent on the scalar path.
-      FUZZ_CHECK(!valueError.empty());
-      FUZZ_CHECK(scalar.absent());
-    }
     (void)pushstats::mongodb::TextFromIter(it);
-    // The in-place integer read agrees with the loose conversion of the decoded scalar.
+    // The in-place integer read agrees with the loose conversion of the decoded value (a
+    // value that cannot be decoded is of a kind that reads as 0).
     const std::int64_t number = pushstats::mongodb::IntAllFromIter(it);
-    FUZZ_CHECK(number == pushstats::common::IntAll(scalar));
+    FUZZ_CHECK(number == (valueOk ? pushstats::common::IntAll(value) : 0));
     fuzz::CheckDayLookup(pushstats::date::UnixSeconds(number));
     walked.insert_or_assign(std::string(bson_iter_key(&it)), std::move(value));
   }
@@ -112,16 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(walkedOk == ok);
   if (ok) FUZZ_CHECK(fuzz::SameDoc(walked, decoded, false));
 
+  // A map that held another document is refilled to the same as a fresh one: one with the
+  // same keys (walked), one with other keys and kinds in the way.
+  pushstats::common::DocMap other{{"", pushstats::common::Value("text that is longer than any short text")},
+                                  {"a", pushstats::common::Value(pushstats::common::List{pushstats::common::Value(1)})},
+                                  {"b", pushstats::common::Value(pushstats::common::NewDoc({{"c", pushstats::common::Value(1)}}))}};
+  for (pushstats::common::DocMap* reused : {&walked, &other}) {
+    FUZZ_CHECK(pushstats::mongodb::FromBson(doc, *reused).ok() == ok);
+    if (ok) FUZZ_CHECK(fuzz::SameDoc(*reused, decoded, false));
+  }
+
   // What decoded whole encodes again and decodes to the same map, unless it holds a key or
   // text that is not UTF-8, which the library refuses to send.
   if (ok) {
-    const std::optional<pushstats::mongodb::BsonDocument> again = pushstats::mongodb::ToBson(decoded, &error);
-    if (again) {
+    const pushstats::common::StatusOr<pushstats::mongodb::BsonDocument> again = pushstats::mongodb::ToBson(decoded);
+    if (again.ok()) {
       pushstats::common::DocMap twice;
-      FUZZ_CHECK(pushstats::mongodb::FromBson(*again->get(), twice, &error));
+      FUZZ_CHECK(pushstats::mongodb::FromBson(*again->get(), twice).ok());
       FUZZ_CHECK(fuzz::SameDoc(decoded, twice, false));
-    } else if (error.find("is not UTF-8") == std::string::npos) {
-      fuzz::Fail(("re-encoding a decoded document failed: " + error).c_str());
+    } else if (again.status().message().find("is not UTF-8") == std::string::npos) {
+      fuzz::Fail(("re-encoding a decoded document failed: " + again.status().message()).c_str());
     }
   }
 

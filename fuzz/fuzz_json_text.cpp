@@ -171,24 +171,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!raw) return 0;
   const pushstats::mongodb::BsonDocument reference(raw);
 
-  std::string why;
-  const std::optional<pushstats::mongodb::DocHolder> holder = pushstats::mongodb::ObjToMQ(Value(texts.library), false, &why);
-  if (!holder) {
-    if (!DocumentedRefusal(json, why)) fuzz::Fail(why.c_str());
+  const pushstats::common::StatusOr<pushstats::mongodb::DocHolder> holder =
+      pushstats::mongodb::ObjToMQ(Value(texts.library), false);
+  if (!holder.ok()) {
+    if (!DocumentedRefusal(json, holder.status().message())) fuzz::Fail(holder.status().message().c_str());
     return 0;
   }
   FUZZ_CHECK(holder->map != nullptr);
   if (HoldsOtherExtendedJson(Value(holder->map))) return 0;
-  const std::optional<pushstats::mongodb::BsonDocument> bson = pushstats::mongodb::ToBson(*holder->map, &why);
-  if (!bson) {
-    FUZZ_CHECK(DocumentedRefusal(json, why));
+  const pushstats::common::StatusOr<pushstats::mongodb::BsonDocument> bson = pushstats::mongodb::ToBson(*holder->map);
+  if (!bson.ok()) {
+    FUZZ_CHECK(DocumentedRefusal(json, bson.status().message()));
     return 0;
   }
   if (RepeatsAKey(*reference.get())) return 0;
   FUZZ_CHECK(bson->bytes() == reference.bytes());
 
-  const std::optional<pushstats::mongodb::DocHolder> query = pushstats::mongodb::ObjToMQ(Value(texts.library), true);
-  FUZZ_CHECK(query && query->map);
+  const pushstats::common::StatusOr<pushstats::mongodb::DocHolder> query =
+      pushstats::mongodb::ObjToMQ(Value(texts.library), true);
+  FUZZ_CHECK(query.ok() && query->map);
   FUZZ_CHECK(NoHexTextLeft(Value(query->map), false));
   return 0;
 }

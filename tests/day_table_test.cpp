@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -95,12 +96,34 @@ TEST(Window, FilterBoundsAreTheWindowsUtc8Midnights) {
 TEST(Window, CalendarArithmetic) {
   // Every day from 1970 to 2100 goes there and back, and the next day follows in order.
   for (std::int64_t n = 0; n < DaysFromCivil({2100, 1, 1}); ++n) {
-    const CalendarDate date = CivilFromDays(n);
+    const CalendarDate date = DateOf(std::chrono::sys_days{std::chrono::days{n}});
     ASSERT_EQ(DaysFromCivil(date), n) << DateText(date);
   }
   EXPECT_EQ(AddDays({2024, 2, 28}, 1), (CalendarDate{2024, 2, 29}));
   EXPECT_EQ(AddDays({2025, 2, 28}, 1), (CalendarDate{2025, 3, 1}));
   EXPECT_EQ(AddDays({2025, 1, 1}, -1), (CalendarDate{2024, 12, 31}));
+  // A month or day beyond its range rolls over (a report's time text is read this way).
+  struct Case {
+    CalendarDate given, date;
+  };
+  const Case cases[] = {
+      {{2025, 2, 29}, {2025, 3, 1}},   {{2024, 2, 30}, {2024, 3, 1}},   {{2025, 4, 31}, {2025, 5, 1}},
+      {{2025, 1, 0}, {2024, 12, 31}},  {{2025, 13, 1}, {2026, 1, 1}},   {{2025, 14, 29}, {2026, 3, 1}},
+      {{2025, 0, 1}, {2024, 12, 1}},   {{2025, -1, 1}, {2024, 11, 1}},  {{2025, -9, 1}, {2024, 3, 1}},
+      {{2025, 3, 99}, {2025, 6, 7}},   {{2025, 3, -1}, {2025, 2, 27}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddDays(c.given, 0), c.date) << DateText(c.given);
+  }
+}
+
+TEST(Window, DayNumbersOnlyForTenCharacterKeys) {
+  EXPECT_EQ(DayNumber(SysDays({2025, 3, 5})), 20250305);
+  EXPECT_EQ(DayNumber(SysDays({1000, 1, 1})), 10000101);
+  EXPECT_EQ(DayNumber(SysDays({9999, 12, 31})), 99991231);
+  EXPECT_EQ(DayNumber(SysDays({999, 12, 31})), 0);
+  EXPECT_EQ(DayNumber(SysDays({10000, 1, 1})), 0);
+  EXPECT_EQ(DayNumber(SysDays({-1, 1, 1})), 0);
 }
 
 TEST(Window, ParsesDatesThatExist) {
@@ -131,6 +154,31 @@ TEST(Window, ParsesDatesThatExist) {
     if (c.date) {
       EXPECT_EQ(DateText(*c.date), c.text);
     }
+  }
+}
+
+TEST(Window, DayRunsJoinConsecutiveDays) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string runs, ranges;  // the default form, and one with the number of days
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{"2025-03-05"}, "2025-03-05", "2025-03-05"},
+      {{"2025-02-27", "2025-02-28", "2025-03-01", "2025-03-03"},
+       "2025-02-27 .. 2025-03-01, 2025-03-03",
+       "2025-02-27 to 2025-03-01 (3 days), 2025-03-03"},
+      {{"2024-12-31", "2025-01-01", "2025-01-03", "2025-01-04"},
+       "2024-12-31 .. 2025-01-01, 2025-01-03 .. 2025-01-04",
+       "2024-12-31 to 2025-01-01 (2 days), 2025-01-03 to 2025-01-04 (2 days)"},
+      // Text that is no date is a run of its own.
+      {{"2025-03-05", "not a day", "2025-03-06"}, "2025-03-05, not a day, 2025-03-06",
+       "2025-03-05, not a day, 2025-03-06"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runs);
+    EXPECT_EQ(DayRuns(c.keys), c.runs);
+    EXPECT_EQ(DayRuns(c.keys, "{0} to {1} ({2} days)"), c.ranges);
   }
 }
 

@@ -99,6 +99,9 @@ TEST_F(EvidenceTest, DaysAndInputsWithoutEvidenceAreNotWritten) {
     if (day != "2025-03-10") everyDayZero[day] = {0, 0};
   }
   const std::vector<std::string> march1To5 = {"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04", "2025-03-05"};
+  // No push record under a text userid: every day is without evidence, and the run stops for
+  // the empty input before it writes.
+  const std::vector<std::string> everyDay = WindowDays(kDefaultTarget);
   std::vector<std::string> allowEmpty = march1To10;
   allowEmpty.push_back("--allow-empty");
   std::vector<std::string> dryRun = march1To10;
@@ -115,9 +118,10 @@ TEST_F(EvidenceTest, DaysAndInputsWithoutEvidenceAreNotWritten) {
       {"the same with --allow-empty", archivedBeforeMarch6, allowEmpty, 0,
        {"days without usable push records, written with their zeros (--allow-empty): 2025-03-01 .. 2025-03-05"},
        "completed", march1To9, {}},
-      {"userid stored as an ObjectId", useridsAsObjectIds, {}, 1, {noTextUserid, emptyRefused}, "empty_input", {}, {}},
+      {"userid stored as an ObjectId", useridsAsObjectIds, {}, 1, {noTextUserid, emptyRefused}, "empty_input", {},
+       everyDay},
       {"the same, read grouped by the store", useridsAsObjectIds, {"--group-on-store", "--parallel", "4"}, 1,
-       {noTextUserid, emptyRefused}, "empty_input", {}, {}},
+       {noTextUserid, emptyRefused}, "empty_input", {}, everyDay},
       {"l_bindphonetime absent", bindingTimesAbsent, {}, 1, {noBindingTime, emptyRefused}, "empty_input", {}, {}},
       {"the same with --allow-empty", bindingTimesAbsent, {"--allow-empty"}, 0, {noBindingTime}, "completed",
        everyDayZero, {}},

@@ -94,8 +94,8 @@ TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "更新错误 ")) << run.output;
   EXPECT_TRUE(Has(run, "day 2025-02-19 not written")) << run.output;
-  EXPECT_TRUE(Has(run, "documents updated: 2 on 2 days, days without a statistics document: 0, days failed: 1, "
-                       "days not sent: 43")) << run.output;
+  EXPECT_TRUE(Has(run, "documents updated: 2 on 2 days, days without a statistics document: 1, days failed: 1, "
+                       "days not sent: 42")) << run.output;
   EXPECT_TRUE(Has(run, "days not sent: 2025-02-20 2025-02-21 ")) << run.output;
   EXPECT_TRUE(Has(run, "job stopped: the push store is gone")) << run.output;
 
@@ -183,7 +183,7 @@ TEST_F(FaultTest, ReportOfAKilledJobIsTrueUpToItsLastUpdate) {
   EXPECT_EQ(report["exit"]["ending"], "running");
   ASSERT_EQ(report["days_updated"].size(), 10u) << report.dump();
   EXPECT_EQ(report["days_updated"].back(), "2025-02-26");
-  EXPECT_EQ(report["days_not_sent"].size(), 36u);
+  EXPECT_EQ(report["days_not_sent"].size(), 35u) << "the day in flight and the rest; 2025-03-10 has no document";
   const DayCounts after = JobTest::Counts();
   for (const std::string day : report["days_updated"]) EXPECT_NE(after.at(day), before_.at(day)) << day;
 }
@@ -258,9 +258,9 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
       {"write-back", "push", "update", 10, {SIGTERM}, 143,
        {"the run did not reach a safe point within 3 s of SIGTERM; ending it",
         "the update of 2025-02-27 had no answer yet; it may or may not have been applied",
-        "documents updated: 10 on 10 days, days without a statistics document: 0, days failed: 0, days not sent: 36",
+        "documents updated: 10 on 10 days, days without a statistics document: 1, days failed: 0, days not sent: 35",
         "days not sent: 2025-02-27 2025-02-28 ",
-        "job stopped by SIGTERM during the write-back: 10 days written, 36 not; a rerun sets them"}},
+        "job stopped by SIGTERM during the write-back: 10 days written, 35 not; a rerun sets them"}},
       // The run stops by itself at its next record; the main store, paused, does not hold
       // its end (a handle closes its connections without a word to the store).
       {"main store hung at the stop", "push", "getMore", 0, {SIGTERM}, 143,
@@ -293,7 +293,10 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
     EXPECT_EQ(report["exit"]["ending"], "stopped") << report.dump();
     const std::size_t written = std::string(c.command) == "update" ? 10 : 0;
     EXPECT_EQ(report["days_updated"].size(), written) << report.dump();
-    EXPECT_EQ(report["days_not_sent"].size(), 46 - written) << report.dump();
+    // Once the checks have found the statistics documents, the day without one is named.
+    const bool checked = std::string(c.command) != "ping";
+    EXPECT_EQ(report["days_not_sent"].size(), (checked ? 45 : 46) - written) << report.dump();
+    EXPECT_EQ(report["days_without_document"].size(), checked ? 1u : 0u) << report.dump();
     const DayCounts after = JobTest::Counts();
     for (const auto& [day, counts] : after) {
       // The update in flight may have reached the store before it stopped.

@@ -100,7 +100,7 @@ TEST_F(GroupedJob, AFailedDayWritesNothing) {
   const JobRun run = RunJob(settings, {"--group-on-store", "--parallel", "4", "--report", path});
   ASSERT_TRUE(proxy.Triggered());
   EXPECT_EQ(run.exit, 1) << run.output;
-  EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(job stopped: the push-log read ended after \d+ records )"
+  EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(job stopped: the push-log read ended after \d+ records? )"
                                                        R"(\(the aggregation of 2025-03-20 failed: [^)]+\); )"
                                                        "nothing was written")))
       << run.output;
@@ -111,7 +111,8 @@ TEST_F(GroupedJob, AFailedDayWritesNothing) {
   EXPECT_EQ(report["exit"]["step"], "push_log");
   EXPECT_EQ(report["passes"]["push_log"]["status"], "ended_early");
   EXPECT_EQ(report["passes"]["push_log"]["path"], "grouped");
-  EXPECT_EQ(report["days_not_sent"].size(), 46u);
+  EXPECT_EQ(report["days_not_sent"].size(), 45u) << "every day with a document";
+  EXPECT_EQ(report["days_without_document"], json({"2025-03-10"}));
 }
 
 // A stop signal while days are read at once: every day stops at its next group, nothing is
@@ -129,7 +130,7 @@ TEST_F(GroupedJob, StopSignalEndsEveryDay) {
   const JobRun run = RunJob(settings, {"--group-on-store", "--parallel", "4", "--report", path}, &pid);
   ASSERT_TRUE(proxy.Triggered());
   EXPECT_EQ(run.exit, 128 + SIGTERM) << run.output;
-  EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(job stopped: the push-log read ended after \d+ records )"
+  EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(job stopped: the push-log read ended after \d+ records? )"
                                                        R"(\(stopped by SIGTERM\); nothing was written)")))
       << run.output;
   EXPECT_LT(LinesWith(run.output, " grouped by the store: ").size(), 46u) << run.output;

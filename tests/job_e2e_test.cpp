@@ -98,7 +98,8 @@ TEST_F(JobTest, ReportMatchesTheDocuments) {
   EXPECT_EQ(during["exit"]["step"], "write_back");
   EXPECT_EQ(during["ended"], nullptr);
   EXPECT_EQ(during["days"].size(), 46u);
-  EXPECT_EQ(during["days_not_sent"].size(), 46u) << "nothing is sent yet";
+  EXPECT_EQ(during["days_not_sent"].size(), 45u) << "nothing is sent yet: " << during.dump();
+  EXPECT_EQ(during["days_without_document"], json({"2025-03-10"})) << "known from the checks";
 
   const json report = ReadReport(path);
   ASSERT_TRUE(report.is_object());
@@ -125,10 +126,10 @@ TEST_F(JobTest, ReportMatchesTheDocuments) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(summary: (\d+) push records read, (\d+) users with a phone of (\d+) users read)")));
   EXPECT_EQ(report["passes"]["push_log"],
-            json({{"status", "complete"}, {"read", std::stoll(m[1])}, {"skipped", 0}, {"path", "records"},
-                  {"groups", nullptr}, {"read_one_by_one", nullptr}}));
+            json({{"status", "complete"}, {"read", std::stoll(m[1])}, {"skipped", 0}, {"read_so_far", std::stoll(m[1])},
+                  {"path", "records"}, {"groups", nullptr}, {"read_one_by_one", nullptr}}));
   EXPECT_EQ(report["passes"]["users"], json({{"status", "complete"}, {"read", std::stoll(m[3])}, {"skipped", 0},
-                                             {"with_phone", std::stoll(m[2])}}));
+                                             {"read_so_far", std::stoll(m[3])}, {"with_phone", std::stoll(m[2])}}));
 
   // Every day's written counts are its document's; the days without one are listed.
   const auto counts = Counts();
@@ -504,7 +505,7 @@ TEST_F(JobTest, StopSignals) {
        "push_log"},
       {"SIGHUP in the push-log read", "getMore", 0, SIGHUP, "(stopped by SIGHUP); nothing was written", 0, "push_log"},
       {"SIGINT during the write-back", "update", 10, SIGINT,
-       "job stopped by SIGINT during the write-back: 11 days written, 35 not", 11, "write_back"},
+       "job stopped by SIGINT during the write-back: 11 days written, 34 not", 11, "write_back"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +531,8 @@ TEST_F(JobTest, StopSignals) {
                                     {"step", c.step},
                                     {"signal", SignalName(c.signal)}}));
     EXPECT_EQ(report["days_updated"].size(), static_cast<std::size_t>(c.updated));
-    EXPECT_EQ(report["days_not_sent"].size(), static_cast<std::size_t>(46 - c.updated));
+    EXPECT_EQ(report["days_not_sent"].size(), static_cast<std::size_t>(45 - c.updated));
+    EXPECT_EQ(report["days_without_document"], json({"2025-03-10"})) << "known from the checks";
     EXPECT_TRUE(Has(run, std::string(SignalName(c.signal)) + " received: the run stops at its next safe point"))
         << run.output;
     int changed = 0;
@@ -560,10 +562,11 @@ TEST_F(JobTest, MissingOrEmptyInputsWriteNothing) {
   };
   const std::string pushAt = "in the push store at " + env_->push_addr + ", user pushuser";
   const std::string emptyPush = "empty input: no record of push.subrecommend_log " + pushAt +
-                                ", authentication database admin has a create_time from 1739721600 to before "
-                                "1743696000 (0 records read, 0 of them skipped)";
+                                ", authentication database admin has a create_time in the window, 2025-02-17 to "
+                                "2025-04-03 (46 days) at UTC+8 (from 1739721600 to before 1743696000): 0 records "
+                                "read, 0 of them skipped";
   const std::string emptyUsers = "empty input: no user of application 2 in kelp.user in the main store at " +
-                                 env_->main_addr + " has a phone (1 users read)";
+                                 env_->main_addr + " has a phone (1 user read)";
   const std::string refused = "job stopped: an input is empty, so every count would be 0; nothing was written "
                               "(--allow-empty writes the zeros)";
   struct Case {

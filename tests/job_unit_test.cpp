@@ -29,9 +29,8 @@ constexpr std::int64_t kMarch5 = 1741176000;  // 2025-03-05 20:00 at UTC+8
 constexpr const char* kUser = "5f1e2d3c4b5a69788796a5b4";
 
 pushstats::mongodb::BsonDocument Bson(const DocMap& doc) {
-  std::string error;
-  auto bson = pushstats::mongodb::ToBson(doc, &error);
-  EXPECT_TRUE(bson) << error;
+  auto bson = pushstats::mongodb::ToBson(doc);
+  EXPECT_TRUE(bson.ok()) << bson.status().ToString();
   return std::move(*bson);
 }
 
@@ -308,7 +307,7 @@ TEST(PushTally, MemoryFollowsTheEntriesNotTheWindow) {
   EXPECT_LT(bytes, 4096u);
 }
 
-// The cached binding days against the index's own (formatted) answer, in zones with clock
+// The cached binding days against the formatted day key and the index, in zones with clock
 // changes (one of half an hour), around them, and far from the window.
 TEST(BindingDays, AgreeWithTheIndexEverywhere) {
   const char* saved = std::getenv("TZ");
@@ -332,8 +331,11 @@ TEST(BindingDays, AgreeWithTheIndexEverywhere) {
     std::mt19937_64 rng(3);
     for (int i = 0; i < 3000; ++i) times.push_back(static_cast<std::int64_t>(rng() % 9'000'000'000) - 3'000'000'000);
     for (const std::int64_t t : times) {
-      ASSERT_EQ(days.DayNumberOf(t), index.DayNumberOf(t)) << t;
-      ASSERT_EQ(days.DayNumberOf(t), index.DayNumberOf(t)) << t << " (cached)";
+      const std::int32_t want =
+          DayNumber(pushstats::date::FormatDate(static_cast<std::time_t>(t), pushstats::date::kDayLayout));
+      ASSERT_EQ(days.DayNumberOf(t), want) << t;
+      ASSERT_EQ(days.DayNumberOf(t), want) << t << " (cached)";
+      ASSERT_EQ(index.DayNumberOf(t), want) << t;
     }
   }
   if (saved) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <regex>
 
+#include "stats_job/program/run.h"
 #include "stats_job/report/report.h"
 #include "support/log_capture.h"
 
@@ -77,11 +78,11 @@ TEST(ReportPage, TextIsEscapedAndTheReportEmbedded) {
   const std::string hostile = "c</script><script>alert(1)</script><img src=x onerror=alert(2)>&amp;";
   const std::vector<std::string_view> args = {"--stats-collection", hostile};
   ASSERT_TRUE(ParseCommandLine(args, 1741226400, line).ok());
-  RunReport report("");
-  report.SetRun(line.run, OptionValuesOf(line));
-  report.SetStores("h1:27017, user <b>stats</b>", "m1:27017 '\"");
-  report.End(Ending::kCheckFailed, "the store said </SCRIPT ><!-- \xfe");
-  const std::string text = report.ToJson() + "\n";
+  RunModel model;
+  model.Configure(line.run, OptionValuesOf(line));
+  model.SetStores("h1:27017, user <b>stats</b>", "m1:27017 '\"");
+  model.End(Ending::kCheckFailed, "the store said </SCRIPT ><!-- \xfe");
+  const std::string text = ReportJson(model.Snapshot(), std::time(nullptr));
   std::string page;
   const ReportText given[] = {{text, "report"}};
   ASSERT_TRUE(RenderReportPage(given, page).ok());
@@ -173,10 +174,10 @@ TEST(ReportPage, SeveralReports) {
   const std::string page = Page({b, c, a});
 
   const std::map<std::string, std::string> rows = {
-      {"2025-03-01", "<tr data-day=\"2025-03-01\" data-status=\"updated\"><td>2025-03-01</td><td>written</td><td class=\"n\">1,000</td>"},
-      {"2025-03-02", "<tr data-day=\"2025-03-02\" data-status=\"updated\"><td>2025-03-02</td><td>written</td><td class=\"n\">1,001</td>"},
-      {"2025-03-03", "<tr data-day=\"2025-03-03\" data-status=\"updated\"><td>2025-03-03</td><td>written</td><td class=\"n\">2,001</td>"},
-      {"2025-03-04", "<tr data-day=\"2025-03-04\" data-status=\"updated\"><td>2025-03-04</td><td>written</td><td class=\"n\">2,002</td>"},
+      {"2025-03-01", "<tr data-day=\"2025-03-01\" data-status=\"written\"><td>2025-03-01</td><td>written</td><td class=\"n\">1,000</td>"},
+      {"2025-03-02", "<tr data-day=\"2025-03-02\" data-status=\"written\"><td>2025-03-02</td><td>written</td><td class=\"n\">1,001</td>"},
+      {"2025-03-03", "<tr data-day=\"2025-03-03\" data-status=\"written\"><td>2025-03-03</td><td>written</td><td class=\"n\">2,001</td>"},
+      {"2025-03-04", "<tr data-day=\"2025-03-04\" data-status=\"written\"><td>2025-03-04</td><td>written</td><td class=\"n\">2,002</td>"},
   };
   for (const auto& [day, row] : rows) EXPECT_NE(page.find(row), std::string::npos) << day;
   EXPECT_EQ(Occurrences(page, "<tr data-day="), 4u);
@@ -226,8 +227,8 @@ TEST(ReportPage, NotTheReportsOwnFile) {
   EXPECT_EQ(line.run.reportPagePath, "");
 }
 
-// The run's page is written with its report at the end; one that cannot be written fails a
-// run that went through.
+// The run's outputs are written at its end; one that cannot be written fails a run that went
+// through, with a line that says so, and the outputs that can be written say so too.
 TEST(ReportPage, WrittenWithTheReportAtTheEnd) {
   const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "report-page-test";
   std::filesystem::remove_all(folder);
@@ -235,19 +236,22 @@ TEST(ReportPage, WrittenWithTheReportAtTheEnd) {
   CommandLine line;
   ASSERT_TRUE(ParseCommandLine({}, 1741226400, line).ok());
   {
-    RunReport report((folder / "report.json").string(), (folder / "page.html").string());
-    report.SetRun(line.run, OptionValuesOf(line));
-    EXPECT_EQ(report.End(Ending::kCompleted, "done"), kExitOk);
+    RunModel model;
+    model.Configure(line.run, OptionValuesOf(line));
+    RunReport outputs(model, {(folder / "report.json").string(), (folder / "page.html").string(), ""});
+    EXPECT_EQ(Finish(model, outputs, Status::Ok()), kExitOk);
     EXPECT_TRUE(std::filesystem::exists(folder / "page.html"));
   }
-  RunReport report((folder / "report.json").string(), (folder / "missing" / "page.html").string());
-  report.SetRun(line.run, OptionValuesOf(line));
-  EXPECT_FALSE(report.WritePage().ok());
-  const std::string logged = testing_support::Logged([&] { EXPECT_EQ(report.End(Ending::kCompleted, "done"), kExitFailed); });
-  EXPECT_NE(logged.find("report page not written: " + (folder / "missing" / "page.html").string()), std::string::npos)
-      << logged;
+  RunModel model;
+  model.Configure(line.run, OptionValuesOf(line));
+  const std::string page = (folder / "missing" / "page.html").string();
+  RunReport outputs(model, {(folder / "report.json").string(), page, ""});
+  const std::string logged =
+      testing_support::Logged([&] { EXPECT_EQ(Finish(model, outputs, Status::Ok()), kExitFailed); });
+  EXPECT_NE(logged.find("report page not written: " + page), std::string::npos) << logged;
+  EXPECT_NE(logged.find("job failed: --report-page " + page), std::string::npos) << logged;
   std::ifstream in(folder / "report.json");
-  EXPECT_EQ(json::parse(in)["exit"]["ending"], "completed") << "the report itself is written";
+  EXPECT_EQ(json::parse(in)["exit"]["ending"], "output_failed") << "the report itself is written, and says so";
 }
 
 }  // namespace

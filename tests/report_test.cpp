@@ -1,6 +1,6 @@
-// The run's report as the run fills it: what it says at each stage, how an ending is
-// decided, and how it reaches the disk.
-#include "stats_job/program/options.h"
+// The run's one account and its renderings: every day state and every ending, driven through
+// the model as the steps change it, must read the same in the report, the page, the closing
+// lines, the dry run's plan and the metrics; and the outputs reach the disk as promised.
 #include "stats_job/report/report.h"
 
 #include <signal.h>
@@ -10,8 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "stats_job/core/run_model.h"
+#include "stats_job/program/options.h"
+#include "stats_job/report/closing_lines.h"
+#include "stats_job/report/metrics.h"
+#include "stats_job/report/report_page.h"
+#include "support/log_capture.h"
 
 namespace stats {
 namespace {
@@ -21,13 +28,11 @@ using nlohmann::json;
 // 2025-03-06 10:00 at UTC+8.
 constexpr std::time_t kNow = 1741226400;
 
-CommandLine DefaultLine() {
+CommandLine LineOf(std::vector<std::string_view> args = {}) {
   CommandLine line;
-  EXPECT_TRUE(ParseCommandLine({}, kNow, line).ok());
+  EXPECT_TRUE(ParseCommandLine(args, kNow, line).ok());
   return line;
 }
-
-json Parsed(const RunReport& report) { return json::parse(report.ToJson()); }
 
 // A fresh folder of the test's own.
 std::filesystem::path Folder(const std::string& name) {
@@ -37,225 +42,422 @@ std::filesystem::path Folder(const std::string& name) {
   return folder;
 }
 
-TEST(RunReport, ARunFromItsStartToItsEnd) {
-  RunReport report("");
-  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
-  json j = Parsed(report);
-  EXPECT_EQ(j["exit"], json({{"status", nullptr}, {"ending", "running"}, {"reason", ""}, {"step", "start"},
-                             {"signal", nullptr}}));
-  EXPECT_EQ(j["ended"], nullptr);
-  EXPECT_EQ(j["window"]["today"], "2025-03-06");
-  EXPECT_EQ(j["window"]["reaches_past_today"], true) << "it ends on 2025-04-03";
-  EXPECT_TRUE(j["days"].empty()) << "no counts before they are final";
-  ASSERT_EQ(j["days_not_sent"].size(), 46u) << "every day of the window until an update is sent";
-  EXPECT_EQ(j["days_not_sent"].front(), "2025-02-17");
-  EXPECT_EQ(j["days_not_sent"].back(), "2025-04-03");
-  // Every option of the table that has a value, under its name.
-  for (const OptionSpec& option : OptionTable()) {
-    if (std::holds_alternative<std::monostate>(option.value(CommandLine{}))) continue;
-    EXPECT_TRUE(j["settings"]["options"].contains(std::string(option.name.substr(2)))) << option.name;
-  }
-  EXPECT_EQ(j["settings"]["options"]["today"], nullptr) << "not given";
-
-  report.Enter(Step::kPushLogRead);
-  EXPECT_EQ(Parsed(report)["passes"]["push_log"],
-            json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr}, {"path", "records"},
-                  {"groups", nullptr}, {"read_one_by_one", nullptr}}));
-  report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, true);
-  report.Enter(Step::kUserRead);
-  report.PassEnded(Pass::kUserRead, PassStats{40, 0}, true, 25);
-
-  DayTable table;
+// A table of the window with figures on every day, and evidence on every day but those
+// given.
+void Tally(DayTable& table, const std::vector<std::string>& withoutEvidence = {}) {
   ASSERT_TRUE(table.Build(kDefaultWindow).ok());
-  KindTally& ztn = table.at("2025-03-05")[PushKind::kZtn];
-  ztn.PushCount = 3;
-  ztn.PushPerson.Add("5f1e2d3c4b5a69788796a5b4", true);
-  ztn.PushPerson.Add("5f1e2d3c4b5a69788796a5b5", false);
-  ztn.Phone = 1;
-  report.SetCounts(table);
-  report.Enter(Step::kWriteBack);
-  WriteBackReport writeBack;
-  writeBack.updated = {"2025-02-17", "2025-02-18"};
-  writeBack.withoutDocument = {"2025-02-19"};
-  writeBack.failed = {"2025-02-20"};
-  report.SetWriteBack(writeBack);
-
-  j = Parsed(report);
-  EXPECT_EQ(j["exit"]["step"], "write_back");
-  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "complete"}, {"read", 120}, {"skipped", 2}, {"path", "records"},
-                                          {"groups", nullptr}, {"read_one_by_one", nullptr}}));
-  EXPECT_EQ(j["passes"]["users"], json({{"status", "complete"}, {"read", 40}, {"skipped", 0}, {"with_phone", 25}}));
-  ASSERT_EQ(j["days"].size(), 46u);
-  EXPECT_EQ(j["days"][16], json({{"ymd", "2025-03-05"},
-                                 {"Ztn", {{"push_count", 3}, {"no_phone_users", 1}, {"phone", 1}}},
-                                 {"Ztt", {{"push_count", 0}, {"no_phone_users", 0}, {"phone", 0}}}}));
-  EXPECT_EQ(j["days_failed"], json({"2025-02-20"}));
-  ASSERT_EQ(j["days_not_sent"].size(), 42u) << "the days after the last sent";
-  EXPECT_EQ(j["days_not_sent"].front(), "2025-02-21");
-
-  EXPECT_EQ(report.End(Ending::kWriteFailed, "1 days were not written"), 1);
-  j = Parsed(report);
-  EXPECT_EQ(j["exit"]["status"], 1);
-  EXPECT_EQ(j["exit"]["ending"], "write_failed");
-  EXPECT_NE(j["ended"], nullptr);
+  for (const auto& [day, record] : table) {
+    KindTally& ztn = (*record)[PushKind::kZtn];
+    ztn.PushCount = 3;
+    ztn.PushPerson.Add("5f1e2d3c4b5a69788796a5b4", true);
+    ztn.Phone = 1;
+    const bool without = std::find(withoutEvidence.begin(), withoutEvidence.end(), day.key) != withoutEvidence.end();
+    record->TextUserPushes = without ? 0 : 3;
+  }
 }
 
-// A grouped push-log read says so, with the groups the store sent and the records read one
-// by one, once the pass has ended.
-TEST(RunReport, GroupedPushLogRead) {
-  CommandLine line;
-  ASSERT_TRUE(ParseCommandLine(std::vector<std::string_view>{"--group-on-store", "--parallel", "4"}, kNow, line).ok());
-  RunReport report("");
-  report.SetRun(line.run, OptionValuesOf(line));
-  report.Enter(Step::kPushLogRead);
-  json j = Parsed(report);
-  EXPECT_EQ(j["passes"]["push_log"], json({{"status", "running"}, {"read", nullptr}, {"skipped", nullptr},
-                                          {"path", "grouped"}, {"groups", nullptr}, {"read_one_by_one", nullptr}}));
-  EXPECT_EQ(j["settings"]["options"]["group-on-store"], true);
-  EXPECT_EQ(j["settings"]["options"]["parallel"], "4");
-  report.SetGroupedRead(90, 3);
-  report.PassEnded(Pass::kPushLogRead, PassStats{120, 2}, false);
-  EXPECT_EQ(Parsed(report)["passes"]["push_log"],
-            json({{"status", "ended_early"}, {"read", 120}, {"skipped", 2}, {"path", "grouped"}, {"groups", 90},
-                  {"read_one_by_one", 3}}));
+StatisticsDocuments OneDocumentADay(const std::vector<std::string>& without = {}) {
+  StatisticsDocuments documents;
+  for (int i = 0; i < 46; ++i) {
+    const std::string ymd = DateText(AddDays(kDefaultWindow.first, i));
+    if (std::find(without.begin(), without.end(), ymd) == without.end()) documents.perDay[ymd] = 1;
+  }
+  return documents;
 }
 
-// The ledgers once the passes end, balanced; the days left alone for want of evidence in
-// lists of their own; options not given as null.
-TEST(RunReport, LedgersAndDaysWithoutEvidence) {
-  RunReport report("");
-  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
-  json j = Parsed(report);
-  EXPECT_EQ(j["ledgers"], json({{"push_log", nullptr}, {"users", nullptr}}));
-  EXPECT_EQ(j["settings"]["options"]["parallel"], nullptr) << "not given";
-
-  PassStats push{10, 1};
-  push.ledger.Counted(6);
-  push.ledger.Hold(Reason::kCreateTimeOutsideWindow, BSON_TYPE_ARRAY, 1, [] { return Example{"65aa0001", {}}; });
-  push.ledger.Hold(Reason::kUseridNotText, BSON_TYPE_OID, 3, [] { return Example{}; });
-  report.Enter(Step::kPushLogRead);
-  report.PassEnded(Pass::kPushLogRead, push, true);
-  report.SetDaysWithoutEvidence({"2025-03-01", "2025-03-02"}, {"2025-04-03"});
-  j = Parsed(report);
-  EXPECT_EQ(j["ledgers"]["push_log"],
-            json({{"read", 10},
-                  {"counted", 6},
-                  {"counted_by_rules", 3},
-                  {"not_counted", 1},
-                  {"reasons",
-                   {{{"reason", "create_time_outside_window"},
-                     {"kind", "array"},
-                     {"count", 1},
-                     {"counted_by_rules", false},
-                     {"text", "create_time (array), read as a number, is no time of the window"},
-                     {"example_id", "65aa0001"}},
-                    {{"reason", "userid_not_text"},
-                     {"kind", "objectId"},
-                     {"count", 3},
-                     {"counted_by_rules", true},
-                     {"text", "userid is objectId, not text: counted under the empty user id"},
-                     {"example_id", nullptr}}}}}));
-  EXPECT_EQ(j["days_without_evidence"], json({"2025-03-01", "2025-03-02"}));
-  EXPECT_EQ(j["days_not_over"], json({"2025-04-03"}));
-  EXPECT_EQ(j["days_not_sent"].size(), 43u) << "every day in one list";
-  EXPECT_EQ(report.End(Ending::kNoEvidence, "2 days without usable push records were not written"), 1);
-  EXPECT_EQ(Parsed(report)["exit"]["ending"], "no_evidence");
+std::string Rendered(const RunSnapshot& run) {
+  const std::string text = ReportJson(run, kNow);
+  std::string page;
+  const ReportText given[] = {{text, "report"}};
+  EXPECT_TRUE(RenderReportPage(given, page, kNow).ok());
+  return page;
 }
 
-// Text that is not UTF-8 (a zone's name, a store's error) reaches the report's JSON
-// replaced, never as the end of the process.
-TEST(RunReport, BytesThatAreNotUtf8) {
-  RunReport report("");
-  report.SetStores("h\xff:1", "m:2");
-  EXPECT_EQ(report.End(Ending::kWrongZone, "TZ=Asia/\xc3 could not be loaded"), 2);
-  const json j = Parsed(report);
-  EXPECT_EQ(j["exit"]["reason"], "TZ=Asia/\xef\xbf\xbd could not be loaded");
+// The mark the page draws for a day, or "" for none.
+std::string PageMark(const std::string& page, const std::string& ymd) {
+  const std::regex mark("<g class=\"mark\" data-day=\"" + ymd + "\" data-status=\"([a-z_]+)\"");
+  std::smatch m;
+  return std::regex_search(page, m, mark) ? m[1].str() : "";
 }
 
-TEST(RunReport, TheFirstEndingHolds) {
+// The lists of the report that hold a day.
+std::vector<std::string> ListsHolding(const json& report, const std::string& ymd) {
+  std::vector<std::string> lists;
+  for (const std::string_view list : kDayLists) {
+    for (const json& day : report[std::string(list)]) {
+      if (day == ymd) lists.emplace_back(list);
+    }
+  }
+  return lists;
+}
+
+double Metric(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  EXPECT_NE(at, std::string::npos) << series;
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// Every state a day can be in, reached the way the steps reach it, for a day of the window
+// (2025-03-05) and a day after the clock's today (2025-03-10 is after kNow's 2025-03-06):
+// the report's state and list, the page's mark and phone bar, the closing lines, the dry
+// run's plan and the metrics all say the same of it.
+TEST(RunAccount, EveryDayStateReadsTheSameInEveryRendering) {
   struct Case {
-    const char* name;
-    bool forcedFirst;
-    int status;
-    const char* ending;
+    DayState state;
+    std::string day = "2025-03-05";
+    std::vector<std::string_view> args = {};
+    // The closing line that names the day, or "" when it names no day of this state.
+    std::string closing = "";
+    bool phoneWritten = false;  // the page fills its phone bar
   };
   const Case cases[] = {
-      {"a forced exit after the end changes nothing", false, 0, "completed"},
-      {"an end after a forced exit changes nothing", true, 128 + SIGTERM, "stopped"},
+      {.state = DayState::kPending},
+      {.state = DayState::kPlanned, .args = {"--dry-run"}, .closing = "dry run: would set", .phoneWritten = true},
+      {.state = DayState::kInFlight, .closing = "days not sent: "},
+      {.state = DayState::kWritten, .phoneWritten = true},
+      {.state = DayState::kFailed, .closing = "day 2025-03-05 failed: E11000 refused"},
+      {.state = DayState::kNotSent, .closing = "days not sent: "},
+      {.state = DayState::kWithoutDocument, .closing = "days without a statistics document: "},
+      {.state = DayState::kWithoutEvidence, .closing = ""},
+      {.state = DayState::kNotOver, .day = "2025-03-10", .closing = ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunReport report("");
-    report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
-    report.Enter(Step::kUserRead);
-    if (c.forcedFirst) {
-      EXPECT_EQ(report.ForceEnd(SIGTERM), 128 + SIGTERM);
+    const std::string name(RowOf(c.state).name);
+    SCOPED_TRACE(name);
+    const CommandLine line = LineOf(c.args);
+    RunModel model(kNow);
+    model.Configure(line.run, OptionValuesOf(line));
+    DayTable table;
+    Tally(table, c.state == DayState::kWithoutEvidence || c.state == DayState::kNotOver ? std::vector{c.day}
+                                                                                        : std::vector<std::string>{});
+    // Days from the clock's today on have pushes: the case's day alone is not over.
+    for (const auto& [day, record] : table) {
+      if (day.key >= "2025-03-06" && day.key != c.day) record->TextUserPushes = 3;
     }
-    EXPECT_EQ(report.End(Ending::kCompleted, "done"), c.status);
-    if (!c.forcedFirst) {
-      EXPECT_EQ(report.ForceEnd(SIGTERM), 0);
+    model.DocumentsFound(OneDocumentADay(c.state == DayState::kWithoutDocument ? std::vector{c.day}
+                                                                                 : std::vector<std::string>{}));
+    model.JudgeEvidence(table, EvidencePolicy::kRefuse);
+    model.SetCounts(table);
+    model.Enter(Step::kWriteBack);
+    if (line.run.dryRun) model.Plan();
+    switch (c.state) {
+      case DayState::kInFlight: model.Sending(c.day); break;
+      case DayState::kWritten: model.Written(c.day, 1); break;
+      case DayState::kFailed: model.Failed(c.day, "E11000 refused"); break;
+      case DayState::kNotSent: model.NotSent("the push store is gone"); break;
+      default: break;
     }
-    const json j = Parsed(report);
-    EXPECT_EQ(j["exit"]["ending"], c.ending);
-    EXPECT_EQ(j["exit"]["status"], c.status);
-    if (c.forcedFirst) {
-      EXPECT_EQ(j["exit"]["signal"], "SIGTERM");
-      EXPECT_EQ(j["exit"]["step"], "users");
-      EXPECT_NE(j["exit"]["reason"].get<std::string>().find("during the user read"), std::string::npos)
-          << j["exit"]["reason"];
+    const RunSnapshot run = model.Snapshot();
+    ASSERT_EQ(run.Find(c.day)->state, c.state);
+
+    // The report: the day's state, and exactly one list.
+    const json report = json::parse(ReportJson(run, kNow));
+    const auto entry = std::find_if(report["day_states"].begin(), report["day_states"].end(),
+                                    [&](const json& d) { return d["ymd"] == c.day; });
+    ASSERT_NE(entry, report["day_states"].end());
+    EXPECT_EQ((*entry)["state"], name);
+    EXPECT_EQ(ListsHolding(report, c.day), std::vector<std::string>{std::string(RowOf(c.state).list)});
+    std::size_t listed = 0;
+    for (const std::string_view list : kDayLists) listed += report[std::string(list)].size();
+    EXPECT_EQ(listed, 46u) << "the lists hold every day once";
+
+    // The page: the state's mark (none for a day written), and a filled phone bar only
+    // where the documents hold the count.
+    const std::string page = Rendered(run);
+    EXPECT_EQ(PageMark(page, c.day), RowOf(c.state).letter.empty() ? "" : name);
+    const std::string filled = "data-series=\"phone\" data-day=\"" + c.day + "\"";
+    const std::string hollow = "data-series=\"phone_not_written\" data-day=\"" + c.day + "\"";
+    EXPECT_EQ(page.find(filled) != std::string::npos, c.phoneWritten) << "filled phone bar";
+    EXPECT_EQ(page.find(hollow) != std::string::npos, !c.phoneWritten) << "hollow phone bar";
+    EXPECT_NE(page.find("data-written=\"" + std::to_string(run.Count(DayState::kWritten)) + "\""), std::string::npos);
+
+    // The closing lines (or the plan) name the day where its state has a line.
+    std::string closing;
+    for (const std::string& l : line.run.dryRun ? PlanLines(run) : ClosingLines(run)) closing += l + "\n";
+    for (const std::string& l : EvidenceLines(run)) closing += l + "\n";
+    if (!c.closing.empty()) {
+      const std::size_t at = closing.find(c.closing);
+      ASSERT_NE(at, std::string::npos) << closing;
+      EXPECT_NE(closing.find(c.day, at), std::string::npos) << closing;
+    }
+    if (c.state == DayState::kWithoutEvidence) {
+      EXPECT_NE(closing.find("days without usable push records, not written: " + c.day), std::string::npos) << closing;
+    }
+    if (c.state == DayState::kNotOver) {
+      EXPECT_NE(closing.find("days not over yet, without push records so far, not written: " + c.day),
+                std::string::npos)
+          << closing;
+    }
+
+    // The metrics count it under its state.
+    EXPECT_EQ(Metric(MetricsText(run, std::nullopt), "stats_job_day_states{state=\"" + name + "\"}"),
+              static_cast<double>(run.Count(c.state)));
+  }
+}
+
+// Every ending, as the run decides it, reads the same in the report, the page and the
+// metrics, with its exit status.
+TEST(RunAccount, EveryEndingReadsTheSameInEveryRendering) {
+  for (std::size_t i = 1; i < kEndings.size(); ++i) {
+    const Ending ending = static_cast<Ending>(i);
+    SCOPED_TRACE(RowOf(ending).name);
+    RunModel model(kNow);
+    const CommandLine line = LineOf();
+    model.Configure(line.run, OptionValuesOf(line));
+    const int signal = ending == Ending::kStopped ? SIGTERM : 0;
+    EXPECT_EQ(model.End(ending, "why", signal), ending);
+    const RunSnapshot run = model.Snapshot();
+    const int status = ExitStatus(ending, signal);
+    const json report = json::parse(ReportJson(run, kNow));
+    EXPECT_EQ(report["exit"]["ending"], RowOf(ending).name);
+    EXPECT_EQ(report["exit"]["status"], status);
+    EXPECT_NE(Rendered(run).find("id=\"exit-status\" class=\"status s-"), std::string::npos);
+    EXPECT_NE(Rendered(run).find("data-status=\"" + std::to_string(status) + "\">Exit " + std::to_string(status) + ": " +
+                                 std::string(RowOf(ending).name)),
+              std::string::npos);
+    const std::string metrics = MetricsText(run, std::nullopt);
+    EXPECT_EQ(Metric(metrics, "stats_job_ending{ending=\"" + std::string(RowOf(ending).name) + "\"}"), 1);
+    EXPECT_EQ(Metric(metrics, "stats_job_exit_status"), status);
+    // Days never sent when the run ended are not sent, whatever the ending.
+    EXPECT_EQ(run.Count(DayState::kPending), 0u);
+  }
+}
+
+// Every code of a failure maps to one ending through one table, and the run's last line
+// follows from it.
+TEST(RunAccount, CodesMapToEndings) {
+  struct Case {
+    Code code;
+    const char* message;
+    Ending ending;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Code::kReadFailed, "the push-log read ended after 3 records (x); nothing was written", Ending::kReadFailed,
+       "job stopped: the push-log read ended after 3 records (x); nothing was written"},
+      {Code::kStopped, "the push-log read ended after 3 records (stopped by SIGTERM); nothing was written",
+       Ending::kStopped, "job stopped: the push-log read ended after 3 records (stopped by SIGTERM); nothing was written"},
+      {Code::kStopped, "stopped by SIGTERM before the write-back; nothing was written", Ending::kStopped,
+       "job stopped by SIGTERM before the write-back; nothing was written"},
+      {Code::kWriteFailed, "1 day was not written; a rerun sets them", Ending::kWriteFailed,
+       "job failed: 1 day was not written; a rerun sets them"},
+      {Code::kNoEvidence, "2 days ...", Ending::kNoEvidence, "job failed: 2 days ..."},
+      {Code::kSettings, "settings: PUSH_STORE_ADDR: entry 2 is empty", Ending::kSettingsError,
+       "settings: PUSH_STORE_ADDR: entry 2 is empty"},
+      {Code::kCheckFailed, "the push store at h did not answer", Ending::kCheckFailed,
+       "job stopped: the push store at h did not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Status failure = Error(c.code, c.message);
+    EXPECT_EQ(RowOf(failure).ending, c.ending);
+    EXPECT_EQ(LastLine(failure), c.line);
+  }
+  // A library's failure carried up as it is counts as a read's.
+  EXPECT_EQ(RowOf(Status(pushstats::common::ErrorDomain::kDriver, 13053, "No suitable servers")).ending,
+            Ending::kReadFailed);
+}
+
+// A document whose ymd lists two days counts once, in the plan as in the write-back; the
+// plan counts only days it would send.
+TEST(RunAccount, DocumentsOfSeveralDaysCountOnce) {
+  for (const bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "write-back");
+    const CommandLine line = dryRun ? LineOf({"--dry-run"}) : LineOf();
+    RunModel model(kNow);
+    model.Configure(line.run, OptionValuesOf(line));
+    DayTable table;
+    Tally(table);
+    StatisticsDocuments documents;
+    documents.perDay = {{"2025-02-17", 2}, {"2025-02-18", 2}};  // one document on each, one on both
+    documents.multiDay = {{"2025-02-17", "2025-02-18"}};
+    model.DocumentsFound(documents);
+    model.JudgeEvidence(table, EvidencePolicy::kRefuse);
+    model.SetCounts(table);
+    if (dryRun) {
+      model.Plan();
+      EXPECT_EQ(model.Snapshot().DocumentsIn(DayState::kPlanned), 3);
+      EXPECT_EQ(ClosingLines(model.Snapshot()).front(),
+                "dry run: 3 documents on 2 days would be updated, days without a statistics document: 44; nothing "
+                "was written");
+    } else {
+      model.Written("2025-02-17", 2);
+      model.Written("2025-02-18", 2);
+      EXPECT_EQ(model.Snapshot().documentsUpdated, 3);
     }
   }
 }
 
-TEST(RunReport, WrittenWholeOverTheLastOne) {
+// Days not over are judged before days without a document, and the plan of a long window
+// files them as the run does.
+TEST(RunAccount, EvidenceIsJudgedOverDocuments) {
+  const CommandLine line = LineOf({"--dry-run"});
+  RunModel model(kNow);
+  model.Configure(line.run, OptionValuesOf(line));
+  DayTable table;
+  Tally(table, {"2025-03-01"});
+  for (const auto& [day, record] : table) {
+    if (day.key >= "2025-03-06") record->TextUserPushes = 0;
+  }
+  model.DocumentsFound(OneDocumentADay({"2025-03-01", "2025-03-20"}));
+  model.JudgeEvidence(table, EvidencePolicy::kRefuse);
+  const RunSnapshot run = model.Snapshot();
+  EXPECT_EQ(run.Find("2025-03-01")->state, DayState::kWithoutEvidence);
+  EXPECT_EQ(run.Find("2025-03-20")->state, DayState::kNotOver);
+  EXPECT_TRUE(run.Find("2025-03-06")->partial);
+  EXPECT_EQ(run.Count(DayState::kNotOver), 29u);
+  EXPECT_EQ(WrittenOutcome(run).code(), static_cast<std::int32_t>(Code::kNoEvidence));
+}
+
+// --allow-empty names only the days it writes with their zeros: a day without a document is
+// not among them.
+TEST(RunAccount, AllowEmptyNamesOnlyTheDaysItWrites) {
+  const CommandLine line = LineOf({"--allow-empty"});
+  RunModel model(kNow);
+  model.Configure(line.run, OptionValuesOf(line));
+  DayTable table;
+  Tally(table, {"2025-03-01", "2025-03-02"});
+  model.DocumentsFound(OneDocumentADay({"2025-03-02"}));
+  model.JudgeEvidence(table, EvidencePolicy::kWrite);
+  const std::vector<std::string> lines = EvidenceLines(model.Snapshot());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "days without usable push records, written with their zeros (--allow-empty): 2025-03-01");
+}
+
+// The first ending holds; a later one changes nothing, unless the outputs of a run that went
+// through could not be written.
+TEST(RunAccount, TheFirstEndingHolds) {
+  RunModel model(kNow);
+  model.Configure(LineOf().run, OptionValuesOf(LineOf()));
+  EXPECT_EQ(model.End(Ending::kCompleted, "done"), Ending::kCompleted);
+  EXPECT_EQ(model.End(Ending::kStopped, "late", SIGTERM), Ending::kCompleted);
+  model.Amend(Ending::kOutputFailed, "--report x: cannot write");
+  EXPECT_EQ(model.Snapshot().ending, Ending::kOutputFailed);
+
+  RunModel stopped(kNow);
+  stopped.End(Ending::kStopped, "stopped by SIGTERM", SIGTERM);
+  stopped.Amend(Ending::kOutputFailed, "no");
+  EXPECT_EQ(stopped.Snapshot().ending, Ending::kStopped) << "only a success is amended";
+}
+
+// Options given show their values, those not given none (null), flags true or false; in the
+// table's order, and the page shows only the given ones.
+TEST(RunAccount, OptionsAsGiven) {
+  const CommandLine line = LineOf({"--to", "2025-03-01", "--dry-run"});
+  RunModel model(kNow);
+  model.Configure(line.run, OptionValuesOf(line));
+  const nlohmann::ordered_json report = nlohmann::ordered_json::parse(ReportJson(model.Snapshot(), kNow));
+  const nlohmann::ordered_json& options = report["settings"]["options"];
+  EXPECT_EQ(options["from"], nullptr);
+  EXPECT_EQ(options["to"], "2025-03-01");
+  EXPECT_EQ(options["dry-run"], true);
+  EXPECT_EQ(options["allow-empty"], false);
+  EXPECT_EQ(options["stats-collection"], nullptr);
+  std::vector<std::string> order;
+  for (const auto& [name, value] : options.items()) order.push_back(name);
+  std::vector<std::string> table;
+  for (const OptionSpec& option : OptionTable()) {
+    if (!std::holds_alternative<std::monostate>(option.value(CommandLine{}))) table.emplace_back(option.name.substr(2));
+  }
+  EXPECT_EQ(order, table);
+  EXPECT_NE(Rendered(model.Snapshot()).find("<code>--to 2025-03-01 --dry-run</code>"), std::string::npos);
+}
+
+// A report of a run without an ending is drawn as running while its run speaks, and as
+// silent once its last word is older than a live run ever leaves it.
+TEST(RunAccount, APageOfASilentRunSaysSo) {
+  RunModel model(kNow);
+  model.Configure(LineOf().run, OptionValuesOf(LineOf()));
+  const std::string text = ReportJson(model.Snapshot(), kNow);
+  const ReportText given[] = {{text, "report"}};
+  std::string page;
+  ASSERT_TRUE(RenderReportPage(given, page, kNow + 5).ok());
+  EXPECT_NE(page.find("class=\"status s-running\""), std::string::npos);
+  ASSERT_TRUE(RenderReportPage(given, page, kNow + kSilenceMeansGone.count() + 1).ok());
+  EXPECT_NE(page.find("class=\"status s-silent\""), std::string::npos);
+  EXPECT_NE(page.find("No word from the run since "), std::string::npos);
+  EXPECT_NE(page.find("stopped or killed?"), std::string::npos);
+}
+
+// The outputs: written whole over the last ones, with every temporary file gone; one that
+// cannot be written names its option and file, and is logged once while it repeats.
+TEST(RunReport, OutputsReachTheDisk) {
   const std::filesystem::path folder = Folder("written");
-  const std::string path = (folder / "report.json").string();
-  std::ofstream(path) << "an older run's report";
-  RunReport report(path);
-  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
-  ASSERT_TRUE(report.Write().ok());
-  EXPECT_EQ(report.End(Ending::kCompleted, "done"), 0);
-  std::ifstream in(path);
-  const json j = json::parse(in);
-  EXPECT_EQ(j["exit"]["ending"], "completed");
-  // The temporary files are gone: the report is the folder's only file.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
-}
-
-TEST(RunReport, AReportThatCannotBeWritten) {
-  const std::filesystem::path folder = Folder("unwritable");
-  for (const std::string& path : {(folder / "missing" / "report.json").string(), folder.string(), std::string("/")}) {
-    SCOPED_TRACE(path);
-    RunReport report(path);
-    report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
-    const Status s = report.Write();
-    EXPECT_FALSE(s.ok());
-    EXPECT_NE(s.message().find(path), std::string::npos) << s.message();
-    // A run that went through but left no report has failed its caller.
-    EXPECT_EQ(report.End(Ending::kCompleted, "done"), kExitFailed);
-  }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 0)
+  const OutputPaths paths{(folder / "r.json").string(), (folder / "p.html").string(), (folder / "m.prom").string()};
+  std::ofstream(paths.report) << "an older run's report";
+  RunModel model(kNow);
+  model.Configure(LineOf().run, OptionValuesOf(LineOf()));
+  RunReport outputs(model, paths, kNow - 86400);
+  ASSERT_TRUE(outputs.Write().ok());
+  model.End(Ending::kCompleted, "done");
+  ASSERT_TRUE(outputs.Write().ok());
+  std::ifstream in(paths.report);
+  EXPECT_EQ(json::parse(in)["exit"]["ending"], "completed");
+  std::ifstream metrics(paths.metrics);
+  std::stringstream text;
+  text << metrics.rdbuf();
+  EXPECT_EQ(LastSuccessIn(text.str()), model.Snapshot().ended);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3)
       << "no temporary file is left behind";
-}
 
-// A forced exit writes from another thread while the run goes on.
-TEST(RunReport, ForcedExitFromAnotherThread) {
-  const std::string path = (Folder("forced") / "report.json").string();
-  RunReport report(path);
-  report.SetRun(DefaultLine().run, OptionValuesOf(DefaultLine()));
-  std::thread run([&] {
-    WriteBackReport writeBack;
-    for (int i = 0; i < 200; ++i) {
-      writeBack.updated.push_back(DateText(AddDays(kDefaultWindow.first, i % 46)));
-      report.SetWriteBack(writeBack);
+  const std::string missing = (folder / "missing" / "r.json").string();
+  RunReport broken(model, {missing, "", ""});
+  const std::string logged = testing_support::Logged([&] {
+    for (int i = 0; i < 3; ++i) {
+      const Status s = broken.Write();
+      EXPECT_FALSE(s.ok());
+      EXPECT_EQ(s.message().rfind("--report " + missing, 0), 0u) << s.message();
     }
   });
-  EXPECT_EQ(report.ForceEnd(SIGINT), 128 + SIGINT);
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("report not written: "); at != std::string::npos;
+       at = logged.find("report not written: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << logged;
+}
+
+// A metrics file keeps the last success of an earlier run when this one fails, and takes
+// this one's when it completes; promtool reads every file it writes (checked end to end).
+TEST(RunReport, MetricsCarryTheLastSuccess) {
+  RunModel failed(kNow);
+  failed.Configure(LineOf().run, OptionValuesOf(LineOf()));
+  failed.End(Ending::kReadFailed, "x");
+  const std::string text = MetricsText(failed.Snapshot(), 1700000000);
+  EXPECT_EQ(LastSuccessIn(text), 1700000000);
+  EXPECT_TRUE(IsMetrics(text));
+  EXPECT_FALSE(LastSuccessIn("# stats_job_last_success_timestamp_seconds 5\n"));
+  EXPECT_FALSE(LastSuccessIn(""));
+}
+
+// A forced end from another thread while the run changes the model: the outputs written
+// last hold the ending.
+TEST(RunReport, ForcedEndAcrossThreads) {
+  const std::string path = (Folder("forced") / "report.json").string();
+  RunModel model(kNow);
+  model.Configure(LineOf().run, OptionValuesOf(LineOf()));
+  RunReport outputs(model, {path, "", ""});
+  outputs.Attach();
+  model.Enter(Step::kWriteBack);
+  std::thread run([&] {
+    for (int i = 0; i < 200; ++i) model.Written(DateText(AddDays(kDefaultWindow.first, i % 46)), 1);
+  });
+  model.End(Ending::kStopped, "stopped by SIGINT", SIGINT);
   run.join();
   std::ifstream in(path);
   const json j = json::parse(in);
   EXPECT_EQ(j["exit"]["ending"], "stopped");
   EXPECT_EQ(j["exit"]["status"], 128 + SIGINT);
+}
+
+// Text that is not UTF-8 (a zone's name, a store's error) reaches the report's JSON
+// replaced, never as the end of the process.
+TEST(RunReport, BytesThatAreNotUtf8) {
+  RunModel model(kNow);
+  model.SetStores("h\xff:1", "m:2");
+  model.End(Ending::kWrongZone, "TZ=Asia/\xc3 could not be loaded");
+  const json j = json::parse(ReportJson(model.Snapshot(), kNow));
+  EXPECT_EQ(j["exit"]["reason"], "TZ=Asia/\xef\xbf\xbd could not be loaded");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -95,6 +96,33 @@ TEST_F(StopWatcherTest, ASecondSignalOfAnotherKindEndsTheProcessAtOnce) {
         Hang();
       },
       testing::ExitedWithCode(128 + SIGTERM), "SIGTERM received after SIGINT(.|\n)*last words for SIGTERM");
+}
+
+// Last words that hang (a report on a disk that stopped answering) do not hold the process:
+// the next stop signal ends it at once, whether the grace or a second signal began them.
+TEST_F(StopWatcherTest, ASignalWhileTheLastWordsHangEndsTheProcessAtOnce) {
+  for (const bool secondSignal : {false, true}) {
+    SCOPED_TRACE(secondSignal ? "begun by a second signal" : "begun when the grace ran out");
+    EXPECT_EXIT(
+        {
+          const StopWatcher watcher(secondSignal ? 1h : 100ms);
+          static std::atomic<bool> speaking{false};
+          SetLastWords([](int) {
+            pushstats::common::Log("last words begin");
+            speaking = true;
+            Hang();
+          });
+          ::kill(::getpid(), SIGTERM);
+          if (!WaitForStopSignal(SIGTERM)) std::_Exit(99);
+          if (secondSignal) ::kill(::getpid(), SIGINT);
+          for (int i = 0; i < 2000 && !speaking; ++i) std::this_thread::sleep_for(5ms);
+          if (!speaking) std::_Exit(98);
+          ::kill(::getpid(), SIGHUP);
+          Hang();
+        },
+        testing::ExitedWithCode(128 + SIGHUP),
+        "last words begin\n[^\n]*SIGHUP received while the last words are written: the process ends now\n$");
+  }
 }
 
 // A run writing its closing lines when the grace runs out keeps the ending; only a second

@@ -217,7 +217,7 @@ std::size_t CountAll(MgoIter it) {
   std::size_t n = 0;
   DocMap doc;
   while (it.Next(doc)) ++n;
-  EXPECT_FALSE(it.Failed()) << it.Err();
+  EXPECT_TRUE(it.status().ok()) << it.status().ToString();
   return n;
 }
 
@@ -225,8 +225,8 @@ TEST_F(TlsTest, HandleReadsAndUpdatesThroughTls) {
   MongodbSim push = OnUri(testing_support::PushHandle(*env_), TrustedUri(env_->push_addr));
   push.InitPool();
   ASSERT_TRUE(push.C);
-  std::string error;
-  EXPECT_TRUE(push.Ping(&error)) << error;
+  const pushstats::common::Status answer = push.Ping();
+  EXPECT_TRUE(answer.ok()) << answer.ToString();
   EXPECT_EQ(CountAll(push.GetMgoConn().DB("push").C("subrecommend_log").Iter()),
             push_->Find("push", "subrecommend_log").size());
 

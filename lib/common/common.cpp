@@ -11,35 +11,24 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 }  // namespace
 
+bool IsIntegerText(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::int64_t ParseInt64Text(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return 0;
+  if (!IsIntegerText(text)) return 0;
+  const bool negative = text.front() == '-';
+  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
   // Accumulate toward the sign so that the minimum itself needs no special case.
   std::int64_t value = 0;
-  bool saturated = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return 0;
-    if (saturated) continue;
+  for (const char c : text) {
     const int digit = c - '0';
     if (negative) {
-      if (value < (kMin + digit) / 10) {
-        saturated = true;
-        value = kMin;
-        continue;
-      }
+      if (value < (kMin + digit) / 10) return kMin;
       value = value * 10 - digit;
     } else {
-      if (value > (kMax - digit) / 10) {
-        saturated = true;
-        value = kMax;
-        continue;
-      }
+      if (value > (kMax - digit) / 10) return kMax;
       value = value * 10 + digit;
     }
   }

@@ -184,22 +184,107 @@ bool AppendValue(bson_t* out, std::string_view key, const Value& value, int dept
   return ok;
 }
 
-bool DecodeDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error);
+// Decoding into storage that may hold an earlier document: keys, text and containers are
+// reused where they fit, so that a reader refilling one map pays for no allocation in the
+// common case of documents with the same keys in the same order.
 
-bool DecodeList(bson_iter_t& it, common::List& out, int depth, std::string* error);
+bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error);
+bool SameKey(const std::string& kept, std::string_view key);
 
-bool DecodeValue(const bson_iter_t& it, Value& out, int depth, std::string* error) {
-  switch (bson_iter_type(&it)) {
+// Refills out with the fields of the document it walks. Entry p of out is compared with
+// each field in turn: while the keys agree the entry is reused as it is. A key that was not
+// at its place cuts out back to the entries already filled and is added; a key met twice
+// keeps its first place and its last value. Whatever was decoded stays on a failure.
+bool RefillDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
+  std::size_t filled = 0;
+  // The entry at position `filled`, while there is one: stepped along, not looked up.
+  DocMap::iterator next = out.begin();
+  const auto cutTo = [&out](std::size_t size) {
+    if (size == 0) {
+      out.clear();
+    } else {
+      while (out.size() > size) out.pop_back();
+    }
+  };
+  bool decoded = true;
+  const bool intact = detail::WalkFields(it, [&](std::string_view key, const bson_iter_t& field) {
+    Value* slot;
+    if (next != out.end() && SameKey(next->first, key)) {
+      slot = &next.value();
+      ++next;
+      ++filled;
+    } else if (auto found = out.find(std::string(key));
+               found != out.end() && static_cast<std::size_t>(found - out.begin()) < filled) {
+      slot = &found.value();  // a key met twice
+    } else {
+      cutTo(filled);
+      slot = &out.try_emplace(std::string(key)).first.value();
+      ++filled;
+      next = out.end();
+    }
+    decoded = DecodeInto(field, *slot, depth, error);
+    return decoded;
+  });
+  cutTo(filled);
+  if (!decoded) return false;
+  return intact || SetError(error, "corrupt BSON document");
+}
+
+bool RefillList(bson_iter_t& it, common::List& out, int depth, std::string* error) {
+  std::size_t filled = 0;
+  bool decoded = true;
+  const bool intact = detail::WalkFields(it, [&](std::string_view, const bson_iter_t& field) {
+    if (filled == out.size()) out.emplace_back();
+    decoded = DecodeInto(field, out[filled++], depth, error);
+    return decoded;
+  });
+  out.resize(filled);
+  if (!decoded) return false;
+  return intact || SetError(error, "corrupt BSON array");
+}
+
+// Keys are short: compared in place, eight bytes at a time, rather than by a call.
+bool SameKey(const std::string& kept, std::string_view key) {
+  std::size_t n = key.size();
+  if (kept.size() != n) return false;
+  const char* a = kept.data();
+  const char* b = key.data();
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
+// A scalar into a value that may hold one of the same kind already: assigned in place,
+// without destroying and making the alternative again.
+template <class T>
+void Put(Value& out, T x) {
+  if (T* kept = std::get_if<T>(&out.v)) {
+    *kept = x;
+  } else {
+    out.v.emplace<T>(x);
+  }
+}
+
+bool DecodeInto(const bson_iter_t& it, Value& out, int depth, std::string* error) {
+  switch (bson_iter_type_unsafe(&it)) {
     case BSON_TYPE_DOCUMENT: {
       if (depth >= kMaxDepth) {
         return SetError(error, fmt::format("document nested deeper than {} levels", kMaxDepth));
       }
       bson_iter_t child;
       if (!bson_iter_recurse(&it, &child)) return SetError(error, "corrupt BSON document");
-      auto doc = common::NewDoc();
-      const bool ok = DecodeDoc(child, *doc, depth + 1, error);
-      out = Value(std::move(doc));
-      return ok;
+      // A map that only this value holds is refilled; one that someone else holds too keeps
+      // what it holds.
+      common::DocMapPtr* held = out.get<common::DocMapPtr>();
+      if (!held || !*held || held->use_count() != 1) held = &out.v.emplace<common::DocMapPtr>(common::NewDoc());
+      return RefillDoc(child, **held, depth + 1, error);
     }
     case BSON_TYPE_ARRAY: {
       if (depth >= kMaxDepth) {
@@ -207,61 +292,84 @@ bool DecodeValue(const bson_iter_t& it, Value& out, int depth, std::string* erro
       }
       bson_iter_t child;
       if (!bson_iter_recurse(&it, &child)) return SetError(error, "corrupt BSON array");
-      common::List list;
-      const bool ok = DecodeList(child, list, depth + 1, error);
-      out = Value(std::move(list));
-      return ok;
+      common::List* list = out.get<common::List>();
+      if (!list) list = &out.v.emplace<common::List>();
+      return RefillList(child, *list, depth + 1, error);
+    }
+    case BSON_TYPE_UTF8: {
+      std::size_t length = 0;
+      const char* text = bson_iter_utf8_unsafe(&it, &length);
+      if (std::string* kept = out.get<std::string>()) {
+        kept->assign(text, length);
+      } else {
+        out.v.emplace<std::string>(text, length);
+      }
+      return true;
     }
     case BSON_TYPE_EOD:
-      out = Value();
+      out.v.emplace<std::monostate>();
       return true;
-    default:
-      out = ScalarFromIter(it);
-      // Only an element that could not be copied comes back absent.
-      if (out.absent()) return SetError(error, "corrupt BSON value");
+    case BSON_TYPE_NULL:
+      Put(out, common::Null{});
       return true;
+    case BSON_TYPE_INT32:
+      Put<std::int32_t>(out, bson_iter_int32_unsafe(&it));
+      return true;
+    case BSON_TYPE_INT64:
+      Put<std::int64_t>(out, bson_iter_int64_unsafe(&it));
+      return true;
+    case BSON_TYPE_DOUBLE:
+      Put<double>(out, bson_iter_double_unsafe(&it));
+      return true;
+    case BSON_TYPE_BOOL:
+      Put<bool>(out, bson_iter_bool_unsafe(&it));
+      return true;
+    case BSON_TYPE_OID: {
+      common::ObjectId::Bytes bytes;
+      std::memcpy(bytes.data(), bson_iter_oid_unsafe(&it)->bytes, bytes.size());
+      Put(out, common::ObjectId(bytes));
+      return true;
+    }
+    case BSON_TYPE_DATE_TIME:
+      Put(out, common::DateTime{bson_iter_int64_unsafe(&it)});
+      return true;
+    default: {
+      // Kept as the element itself; one that walks but cannot be copied (a corrupt scope,
+      // say) is corrupt.
+      BsonDocument element;
+      if (!bson_append_iter(element.get(), "", 0, &it)) return SetError(error, "corrupt BSON value");
+      out.v.emplace<common::OtherBson>(
+          common::OtherBson{static_cast<std::uint8_t>(bson_iter_type(&it)), std::string(element.bytes())});
+      return true;
+    }
   }
 }
 
-bool DecodeDoc(bson_iter_t& it, DocMap& out, int depth, std::string* error) {
-  bool decoded = true;
-  const bool intact = detail::WalkFields(it, [&](std::string_view key, const bson_iter_t& field) {
-    // Decoded in place; a repeated key keeps its first place and its last value.
-    decoded = DecodeValue(field, out.try_emplace(std::string(key)).first.value(), depth, error);
-    return decoded;
-  });
-  if (!decoded) return false;
-  return intact || SetError(error, "corrupt BSON document");
-}
-
-bool DecodeList(bson_iter_t& it, common::List& out, int depth, std::string* error) {
-  bool decoded = true;
-  const bool intact = detail::WalkFields(it, [&](std::string_view, const bson_iter_t& field) {
-    out.emplace_back();
-    decoded = DecodeValue(field, out.back(), depth, error);
-    return decoded;
-  });
-  if (!decoded) return false;
-  return intact || SetError(error, "corrupt BSON array");
+common::Status Invalid(std::string message) {
+  return common::Status::Library(common::LibraryCode::kInvalidArgument, std::move(message));
 }
 
 }  // namespace
 
-std::optional<BsonDocument> ToBson(const DocMap& doc, std::string* error) {
+common::StatusOr<BsonDocument> ToBson(const DocMap& doc) {
   BsonDocument out;
-  if (error) error->clear();
-  if (!AppendDoc(out.get(), doc, 1, nullptr, error)) return std::nullopt;
+  std::string error;
+  if (!AppendDoc(out.get(), doc, 1, nullptr, &error)) return Invalid(std::move(error));
   return out;
 }
 
-bool FromBson(const bson_t& doc, DocMap& out, std::string* error) {
+common::Status FromBson(const bson_t& doc, DocMap& out) {
+  std::string error;
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return SetError(error, "corrupt BSON document");
-  return DecodeDoc(it, out, 1, error);
+  if (!bson_iter_init(&it, &doc)) return Invalid("corrupt BSON document");
+  if (!RefillDoc(it, out, 1, &error)) return Invalid(std::move(error));
+  return common::Status();
 }
 
-bool ValueFromIter(const bson_iter_t& it, Value& out, std::string* error) {
-  return DecodeValue(it, out, 1, error);
+common::Status ValueFromIter(const bson_iter_t& it, Value& out) {
+  std::string error;
+  if (!DecodeInto(it, out, 1, &error)) return Invalid(std::move(error));
+  return common::Status();
 }
 
 std::optional<std::string_view> TextFromIter(const bson_iter_t& it) {
@@ -283,42 +391,6 @@ std::int64_t IntAllFromIter(const bson_iter_t& it) {
       return common::ParseInt64Text(*TextFromIter(it));
     default:
       return 0;
-  }
-}
-
-Value ScalarFromIter(const bson_iter_t& it) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_EOD:
-      return Value();
-    case BSON_TYPE_NULL:
-      return Value(common::Null{});
-    case BSON_TYPE_UTF8:
-      return Value(*TextFromIter(it));
-    case BSON_TYPE_INT32:
-      return Value(bson_iter_int32(&it));
-    case BSON_TYPE_INT64:
-      return Value(static_cast<std::int64_t>(bson_iter_int64(&it)));
-    case BSON_TYPE_DOUBLE:
-      return Value(bson_iter_double(&it));
-    case BSON_TYPE_BOOL:
-      return Value(bson_iter_bool(&it));
-    case BSON_TYPE_OID: {
-      common::ObjectId::Bytes bytes;
-      std::memcpy(bytes.data(), bson_iter_oid(&it)->bytes, bytes.size());
-      return Value(common::ObjectId(bytes));
-    }
-    case BSON_TYPE_DATE_TIME:
-      return Value(common::DateTime{bson_iter_date_time(&it)});
-    case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY:
-      return Value();
-    default: {
-      // An element that walks but cannot be copied (a corrupt scope, say) is no value.
-      BsonDocument element;
-      if (!bson_append_iter(element.get(), "", 0, &it)) return Value();
-      return Value(common::OtherBson{static_cast<std::uint8_t>(bson_iter_type(&it)),
-                                     std::string(element.bytes())});
-    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -288,7 +289,35 @@ void IdsFromTextAtEveryDepth(Value& v) {
   }
 }
 
-std::optional<DocHolder> Normalise(const Value& query, bool isQuery, std::string& error) {
+common::Status Invalid(std::string message) {
+  return common::Status::Library(common::LibraryCode::kInvalidArgument, std::move(message));
+}
+
+constexpr std::string_view kStamp = "auto_updatetime";
+
+// Whether a path of an update names the stamp or a field inside it.
+bool OnTheStamp(std::string_view path) {
+  return path.starts_with(kStamp) && (path.size() == kStamp.size() || path[kStamp.size()] == '.');
+}
+
+// The operator of an update that would change the stamp's field other than by a $set of
+// it as a whole ("$inc", "$set of auto_updatetime.x", "$rename to auto_updatetime"):
+// beside the stamp's own $set the store refuses such an update as a conflict, or applies
+// one and the other in some order.
+std::optional<std::string> OtherChangeOfTheStamp(const DocMap& update) {
+  for (const auto& [op, fields] : update) {
+    const DocMap* paths = fields.doc();
+    if (!paths) continue;
+    for (const auto& [path, value] : *paths) {
+      if (OnTheStamp(path) && (op != "$set" || path != kStamp)) return fmt::format("{} of {}", op, path);
+      const std::string* target = value.get<std::string>();
+      if (op == "$rename" && target && OnTheStamp(*target)) return fmt::format("$rename to {}", *target);
+    }
+  }
+  return std::nullopt;
+}
+
+common::StatusOr<DocHolder> Normalise(const Value& query, bool isQuery) {
   if (const common::DocMapPtr* doc = query.get<common::DocMapPtr>()) {
     return DocHolder{*doc};
   }
@@ -297,10 +326,7 @@ std::optional<DocHolder> Normalise(const Value& query, bool isQuery, std::string
 
   const JsonText json(*text);
   TextReader reader(*text, json);
-  if (!nlohmann::json::sax_parse(json.json, &reader)) {
-    error = reader.error();
-    return std::nullopt;
-  }
+  if (!nlohmann::json::sax_parse(json.json, &reader)) return Invalid(reader.error());
   DocHolder holder{reader.document()};
   if (isQuery) {
     Value whole(holder.map);
@@ -311,59 +337,64 @@ std::optional<DocHolder> Normalise(const Value& query, bool isQuery, std::string
 
 }  // namespace
 
-std::optional<DocHolder> ObjToM(const Value& query, std::string* error) {
-  return ObjToMQ(query, true, error);
-}
+common::StatusOr<DocHolder> ObjToM(const Value& query) { return ObjToMQ(query, true); }
 
-std::optional<DocHolder> ObjToMQ(const Value& query, bool isQuery, std::string* error) {
-  std::string why;
-  std::optional<DocHolder> holder;
+common::StatusOr<DocHolder> ObjToMQ(const Value& query, bool isQuery) {
   try {
-    holder = Normalise(query, isQuery, why);
+    return Normalise(query, isQuery);
   } catch (...) {
-    why = Catch(std::current_exception());
-    holder.reset();
+    return Catch(std::current_exception());
   }
-  if (!holder && error) *error = std::move(why);
-  return holder;
 }
 
-std::optional<DocHolder> DocumentOf(const Value& v, std::string_view what, bool isQuery,
-                                    std::string* error) {
-  const auto refuse = [&](std::string why) -> std::optional<DocHolder> {
-    if (error) *error = fmt::format("{} {}", what, why);
-    return std::nullopt;
-  };
+common::StatusOr<DocHolder> DocumentOf(const Value& v, std::string_view what, bool isQuery) {
   if (const common::DocMapPtr* doc = v.get<common::DocMapPtr>(); doc && !*doc) {
-    return refuse("is a document reference that holds no document");
+    return Invalid(fmt::format("{} is a document reference that holds no document", what));
   }
   if (!v.absent() && !v.doc() && !v.get<std::string>()) {
-    return refuse(fmt::format("is {}, not a document", common::KindName(v)));
+    return Invalid(fmt::format("{} is {}, not a document", what, common::KindName(v)));
   }
-  std::string why;
-  std::optional<DocHolder> holder = ObjToMQ(v, isQuery, &why);
-  if (!holder) return refuse(std::move(why));
+  common::StatusOr<DocHolder> holder = ObjToMQ(v, isQuery);
+  if (!holder.ok()) {
+    const common::Status why = holder.status();
+    return common::Status(why.domain(), why.code(), fmt::format("{} {}", what, why.message()));
+  }
   return holder;
 }
 
-void autoUpdateTime(std::string_view /*db*/, std::string_view coll, DocHolder& ue) {
-  if (coll != "user") return;
-  if (!ue.map) throw Fault("update holds no document to stamp");
+common::Status autoUpdateTime(std::string_view /*db*/, std::string_view coll, DocHolder& ue) {
+  if (coll != "user") return common::Status();
+  if (!ue.map) return Invalid("update holds no document to stamp");
   const Value stamp(static_cast<std::int64_t>(std::time(nullptr)));
   // The stamp goes into copies: the maps the caller handed in may be shared, with other
   // threads too, and stay as they were.
   auto stamped = std::make_shared<DocMap>(*ue.map);
   if (!stamped->empty() && !stamped->begin()->first.starts_with('$')) {
-    (*stamped)["auto_updatetime"] = stamp;  // a replacement
+    (*stamped)[std::string(kStamp)] = stamp;  // a replacement
   } else {
-    Value existing;
-    if (const auto it = stamped->find("$set"); it != stamped->end()) existing = it->second;
-    const std::optional<DocHolder> set = ObjToM(existing);
-    auto ownSet = set && set->map ? std::make_shared<DocMap>(*set->map) : common::NewDoc();
-    (*ownSet)["auto_updatetime"] = stamp;
+    common::DocMapPtr ownSet = common::NewDoc();
+    if (const auto it = stamped->find("$set"); it != stamped->end()) {
+      // The store refuses a $set of anything but a document ("Modifiers operate on fields
+      // but we found type int instead"); with the stamp in its place, the update would
+      // write the stamp alone and be reported a success.
+      const DocMap* fields = it->second.doc();
+      if (!fields) {
+        return Invalid(fmt::format("update's \"$set\" is {}, not a document of fields to set",
+                                   it->second.get<common::DocMapPtr>() ? "a reference that holds no document"
+                                                                        : common::KindName(it->second)));
+      }
+      ownSet = std::make_shared<DocMap>(*fields);
+    }
+    if (const std::optional<std::string> other = OtherChangeOfTheStamp(*stamped)) {
+      return Invalid(fmt::format("update of collection user changes auto_updatetime by {}, which the stamp "
+                                 "sets: only a $set of it, which the stamp replaces, can stand beside it",
+                                 *other));
+    }
+    (*ownSet)[std::string(kStamp)] = stamp;
     (*stamped)["$set"] = Value(std::move(ownSet));
   }
   ue.map = std::move(stamped);
+  return common::Status();
 }
 
 std::string BsonIdToSId(const Value& uid) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "driver_log.h"
 #include "pushstats/common/log.h"
 #include "uri.h"
 
@@ -38,13 +39,11 @@ void FlushRepeats(DriverRepeats& r) {
   r.repeats = 0;
 }
 
-// Errors, criticals and warnings; the driver's informational and debugging chatter is not
-// for the process log. A line identical to the one before is counted instead of logged;
-// the count follows with the next different line or when the process exits.
-void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level > MONGOC_LOG_LEVEL_WARNING) return;
-  // Its warnings quote parts of connection strings ("Unsupported compressor: '...'").
-  std::string line = MaskSecretWords(fmt::format("{}: {}", domain, message));
+// The capture of this thread, if any.
+thread_local DriverLogCapture* capture = nullptr;
+
+// Logs a line of the driver's; one identical to the line before is counted instead.
+void LogDriverLine(std::string line) {
   DriverRepeats& r = Repeats();
   std::lock_guard lock(r.mutex);
   if (line == r.last) {
@@ -54,6 +53,20 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
   FlushRepeats(r);
   common::Log(line);
   r.last = std::move(line);
+}
+
+// Errors, criticals and warnings; the driver's informational and debugging chatter is not
+// for the process log. A line identical to the one before is counted instead of logged;
+// the count follows with the next different line or when the process exits.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  // Its warnings quote parts of connection strings ("Unsupported compressor: '...'").
+  std::string line = MaskSecretWords(fmt::format("{}: {}", domain, message));
+  if (capture && level <= MONGOC_LOG_LEVEL_ERROR) {
+    capture->Keep(MaskSecretWords(message), std::move(line));
+    return;
+  }
+  LogDriverLine(std::move(line));
 }
 
 // The driver's lines into the process logger (see InstallDriverLog).
@@ -88,6 +101,21 @@ void DropDriverCounters() {
   const auto end = fmt::format_to_n(name, sizeof name - 1, "/mongoc-{}", static_cast<unsigned>(::getpid())).out;
   *end = '\0';
   ::shm_unlink(name);
+}
+
+DriverLogCapture::DriverLogCapture() { capture = this; }
+
+DriverLogCapture::~DriverLogCapture() { capture = nullptr; }
+
+void DriverLogCapture::Keep(std::string message, std::string line) {
+  errors_.push_back(std::move(message));
+  lines_.push_back(std::move(line));
+}
+
+void DriverLogCapture::Release() {
+  for (std::string& line : lines_) LogDriverLine(std::move(line));
+  errors_.clear();
+  lines_.clear();
 }
 
 void InstallDriverLog() {

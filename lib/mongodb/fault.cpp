@@ -7,8 +7,8 @@
 
 namespace pushstats::mongodb {
 
-std::string Catch(const std::exception_ptr& fault) {
-  if (!fault) return std::string();
+common::Status Catch(const std::exception_ptr& fault) {
+  if (!fault) return common::Status();
   std::string text;
   try {
     std::rethrow_exception(fault);
@@ -23,7 +23,7 @@ std::string Catch(const std::exception_ptr& fault) {
     if (file.empty()) continue;
     common::Log(fmt::format("{},{}", file, frame.source_line()));
   }
-  return text;
+  return common::Status::Library(common::LibraryCode::kFault, std::move(text));
 }
 
 }  // namespace pushstats::mongodb

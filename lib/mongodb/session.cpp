@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "driver_error.h"
 #include "names.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
@@ -76,54 +77,47 @@ MongodbSim* MgoSess::handle() const {
   return M->handle;
 }
 
-std::optional<MgoSess::ReadAccess> MgoSess::Reach(std::string& error) const {
-  if (!M) {
-    error = "session was released";
-    return std::nullopt;
-  }
-  if (auto invalid = NamespaceError(db, coll)) {
-    error = std::move(*invalid);
-    return std::nullopt;
-  }
+namespace {
+
+using common::LibraryCode;
+using common::Status;
+
+Status Refusal(LibraryCode code, std::string message) { return Status::Library(code, std::move(message)); }
+
+}  // namespace
+
+common::StatusOr<MgoSess::ReadAccess> MgoSess::Reach() const {
+  if (!M) return Refusal(LibraryCode::kSessionDetached, "session was released");
+  if (auto invalid = NamespaceError(db, coll)) return Refusal(LibraryCode::kInvalidArgument, std::move(*invalid));
   ReadAccess access;
   {
     // Under the link's lock the handle cannot go; what a read needs is copied out.
     std::lock_guard lock(M->mutex);
-    if (!M->handle) {
-      error = "store handle is gone";
-      return std::nullopt;
-    }
+    if (!M->handle) return Refusal(LibraryCode::kSessionDetached, "store handle is gone");
     access = {M->handle->reads_, M->handle->Ctx};
   }
-  if (!access.reads) {
-    error = "store has no client";
-    return std::nullopt;
-  }
-  if (access.ctx.Expired()) {
-    error = "context deadline exceeded";
-    return std::nullopt;
-  }
+  if (!access.reads) return Refusal(LibraryCode::kNotConnected, "store has no client");
+  if (access.ctx.Expired()) return Refusal(LibraryCode::kDeadlineExceeded, "context deadline exceeded");
   return access;
 }
 
-std::optional<BsonDocument> MgoSess::FilterBson(std::string& error) const {
-  const std::optional<DocHolder> filter = DocumentOf(query, "filter", true, &error);
-  if (!filter) return std::nullopt;
-  return ToBson(filter->map ? *filter->map : DocMap(), &error);
+common::StatusOr<BsonDocument> MgoSess::FilterBson() const {
+  common::StatusOr<DocHolder> filter = DocumentOf(query, "filter", true);
+  if (!filter.ok()) return filter.status();
+  return ToBson(filter->map ? *filter->map : DocMap());
 }
 
-MgoIter MgoSess::Refused(std::string error) {
+MgoIter MgoSess::Refused(Status status) {
   MgoIter it;
-  it.Fail("mgo find err", std::move(error));
+  it.Fail("mgo find err", std::move(status));
   return it;
 }
 
 MgoIter MgoSess::Iter() {
-  std::string error;
-  const std::optional<ReadAccess> access = Reach(error);
-  if (!access) return Refused(error);
-  const std::optional<BsonDocument> filter = FilterBson(error);
-  if (!filter) return Refused(error);
+  common::StatusOr<ReadAccess> access = Reach();
+  if (!access.ok()) return Refused(access.status());
+  common::StatusOr<BsonDocument> filter = FilterBson();
+  if (!filter.ok()) return Refused(filter.status());
 
   BsonDocument options;
   if (skip > 0) BSON_APPEND_INT64(options.get(), "skip", skip);
@@ -131,16 +125,18 @@ MgoIter MgoSess::Iter() {
   BSON_APPEND_INT32(options.get(), "batchSize", MgoIter::kBatchSize);
   if (!sorts.empty()) {
     for (const std::string& key : sorts) {
-      if (auto invalid = SettingError("sort key", key)) return Refused(std::move(*invalid));
+      if (auto invalid = SettingError("sort key", key)) {
+        return Refused(Refusal(LibraryCode::kInvalidArgument, std::move(*invalid)));
+      }
     }
     const BsonDocument sort = toSort();
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
   }
   if (!fields.absent()) {
-    const std::optional<DocHolder> holder = DocumentOf(fields, "projection", false, &error);
-    if (!holder) return Refused(error);
-    const auto projection = ToBson(holder->map ? *holder->map : DocMap(), &error);
-    if (!projection) return Refused(error);
+    common::StatusOr<DocHolder> holder = DocumentOf(fields, "projection", false);
+    if (!holder.ok()) return Refused(holder.status());
+    common::StatusOr<BsonDocument> projection = ToBson(holder->map ? *holder->map : DocMap());
+    if (!projection.ok()) return Refused(projection.status());
     BSON_APPEND_DOCUMENT(options.get(), "projection", projection->get());
   }
 
@@ -152,28 +148,28 @@ MgoIter MgoSess::Iter() {
 }
 
 MgoIter MgoSess::Aggregate(Value pipeline) {
-  std::string error;
-  const std::optional<ReadAccess> access = Reach(error);
-  if (!access) return Refused(error);
+  common::StatusOr<ReadAccess> access = Reach();
+  if (!access.ok()) return Refused(access.status());
   const common::List* stages = pipeline.get<common::List>();
-  if (!stages) return Refused(fmt::format("pipeline is {}, not a list of stages", common::KindName(pipeline)));
+  if (!stages) {
+    return Refused(Refusal(LibraryCode::kInvalidArgument,
+                           fmt::format("pipeline is {}, not a list of stages", common::KindName(pipeline))));
+  }
   BsonDocument command;
   bson_t array;
   BSON_APPEND_ARRAY_BEGIN(command.get(), "pipeline", &array);
   for (std::size_t i = 0; i < stages->size(); ++i) {
     const std::string what = fmt::format("pipeline stage {}", i + 1);
     const Value& given = (*stages)[i];
-    std::optional<DocHolder> holder;
-    if (given.absent()) {
-      error = what + " is absent";  // it would go out as an empty stage
-    } else {
-      holder = DocumentOf(given, what, true, &error);
+    // An absent stage would go out as an empty one.
+    common::StatusOr<BsonDocument> stage = Refusal(LibraryCode::kInvalidArgument, what + " is absent");
+    if (!given.absent()) {
+      common::StatusOr<DocHolder> holder = DocumentOf(given, what, true);
+      stage = holder.ok() ? ToBson(holder->map ? *holder->map : DocMap()) : common::StatusOr<BsonDocument>(holder.status());
     }
-    const std::optional<BsonDocument> stage =
-        holder ? ToBson(holder->map ? *holder->map : DocMap(), &error) : std::nullopt;
-    if (!stage) {
+    if (!stage.ok()) {
       bson_append_array_end(command.get(), &array);
-      return Refused(error);
+      return Refused(stage.status());
     }
     const std::string key = std::to_string(i);
     bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), stage->get());
@@ -190,36 +186,35 @@ MgoIter MgoSess::Aggregate(Value pipeline) {
   return it;
 }
 
-std::optional<std::int64_t> MgoSess::Count(std::string* error) {
-  const auto fail = [error](std::string reason) -> std::optional<std::int64_t> {
-    common::Log("mgo count err", reason);
-    if (error) *error = std::move(reason);
-    return std::nullopt;
-  };
-  std::string why;
-  const std::optional<ReadAccess> access = Reach(why);
-  if (!access) return fail(why);
-  const std::optional<BsonDocument> filter = FilterBson(why);
-  if (!filter) return fail(why);
+namespace {
+
+// Logs a failure of a read that returns a value, and gives it back.
+Status Logged(std::string_view line, Status status) {
+  common::Log(line, status.message());
+  return status;
+}
+
+}  // namespace
+
+common::StatusOr<std::int64_t> MgoSess::Count() {
+  constexpr std::string_view kLine = "mgo count err";
+  common::StatusOr<ReadAccess> access = Reach();
+  if (!access.ok()) return Logged(kLine, access.status());
+  common::StatusOr<BsonDocument> filter = FilterBson();
+  if (!filter.ok()) return Logged(kLine, filter.status());
   PooledClient client(access->reads);
   UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   bson_error_t count_error{};
   const std::int64_t count = mongoc_collection_count_documents(
       collection.get(), filter->get(), nullptr, nullptr, nullptr, &count_error);
-  if (count < 0) return fail(count_error.message);
-  if (error) error->clear();
+  if (count < 0) return Logged(kLine, StatusOf(count_error));
   return count;
 }
 
-std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
-  const auto fail = [error](std::string reason) -> std::optional<std::int64_t> {
-    common::Log("mgo estimated count err", reason);
-    if (error) *error = std::move(reason);
-    return std::nullopt;
-  };
-  std::string why;
-  const std::optional<ReadAccess> access = Reach(why);
-  if (!access) return fail(why);
+common::StatusOr<std::int64_t> MgoSess::EstimatedCount() {
+  constexpr std::string_view kLine = "mgo estimated count err";
+  common::StatusOr<ReadAccess> access = Reach();
+  if (!access.ok()) return Logged(kLine, access.status());
   PooledClient client(access->reads);
   UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   // The count of the collection's storage statistics, one document per shard. The count
@@ -239,9 +234,17 @@ std::optional<std::int64_t> MgoSess::EstimatedCount(std::string* error) {
     }
   }
   bson_error_t count_error{};
-  if (mongoc_cursor_error(cursor.get(), &count_error)) return fail(count_error.message);
-  if (!found) return fail("the store reported no count");
-  if (error) error->clear();
+  if (mongoc_cursor_error(cursor.get(), &count_error)) {
+    // A collection that does not exist has no statistics; it holds no document, as Count
+    // says of it.
+    Status failure = StatusOf(count_error);
+    if (failure.Is(common::ErrorDomain::kServer, server_code::kNamespaceNotFound)) return std::int64_t{0};
+    return Logged(kLine, std::move(failure));
+  }
+  if (!found) {
+    return Logged(kLine, Status(common::ErrorDomain::kDriver, MONGOC_ERROR_PROTOCOL_INVALID_REPLY,
+                                "the store reported no count"));
+  }
   return count;
 }
 
@@ -253,7 +256,7 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
   pending_ = std::exchange(other.pending_, nullptr);
   delivered_ = std::exchange(other.delivered_, 0);
   ctx_ = other.ctx_;
-  err_ = std::move(other.err_);
+  status_ = std::move(other.status_);
   return *this;
 }
 
@@ -270,15 +273,15 @@ void MgoIter::Start(ClientPool reads, OperationContext ctx, const std::string& d
   }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor_.get(), &error)) {
-    Fail("mgo find err", error.message);
+    Fail("mgo find err", StatusOf(error));
   } else {
     CloseCursor();  // no document matched
   }
 }
 
-void MgoIter::Fail(std::string_view message, std::string error) {
-  common::Log(message, error);
-  err_ = std::move(error);
+void MgoIter::Fail(std::string_view line, Status status) {
+  common::Log(line, status.message());
+  status_ = std::move(status);
   CloseCursor();
 }
 
@@ -294,7 +297,7 @@ const bson_t* MgoIter::Step() {
   // The deadline is looked at where the next step is likely to fetch a batch, not per
   // document: reading the clock costs more than a step within a batch.
   if (AtBatchEnd() && ctx_.Expired()) {
-    Fail("mgo cur err", "context deadline exceeded");
+    Fail("mgo cur err", Refusal(LibraryCode::kDeadlineExceeded, "context deadline exceeded"));
     return nullptr;
   }
   const bson_t* doc = std::exchange(pending_, nullptr);
@@ -305,33 +308,30 @@ const bson_t* MgoIter::Step() {
   bson_error_t error{};
   if (mongoc_cursor_error(cursor_.get(), &error)) {
     // A failure of the find itself or of a later batch: never mistaken for the end.
-    Fail("mgo cur err", error.message);
+    Fail("mgo cur err", StatusOf(error));
   } else {
     CloseCursor();
   }
   return nullptr;
 }
 
+bool MgoIter::Decode(const bson_t& doc, DocMap& result) {
+  Status decoded = FromBson(doc, result);
+  if (!decoded.ok()) Fail("mgo cur err", std::move(decoded));
+  return status_.ok();
+}
+
 bool MgoIter::Next(common::DocMapPtr& result) {
   const bson_t* doc = Step();
   if (!doc) return false;
-  auto fresh = common::NewDoc();
-  std::string error;
-  const bool ok = FromBson(*doc, *fresh, &error);
-  result = std::move(fresh);
-  if (!ok) Fail("mgo cur err", std::move(error));
-  return ok;
+  // Refilled in place when nobody else holds it; a fresh map otherwise.
+  if (!result || result.use_count() != 1) result = common::NewDoc();
+  return Decode(*doc, *result);
 }
 
 bool MgoIter::Next(DocMap& result) {
   const bson_t* doc = Step();
-  if (!doc) return false;
-  DocMap fresh;
-  std::string error;
-  const bool ok = FromBson(*doc, fresh, &error);
-  result = std::move(fresh);
-  if (!ok) Fail("mgo cur err", std::move(error));
-  return ok;
+  return doc && Decode(*doc, result);
 }
 
 bool MgoIter::Next(BsonView& result) {
@@ -340,15 +340,10 @@ bool MgoIter::Next(BsonView& result) {
   return doc != nullptr;
 }
 
-std::optional<bool> MgoSess::CollectionExists(std::string* error) {
-  const auto fail = [error](std::string reason) -> std::optional<bool> {
-    common::Log("mgo list collections err", reason);
-    if (error) *error = std::move(reason);
-    return std::nullopt;
-  };
-  std::string why;
-  const std::optional<ReadAccess> access = Reach(why);
-  if (!access) return fail(why);
+common::StatusOr<bool> MgoSess::CollectionExists() {
+  constexpr std::string_view kLine = "mgo list collections err";
+  common::StatusOr<ReadAccess> access = Reach();
+  if (!access.ok()) return Logged(kLine, access.status());
   PooledClient client(access->reads);
   // One name at most matches, so the first batch holds the answer. A user who may read
   // the collection but not list the database's collections still sees it listed.
@@ -357,14 +352,14 @@ std::optional<bool> MgoSess::CollectionExists(std::string* error) {
   BsonReply reply;
   bson_error_t list_error{};
   if (!mongoc_client_command_simple(client.get(), db.c_str(), command.get(), nullptr, reply.get(), &list_error)) {
-    return fail(list_error.message);
+    return Logged(kLine, StatusOf(list_error));
   }
   bson_iter_t batch, entry;
   if (!bson_iter_init(&batch, reply.get()) || !bson_iter_find_descendant(&batch, "cursor.firstBatch", &entry) ||
       !BSON_ITER_HOLDS_ARRAY(&entry) || !bson_iter_recurse(&entry, &batch)) {
-    return fail("the store's listCollections reply has no cursor.firstBatch");
+    return Logged(kLine, Status(common::ErrorDomain::kDriver, MONGOC_ERROR_PROTOCOL_INVALID_REPLY,
+                                "the store's listCollections reply has no cursor.firstBatch"));
   }
-  if (error) error->clear();
   return bson_iter_next(&batch);
 }
 

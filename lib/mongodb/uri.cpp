@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "driver_log.h"
+
 namespace pushstats::mongodb {
 
 namespace {
@@ -203,7 +205,23 @@ std::string HostText(const mongoc_host_list_t& host) {
 
 }  // namespace
 
-UniqueUri ParseConnectionString(const std::string& text, std::string& error) {
+common::StatusOr<UniqueUri> ParseUri(const std::string& text) {
+  EnsureDriverInitialised();
+  DriverLogCapture capture;
+  bson_error_t uri_error{};
+  UniqueUri uri(mongoc_uri_new_with_error(text.c_str(), &uri_error));
+  if (uri) {
+    capture.Release();
+    return uri;
+  }
+  // Its message alone is generic ("Invalid host string in URI"); the reason is in what it
+  // logged meanwhile. One failure, one line.
+  std::string message = uri_error.message;
+  if (!capture.errors().empty()) message += fmt::format(" ({})", fmt::join(capture.errors(), "; "));
+  return common::Status(common::ErrorDomain::kDriver, static_cast<std::int32_t>(uri_error.code), std::move(message));
+}
+
+common::StatusOr<UniqueUri> ParseConnectionString(const std::string& text) {
   // Remembered before the driver reads it: its warnings come while it does.
   {
     std::unordered_set<std::string> words = HidingWords(text);
@@ -211,10 +229,8 @@ UniqueUri ParseConnectionString(const std::string& text, std::string& error) {
     const std::lock_guard lock(secrets.mutex);
     secrets.words.merge(words);
   }
-  EnsureDriverInitialised();
-  bson_error_t uri_error{};
-  UniqueUri uri(mongoc_uri_new_with_error(text.c_str(), &uri_error));
-  if (uri) return uri;
+  common::StatusOr<UniqueUri> uri = ParseUri(text);
+  if (uri.ok()) return uri;
   // The driver repeats what it could not read, quoted or in brackets ("Unsupported
   // readPreference value [primary;myToken=...]"): every word of its message that is a word
   // of the string, and no option name, is masked.
@@ -224,8 +240,9 @@ UniqueUri ParseConnectionString(const std::string& text, std::string& error) {
       if (!ShowableWord(word)) words.insert(Lower(word));
     });
   }
-  error = fmt::format("the connection string cannot be read: {}", MaskWords(uri_error.message, words));
-  return nullptr;
+  const common::Status refused = uri.status();
+  return common::Status(refused.domain(), refused.code(),
+                        fmt::format("the connection string cannot be read: {}", MaskWords(refused.message(), words)));
 }
 
 std::string MaskSecretWords(std::string_view line) {
@@ -236,10 +253,9 @@ std::string MaskSecretWords(std::string_view line) {
 }
 
 std::string DescribeConnectionString(const std::string& text) {
-  std::string ignored;
-  const UniqueUri uri = ParseConnectionString(text, ignored);
-  if (!uri) return "(a connection string the driver cannot read)";
-  const mongoc_uri_t* u = uri.get();
+  const common::StatusOr<UniqueUri> uri = ParseConnectionString(text);
+  if (!uri.ok()) return "(a connection string the driver cannot read)";
+  const mongoc_uri_t* u = uri->get();
   std::string out = mongoc_uri_get_srv_hostname(u) ? "mongodb+srv://" : "mongodb://";
   if (const char* user = mongoc_uri_get_username(u)) {
     out += user;

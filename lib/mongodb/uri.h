@@ -6,15 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "pushstats/common/status.h"
 #include "pushstats/mongodb/client.h"
 
 namespace pushstats::mongodb {
 
-// The parsed connection string, or null with error set. The driver's reason is kept, but
-// every word of it that repeats a word of the string (an option's value, a password), and
-// is no option name, is masked ("***"): its messages quote what they could not read. The
-// words of the string that may hide a secret are remembered for MaskSecretWords.
-UniqueUri ParseConnectionString(const std::string& text, std::string& error);
+// The driver's parse of a connection string, or why it refused it (kDriver, its code): its
+// message, with the reasons it logs while it parses ("Invalid host string in URI (Port
+// could not be parsed)"), which are then not logged. Its other lines (warnings) are logged
+// as ever.
+common::StatusOr<UniqueUri> ParseUri(const std::string& text);
+
+// The parsed connection string, as ParseUri, but every word of the driver's reason that
+// repeats a word of the string (an option's value, a password), and is no option name, is
+// masked ("***"): its messages quote what they could not read. The words of the string
+// that may hide a secret are remembered for MaskSecretWords.
+common::StatusOr<UniqueUri> ParseConnectionString(const std::string& text);
 
 // The connection string as the driver parsed it, for log lines: scheme, user name (its
 // password as ***), hosts, database and every option the driver knows, each in its

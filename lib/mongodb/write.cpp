@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "driver_error.h"
 #include "names.h"
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
@@ -35,21 +36,20 @@ struct WriteRequest {
   bool multi = false;
 };
 
-// What a failure of the driver's call says about the store.
-WriteFailure FailureOf(const bson_error_t& error) {
+// Whether a write whose call failed may have changed the store: the connection broke or
+// timed out after the write was sent, a write concern failed after the write was applied,
+// or a write of several documents failed after some of them.
+bool MayHaveApplied(const bson_error_t& error, bool several) {
   switch (error.domain) {
-    case MONGOC_ERROR_SERVER_SELECTION:
-      return WriteFailure::kServerSelection;
     case MONGOC_ERROR_STREAM:
+      return error.code != MONGOC_ERROR_STREAM_NAME_RESOLUTION && error.code != MONGOC_ERROR_STREAM_CONNECT;
     case MONGOC_ERROR_PROTOCOL:
-      return WriteFailure::kConnection;
-    case MONGOC_ERROR_SERVER:
     case MONGOC_ERROR_WRITE_CONCERN:
-      return WriteFailure::kStore;
+      return true;
+    case MONGOC_ERROR_SERVER:
+      return several;
     default:
-      return error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE
-                 ? WriteFailure::kStore
-                 : WriteFailure::kRefused;
+      return false;
   }
 }
 
@@ -65,16 +65,14 @@ std::int64_t ReplyCount(const BsonReply& reply, const char* key) {
 // store would take for a replacement or refuse.
 enum class UpdateKind { kOperators, kReplacement };
 
-std::optional<UpdateKind> KindOfUpdate(const DocHolder& update, std::string& error) {
+common::Status Invalid(std::string message) {
+  return common::Status::Library(common::LibraryCode::kInvalidArgument, std::move(message));
+}
+
+common::StatusOr<UpdateKind> KindOfUpdate(const DocHolder& update) {
   constexpr std::string_view kNeeds = "an update needs operators ($set, $inc, ...) or a replacement with fields";
-  if (!update.map) {
-    error = fmt::format("update is absent: {}", kNeeds);
-    return std::nullopt;
-  }
-  if (update.map->empty()) {
-    error = fmt::format("update is empty: {}", kNeeds);
-    return std::nullopt;
-  }
+  if (!update.map) return Invalid(fmt::format("update is absent: {}", kNeeds));
+  if (update.map->empty()) return Invalid(fmt::format("update is empty: {}", kNeeds));
   const std::string* anOperator = nullptr;
   const std::string* aField = nullptr;
   for (const auto& [key, value] : *update.map) {
@@ -82,8 +80,7 @@ std::optional<UpdateKind> KindOfUpdate(const DocHolder& update, std::string& err
     if (!first) first = &key;
   }
   if (anOperator && aField) {
-    error = fmt::format("update mixes operators and fields ({} and {}): {}", *anOperator, *aField, kNeeds);
-    return std::nullopt;
+    return Invalid(fmt::format("update mixes operators and fields ({} and {}): {}", *anOperator, *aField, kNeeds));
   }
   return anOperator ? UpdateKind::kOperators : UpdateKind::kReplacement;
 }
@@ -91,11 +88,8 @@ std::optional<UpdateKind> KindOfUpdate(const DocHolder& update, std::string& err
 // The document to insert with an _id first when it has none, so that the caller learns it.
 BsonDocument WithId(BsonDocument doc, Value& id) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, doc.get(), "_id")) {
-    std::string ignored;
-    ValueFromIter(it, id, &ignored);
-    return doc;
-  }
+  // The document was encoded just now, so its _id decodes.
+  if (bson_iter_init_find(&it, doc.get(), "_id") && ValueFromIter(it, id).ok()) return doc;
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
   common::ObjectId::Bytes bytes;
@@ -132,52 +126,60 @@ bool Send(const WriteRequest& r, std::optional<UpdateKind> kind, mongoc_collecti
 // Every write: the fault trap, the names, a slot (bounded wait) given back on every way
 // out, the deadline, the documents normalised and refused by one rule, one call of the
 // driver, and its reply or failure into the result.
-bool Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) {
+common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) {
   WriteResult unused;
   WriteResult& out = result ? *result : unused;
   out = WriteResult{};
-  const auto fail = [&](WriteFailure failure, std::string error) {
-    common::Log(kFailLines[static_cast<int>(r.verb)], error);
-    out.failure = failure;
-    out.storeUnreachable = failure == WriteFailure::kConnection || failure == WriteFailure::kServerSelection;
-    out.error = std::move(error);
-    return false;
+  const auto fail = [&](common::Status status) {
+    common::Log(kFailLines[static_cast<int>(r.verb)], status.message());
+    out.insertedId = Value();
+    out.status = std::move(status);
+    return out.status;
   };
-  const auto refuse = [&](std::string error) { return fail(WriteFailure::kRefused, std::move(error)); };
+  const auto refuse = [&](common::LibraryCode code, std::string message) {
+    return fail(common::Status::Library(code, std::move(message)));
+  };
   try {
     // Checked before the slot: a handle whose InitPool failed has no slots at all.
-    if (!h.C) return refuse("store has no client");
-    if (auto error = NamespaceError(h.DbName, r.coll)) return refuse(std::move(*error));
+    if (!h.C) return refuse(common::LibraryCode::kNotConnected, "store has no client");
+    if (auto error = NamespaceError(h.DbName, r.coll)) {
+      return refuse(common::LibraryCode::kInvalidArgument, std::move(*error));
+    }
     SlotGuard slot(*h.pool, h.SlotTimeout);
-    if (!slot.taken()) return refuse(NoSlotWithin(h.SlotTimeout));
-    if (h.Ctx.Expired()) return refuse("context deadline exceeded");
+    if (!slot.taken()) return refuse(common::LibraryCode::kSlotTimeout, NoSlotWithin(h.SlotTimeout));
+    if (h.Ctx.Expired()) return refuse(common::LibraryCode::kDeadlineExceeded, "context deadline exceeded");
 
     // The update is normalised and stamped before the filter, as it always was.
-    std::string error;
     std::optional<UpdateKind> kind;
     std::optional<BsonDocument> doc, filter;
     if (r.doc) {
-      std::optional<DocHolder> holder =
-          DocumentOf(*r.doc, r.verb == Verb::kUpdate ? "update" : "document", true, &error);
-      if (!holder) return refuse(error);
-      if (r.verb == Verb::kInsert && !holder->map) return refuse("document is absent");
+      common::StatusOr<DocHolder> holder = DocumentOf(*r.doc, r.verb == Verb::kUpdate ? "update" : "document", true);
+      if (!holder.ok()) return fail(holder.status());
+      if (r.verb == Verb::kInsert && !holder->map) return refuse(common::LibraryCode::kInvalidArgument, "document is absent");
       if (r.verb == Verb::kUpdate) {
-        if (!(kind = KindOfUpdate(*holder, error))) return refuse(error);
+        common::StatusOr<UpdateKind> updateKind = KindOfUpdate(*holder);
+        if (!updateKind.ok()) return fail(updateKind.status());
+        kind = *updateKind;
         if (kind == UpdateKind::kReplacement && r.multi) {
-          return refuse("update is a replacement, which changes one document: multi needs operators");
+          return refuse(common::LibraryCode::kInvalidArgument,
+                        "update is a replacement, which changes one document: multi needs operators");
         }
-        autoUpdateTime(h.DbName, r.coll, *holder);
+        if (common::Status stamped = autoUpdateTime(h.DbName, r.coll, *holder); !stamped.ok()) return fail(stamped);
       }
-      if (!(doc = ToBson(*holder->map, &error))) return refuse(error);
+      common::StatusOr<BsonDocument> encoded = ToBson(*holder->map);
+      if (!encoded.ok()) return fail(encoded.status());
+      doc = std::move(*encoded);
       if (r.verb == Verb::kInsert) doc = WithId(std::move(*doc), out.insertedId);
     }
     if (r.filter) {
-      const std::optional<DocHolder> holder = DocumentOf(*r.filter, "filter", true, &error);
-      if (!holder) return refuse(error);
+      common::StatusOr<DocHolder> holder = DocumentOf(*r.filter, "filter", true);
+      if (!holder.ok()) return fail(holder.status());
       if (r.verb == Verb::kRemove && (!holder->map || holder->map->empty())) {
-        return refuse("filter is empty: Remove never removes every document");
+        return refuse(common::LibraryCode::kInvalidArgument, "filter is empty: Remove never removes every document");
       }
-      if (!(filter = ToBson(holder->map ? *holder->map : DocMap(), &error))) return refuse(error);
+      common::StatusOr<BsonDocument> encoded = ToBson(holder->map ? *holder->map : DocMap());
+      if (!encoded.ok()) return fail(encoded.status());
+      filter = std::move(*encoded);
     }
 
     PooledClient client(h.C);
@@ -188,22 +190,23 @@ bool Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) {
     const BsonDocument none;
     if (!Send(r, kind, collection.get(), filter ? *filter->get() : *none.get(), doc ? *doc->get() : *none.get(),
               reply, bson_error)) {
-      const WriteFailure failure = FailureOf(bson_error);
-      if (failure == WriteFailure::kStore) out.code = static_cast<std::int32_t>(bson_error.code);
-      out.insertedId = Value();
-      return fail(failure, bson_error.message);
+      return fail(StatusOf(bson_error, MayHaveApplied(bson_error, r.multi)));
     }
     out.matched = ReplyCount(reply, "matchedCount");
     out.modified = ReplyCount(reply, "modifiedCount");
     out.inserted = ReplyCount(reply, "insertedCount") + ReplyCount(reply, "upsertedCount");
     out.deleted = ReplyCount(reply, "deletedCount");
     bson_iter_t upserted;
-    if (bson_iter_init_find(&upserted, reply.get(), "upsertedId")) ValueFromIter(upserted, out.insertedId, &error);
-    return true;
+    if (bson_iter_init_find(&upserted, reply.get(), "upsertedId")) {
+      // An id the store sent that cannot be decoded leaves insertedId absent; the write
+      // itself succeeded.
+      (void)ValueFromIter(upserted, out.insertedId);
+    }
+    return common::Status();
   } catch (...) {
-    out.failure = WriteFailure::kRefused;
-    out.error = Catch(std::current_exception());
-    return false;
+    out.insertedId = Value();
+    out.status = Catch(std::current_exception());
+    return out.status;
   }
 }
 
@@ -217,14 +220,14 @@ bool MongodbSim::Update(std::string_view c, const Value& q, const Value& u, bool
                         WriteResult* result) {
   const WriteRequest request{
       .verb = Verb::kUpdate, .coll = c, .filter = &q, .doc = &u, .upsert = upsert, .multi = multi};
-  return Write(*this, request, result);
+  return Write(*this, request, result).ok();
 }
 
-bool MongodbSim::Insert(std::string_view c, const Value& doc, WriteResult* result) {
+common::Status MongodbSim::Insert(std::string_view c, const Value& doc, WriteResult* result) {
   return Write(*this, {.verb = Verb::kInsert, .coll = c, .doc = &doc}, result);
 }
 
-bool MongodbSim::Remove(std::string_view c, const Value& q, bool multi, WriteResult* result) {
+common::Status MongodbSim::Remove(std::string_view c, const Value& q, bool multi, WriteResult* result) {
   return Write(*this, {.verb = Verb::kRemove, .coll = c, .filter = &q, .multi = multi}, result);
 }
 

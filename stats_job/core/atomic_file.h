@@ -9,8 +9,10 @@
 namespace stats {
 
 // Writes content to a new temporary file in path's folder (never one that exists already),
-// flushes it to disk and renames it over path. On an error the temporary file is removed,
-// path is left as it was, and the message names the path and the cause.
+// flushes it to disk and renames it over path. When path is a symbolic link, the file it
+// leads to is replaced so, in that file's folder, and the link stays as it is. On an error
+// the temporary file is removed, the file is left as it was, and the message names the path
+// and the cause.
 Status ReplaceFile(const std::string& path, std::string_view content);
 
 // Whether a file that ReplaceFile would replace may be replaced: nothing there, an empty

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "pushstats/date/date.h"
 
 namespace stats {
 
@@ -50,13 +49,15 @@ std::optional<ZoneMismatch> FirstDayOffOffset(const DayTable& table, long offset
     const std::time_t last = std::next(entry) != table.end() ? std::next(entry)->day.midnight - 1
                                                                : midnight + kSecondsPerDay - 1;
     for (const std::time_t t : {midnight, last}) {
-      if (const long found = LocalUtcOffset(t); found != offset) return ZoneMismatch{entry->day.key, found};
+      if (const auto found = LocalUtcOffset(t); found != offset) {
+        return ZoneMismatch{entry->day.key, found.value_or(0)};
+      }
     }
   }
   return std::nullopt;
 }
 
-DayIndex::DayIndex(const DayTable& table) : table_(table) {
+DayIndex::DayIndex(const DayTable& table) {
   if (table.empty()) return;
   firstNumber_ = table.front().day.number;
   lastNumber_ = table.back().day.number;
@@ -65,7 +66,8 @@ DayIndex::DayIndex(const DayTable& table) : table_(table) {
     positions_.emplace(record.get(), records_.size());
     records_.push_back(record.get());
   }
-  const long offset = LocalUtcOffset(table.front().day.midnight);
+  firstDay_ = SysDays(table.front().day.date);
+  const auto offset = LocalUtcOffset(table.front().day.midnight);
   std::time_t expected = table.front().day.midnight;
   for (const auto& [day, record] : table) {
     if (day.midnight != expected || LocalUtcOffset(day.midnight) != offset) return;
@@ -80,15 +82,10 @@ std::int64_t DayIndex::PositionOf(const Result& record) const {
   return it == positions_.end() ? -1 : static_cast<std::int64_t>(it->second);
 }
 
-Result* DayIndex::FindByKey(std::int64_t unixSeconds) const {
-  return table_.Find(pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds),
-                                                 pushstats::date::kDayLayout));
-}
-
 std::int32_t DayIndex::DayNumberOf(std::int64_t unixSeconds) const {
-  if (const std::int64_t slot = Slot(unixSeconds); slot >= 0) return (table_.begin() + slot)->day.number;
-  return DayNumber(pushstats::date::FormatDate(static_cast<std::time_t>(unixSeconds),
-                                               pushstats::date::kDayLayout));
+  if (const std::int64_t slot = Slot(unixSeconds); slot >= 0) return DayNumber(firstDay_ + std::chrono::days{slot});
+  const auto day = LocalDay(unixSeconds);
+  return day ? DayNumber(*day) : 0;
 }
 
 }  // namespace stats

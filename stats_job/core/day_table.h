@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,10 @@ struct KindTally {
 
 // The tally of one day.
 struct Result {
-  // Kind Dy: created empty and left so by this job.
+  // Kind Dy is part of the service's daily tally (the statistics documents carry Dy_ fields
+  // of their own, which this job leaves alone) but not of this job's input: the push log
+  // holds no Dy push. The fields are made empty and stay so on purpose; they keep the record
+  // the whole daily tally and are never written.
   std::int64_t Dy_PushCount = 0;
   std::int64_t Dy_OpenCount = 0;
   PushedUsers Dy_OpenPerson;
@@ -79,11 +83,10 @@ std::string TableLine(const DayTable& table);
 // with the offset found there; nothing when the zone is UTC+offset throughout.
 std::optional<ZoneMismatch> FirstDayOffOffset(const DayTable& table, long offset);
 
-// Finds the record of a Unix time's local day. When the table's days are consecutive and
-// the local offset stays the same across them (Asia/Shanghai, say), every day is 86,400
-// seconds from its local midnight and the day is one division away; otherwise (a clock
-// change in the window) each time is formatted as a day key and looked up.
-// The table must outlive the index.
+// Finds the record of a Unix time's local day (LocalDay). When the local offset stays the
+// same across the table's days (Asia/Shanghai, say), every day is 86,400 seconds from its
+// local midnight and the day is one division away; otherwise (a clock change in the window)
+// each time goes through LocalDay. The table must outlive the index.
 class DayIndex {
  public:
   explicit DayIndex(const DayTable& table);
@@ -97,8 +100,8 @@ class DayIndex {
   // seconds, or -1 when that day has no record.
   std::int64_t PositionOf(std::int64_t unixSeconds) const {
     if (uniform_) return Slot(unixSeconds);
-    const Result* record = FindByKey(unixSeconds);
-    return record ? PositionOf(*record) : -1;
+    const auto day = LocalDay(unixSeconds);
+    return day ? PositionOfDay(*day) : -1;
   }
   // The position of a record of the table, or -1 for any other.
   std::int64_t PositionOf(const Result& record) const;
@@ -117,14 +120,17 @@ class DayIndex {
     const std::int64_t slot = (unixSeconds - firstMidnight_) / kSecondsPerDay;
     return slot < static_cast<std::int64_t>(records_.size()) ? slot : -1;
   }
-  // The record found by the time's formatted day key.
-  Result* FindByKey(std::int64_t unixSeconds) const;
+  // Position of a day within the table (its days are consecutive), or -1 outside it.
+  std::int64_t PositionOfDay(std::chrono::sys_days day) const {
+    const std::int64_t position = (day - firstDay_).count();
+    return position >= 0 && position < static_cast<std::int64_t>(records_.size()) ? position : -1;
+  }
 
-  const DayTable& table_;
   bool uniform_ = false;
   // While uniform, the first day's midnight. The records in day order, side by side so
   // that a lookup reads one or two cache lines and not the table's entries.
   std::int64_t firstMidnight_ = 0;
+  std::chrono::sys_days firstDay_{};
   std::int32_t firstNumber_ = 0, lastNumber_ = -1;
   std::vector<Result*> records_;
   boost::unordered_flat_map<const Result*, std::size_t> positions_;

@@ -1,11 +1,15 @@
-// Why a run ended, as a code: the exit status follows from it and the report names it, so
-// that callers (and schedulers reading the report) branch on it, not on log text.
+// How a run ends, in one place: the endings a report names, their exit statuses, and the
+// table that maps each of the job's codes (core/status.h) to its ending and to the words of
+// the run's last line. Schedulers read the ending from the report, not the log.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "stats_job/core/status.h"
 
 namespace stats {
 
@@ -15,15 +19,17 @@ enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 enum class Ending : std::uint8_t {
   kRunning,           // not ended yet: a report written while the run goes on
   kCompleted,         // every day was written (or, in a dry run, would have been)
+  kCompletedSkipping, // --skip-days-without-evidence: the days with evidence written, the others named
   kUsageError,        // the command line; nothing was contacted
   kSettingsError,     // the environment's settings; nothing was contacted
   kWrongZone,         // the local zone is not UTC+8 throughout the window; nothing was contacted
   kStoreSetupFailed,  // a store's client could not be made; nothing was read or written
-  kCheckFailed,       // a check before the passes failed; nothing was read or written
-  kReadFailed,        // a pass failed or ended early; nothing was written
+  kCheckFailed,       // a check before the reads failed; nothing was read or written
+  kReadFailed,        // a read failed or ended early; nothing was written
   kEmptyInput,        // an input had nothing in the window (and --allow-empty was not given); nothing was written
   kWriteFailed,       // some days were not written; a rerun sets them
   kNoEvidence,        // days over without a usable push record were not written (--allow-empty writes them)
+  kOutputFailed,      // the run's report, page or metrics could not be written at its end
   kStopped,           // a stop signal
   kCount
 };
@@ -37,6 +43,7 @@ struct EndingRow {
 inline constexpr std::array<EndingRow, static_cast<std::size_t>(Ending::kCount)> kEndings{{
     {"running", -1},
     {"completed", kExitOk},
+    {"completed_skipping_days", kExitOk},
     {"usage_error", kExitUsage},
     {"settings_error", kExitUsage},
     {"wrong_zone", kExitUsage},
@@ -46,6 +53,7 @@ inline constexpr std::array<EndingRow, static_cast<std::size_t>(Ending::kCount)>
     {"empty_input", kExitFailed},
     {"write_failed", kExitFailed},
     {"no_evidence", kExitFailed},
+    {"output_failed", kExitFailed},
     {"stopped", 128},
 }};
 
@@ -62,5 +70,50 @@ static_assert([] {
   }
   return true;
 }(), "every ending needs a row in kEndings");
+
+// What a failure with a code makes of the run.
+struct CodeRow {
+  Code code;
+  Ending ending;
+  // The run's last line is this, then the failure's message: "job stopped: " for a run
+  // that stops before it writes, "job failed: " for one whose writing fell short (see
+  // LastLine).
+  std::string_view lead;
+};
+
+inline constexpr std::array<CodeRow, 14> kCodes{{
+    {Code::kUsage, Ending::kUsageError, "job stopped: "},
+    {Code::kSettings, Ending::kSettingsError, ""},
+    {Code::kWrongZone, Ending::kWrongZone, "job stopped: "},
+    {Code::kIo, Ending::kUsageError, "job stopped: "},
+    {Code::kLocked, Ending::kUsageError, "job stopped: "},
+    {Code::kStoreSetup, Ending::kStoreSetupFailed, "job stopped: "},
+    {Code::kCheckFailed, Ending::kCheckFailed, "job stopped: "},
+    {Code::kReadFailed, Ending::kReadFailed, "job stopped: "},
+    {Code::kStopped, Ending::kStopped, "job stopped: "},
+    {Code::kEmptyInput, Ending::kEmptyInput, "job stopped: "},
+    {Code::kNoEvidence, Ending::kNoEvidence, "job failed: "},
+    {Code::kWriteFailed, Ending::kWriteFailed, "job failed: "},
+    {Code::kBadReport, Ending::kUsageError, "job stopped: "},
+    {Code::kStoreLost, Ending::kWriteFailed, "job stopped: "},
+}};
+
+static_assert([] {
+  for (std::size_t i = 0; i < kCodes.size(); ++i) {
+    if (static_cast<std::size_t>(kCodes[i].code) != i + 1) return false;
+  }
+  return true;
+}(), "every code needs its row in kCodes, in the order of Code");
+
+// The row of a failure's code; a library's failure carried up as it is counts as a read's.
+constexpr const CodeRow& RowOf(Code code) { return kCodes[static_cast<std::size_t>(code) - 1]; }
+inline const CodeRow& RowOf(const Status& failure) { return RowOf(CodeOf(failure)); }
+
+// The run's last line for a failure: its row's lead and its message, or "job " and a message
+// that says itself how the run stopped ("stopped by SIGTERM during the write-back: ...").
+inline std::string LastLine(const Status& failure) {
+  if (failure.message().starts_with("stopped by ")) return "job " + failure.message();
+  return std::string(RowOf(failure).lead) + failure.message();
+}
 
 }  // namespace stats

@@ -4,9 +4,9 @@
 #include <numeric>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "stats_job/core/collections.h"
+#include "stats_job/core/plural.h"
 
 namespace stats {
 
@@ -22,49 +22,29 @@ std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_vie
                                                 });
   if (push.read - push.skipped == 0) {
     const CreateTimeBounds bounds = WindowBounds(window);
-    lines.push_back(fmt::format("empty input: no record of {} has a create_time from {} to before {} ({} records "
-                                "read, {} of them skipped)",
-                                pushLog, bounds.from, bounds.to, push.read, push.skipped));
+    lines.push_back(fmt::format("empty input: no record of {} has a create_time in the window, {} at UTC+8 "
+                                "(from {} to before {}): {} read, {} of them skipped",
+                                pushLog, WindowText(window), bounds.from, bounds.to,
+                                Plural(push.read, "record", "records"), push.skipped));
   } else if (evidence == 0) {
-    lines.push_back(fmt::format("empty input: no record of {} in the window has a userid that is text: {} records "
+    lines.push_back(fmt::format("empty input: no record of {} in the window has a userid that is text: {} "
                                 "counted, all under the empty user id (see the reasons above)",
-                                pushLog, push.read - push.skipped));
+                                pushLog, Plural(push.read - push.skipped, "record", "records")));
   }
   const Ledger& bindings = users.ledger;
   const std::int64_t absent = bindings.Held(Reason::kBindTimeAbsent);
   const std::int64_t unreadable = bindings.Held(Reason::kBindTimeUnreadable);
   if (withPhone == 0) {
-    lines.push_back(fmt::format("empty input: no user of application {} in {} has a phone ({} users read)", kAppId,
-                                userColl, users.read));
+    lines.push_back(fmt::format("empty input: no user of application {} in {} has a phone ({} read)", kAppId,
+                                userColl, Plural(users.read, "user", "users")));
   } else if (bindings.counted() + bindings.Held(Reason::kBindTimeOutsideWindow) +
                  bindings.Held(Reason::kIdNotObjectId) == 0) {
-    lines.push_back(fmt::format("empty input: {} users of application {} in {} have a phone, but none has a readable "
+    lines.push_back(fmt::format("empty input: {} of application {} in {} {} a phone, but none has a readable "
                                 "l_bindphonetime ({} absent, {} not a number)",
-                                absent + unreadable, kAppId, userColl, absent, unreadable));
+                                Plural(absent + unreadable, "user", "users"), kAppId, userColl,
+                                absent + unreadable == 1 ? "has" : "have", absent, unreadable));
   }
   return lines;
-}
-
-DaysWithoutEvidence WithoutEvidence(const DayTable& table, CalendarDate today) {
-  DaysWithoutEvidence days;
-  for (const auto& [day, record] : table) {
-    if (record->TextUserPushes > 0) continue;
-    (DaysFromCivil(day.date) < DaysFromCivil(today) ? days.over : days.notOver).push_back(day.key);
-  }
-  return days;
-}
-
-std::string DayRuns(const std::vector<std::string>& keys) {
-  std::vector<std::string> runs;
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j + 1 < keys.size() && DaysFromCivil(*ParseDate(keys[j + 1])) == DaysFromCivil(*ParseDate(keys[j])) + 1) {
-      ++j;
-    }
-    runs.push_back(j == i ? keys[i] : fmt::format("{} .. {}", keys[i], keys[j]));
-    i = j + 1;
-  }
-  return fmt::format("{}", fmt::join(runs, ", "));
 }
 
 }  // namespace stats

@@ -1,5 +1,6 @@
-// Whether the inputs show evidence for the counts: an input with nothing in the window, and
-// the days without a push record counted under a text userid, are not written.
+// Whether the inputs show evidence for the counts: an input with nothing in the window is not
+// written (the days without a push record counted under a text userid are the run model's
+// to judge, core/run_model.h).
 #pragma once
 
 #include <cstddef>
@@ -20,16 +21,5 @@ namespace stats {
 std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_view mainStore, const DayTable& table,
                                      const Window& window, const PassStats& push, const PassStats& users,
                                      std::size_t withPhone);
-
-// The days of the table for which the push log shows no evidence: no record counted under a
-// text userid. Those before today (by the clock) are over; today and the days after are not.
-struct DaysWithoutEvidence {
-  std::vector<std::string> over, notOver;
-};
-
-DaysWithoutEvidence WithoutEvidence(const DayTable& table, CalendarDate today);
-
-// Day keys in order as runs of consecutive days: "2025-03-01 .. 2025-03-05, 2025-03-09".
-std::string DayRuns(const std::vector<std::string>& keys);
 
 }  // namespace stats

@@ -30,11 +30,18 @@ struct RunOptions {
   std::string reportPath;
   // Where the report's page is written (report_page.h); empty for none.
   std::string reportPagePath;
+  // Where the metrics are written (Prometheus text); empty for none.
+  std::string metricsPath;
+  // Run even when another run holds the lock of these outputs.
+  bool ignoreLock = false;
   // The whole run, checks included, but nothing written.
   bool dryRun = false;
   // Write the counts even when an input has nothing in the window (every count 0); without
   // it such a run stops before writing.
   bool allowEmpty = false;
+  // Write the days with evidence and name the others, without failing the run (a backfill
+  // over periods whose push log is archived).
+  bool skipWithoutEvidence = false;
   // Read the push log as one aggregation per day, grouped by the store (grouped_read.h),
   // instead of record by record.
   bool groupOnStore = false;

@@ -31,6 +31,7 @@ enum class Code : std::int32_t {
   kNoEvidence,    // days over without a usable push record
   kWriteFailed,   // some days were not written
   kBadReport,     // a report that is not JSON, not this job's, or of a format not known
+  kStoreLost,     // the push store was lost in the write-back: the days left were not sent
 };
 
 inline Status Error(Code code, std::string message) {

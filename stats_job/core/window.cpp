@@ -6,8 +6,8 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "pushstats/date/date.h"
 #include "stats_job/core/utf8.h"
 
 namespace stats {
@@ -32,10 +32,22 @@ std::time_t LocalMidnight(CalendarDate date) {
   return std::mktime(&tm);
 }
 
-long LocalUtcOffset(std::time_t instant) {
+std::optional<long> LocalUtcOffset(std::int64_t unixSeconds) {
+  const auto instant = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
-  localtime_r(&instant, &local);
+  if (localtime_r(&instant, &local) == nullptr) return std::nullopt;
   return local.tm_gmtoff;
+}
+
+std::optional<std::chrono::sys_days> LocalDay(std::int64_t unixSeconds) {
+  const auto instant = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  if (localtime_r(&instant, &local) == nullptr) return std::nullopt;
+  const std::int64_t year = std::int64_t{local.tm_year} + 1900;
+  if (year < static_cast<int>(std::chrono::year::min()) || year > static_cast<int>(std::chrono::year::max())) {
+    return std::nullopt;
+  }
+  return SysDays({static_cast<int>(year), local.tm_mon + 1, local.tm_mday});
 }
 
 Status CheckWindow(const Window& window, int maxDays) {
@@ -60,8 +72,8 @@ Status WindowDays(const Window& window, int maxDays, std::vector<Day>& out) {
     Day day;
     day.date = AddDays(window.first, i);
     day.midnight = LocalMidnight(day.date);
-    day.key = pushstats::date::FormatDate(day.midnight, pushstats::date::kDayLayout);
-    day.number = DayNumber(day.key);
+    day.key = DateText(day.date);
+    day.number = DayNumber(SysDays(day.date));
     out.push_back(std::move(day));
   }
   return Status::Ok();
@@ -74,22 +86,33 @@ std::string WindowText(const Window& window) {
                      window.Days() == 1 ? "" : "s");
 }
 
+std::string DayRuns(const std::vector<std::string>& keys, std::string_view runForm) {
+  std::vector<std::optional<CalendarDate>> dates;
+  for (const std::string& key : keys) dates.push_back(ParseDate(key));
+  const auto follows = [&](std::size_t i) {
+    return dates[i] && dates[i - 1] && SysDays(*dates[i]) == SysDays(*dates[i - 1]) + std::chrono::days{1};
+  };
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j + 1 < keys.size() && follows(j + 1)) ++j;
+    runs.push_back(j == i ? keys[i] : fmt::format(fmt::runtime(runForm), keys[i], keys[j], j - i + 1));
+    i = j + 1;
+  }
+  return fmt::format("{}", fmt::join(runs, ", "));
+}
+
 std::optional<CalendarDate> ParseDate(std::string_view text) {
   const std::int32_t number = DayNumber(text);
   if (number == 0) return std::nullopt;
   const CalendarDate date{number / 10000, number / 100 % 100, number % 100};
-  if (date.year < 1970 || date.month < 1 || date.month > 12 || date.day < 1) return std::nullopt;
-  // A day beyond its month's end would roll into the next month.
-  if (CivilFromDays(DaysFromCivil(date)) != date) return std::nullopt;
+  const std::chrono::year_month_day checked{std::chrono::year{date.year}, std::chrono::month(date.month),
+                                            std::chrono::day(date.day)};
+  if (date.year < 1970 || !checked.ok()) return std::nullopt;
   return date;
 }
 
-CalendarDate DateAtUtc8(std::time_t instant) {
-  const std::int64_t local = static_cast<std::int64_t>(instant) + kFilterUtcOffset;
-  // Floor division: an instant before 1970 belongs to the day before, not after.
-  const std::int64_t days = local / kSecondsPerDay - (local % kSecondsPerDay < 0 ? 1 : 0);
-  return CivilFromDays(days);
-}
+CalendarDate DateAtUtc8(std::time_t instant) { return DateOf(DayAt(instant, kFilterUtcOffset)); }
 
 std::string OffsetText(long offset) {
   const long magnitude = offset < 0 ? -offset : offset;

@@ -1,7 +1,9 @@
-// The window of local days a run counts, the push-log bounds derived from it, and the
-// forms a day takes (date, key, number, local midnight), each computed once.
+// The calendar, the way from a Unix time to its local day, the window of local days a run
+// counts, the push-log bounds derived from it, and the forms a day takes (date, key, number,
+// local midnight), each computed once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -13,36 +15,42 @@
 
 namespace stats {
 
+// A date of the proleptic Gregorian calendar as the job writes and reads it. The calendar
+// itself is <chrono>'s: SysDays and DateOf convert, for years -32767 to 32767.
 struct CalendarDate {
   int year, month, day;
   friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
 };
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-constexpr std::int64_t DaysFromCivil(CalendarDate date) {
-  const std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yearOfEra = y - era * 400;
-  const std::int64_t dayOfYear = (153 * (date.month + (date.month > 2 ? -3 : 9)) + 2) / 5 + date.day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
+// The day of a date. A month or a day beyond its range rolls over, as a count from the
+// year's first month and the month's first day: {2025, 2, 29} is 2025-03-01, {2025, 13, 1}
+// 2026-01-01, {2025, 0, 1} 2024-12-01.
+constexpr std::chrono::sys_days SysDays(CalendarDate date) {
+  using namespace std::chrono;
+  const year_month month = year{date.year} / January + months{date.month - 1};
+  return sys_days{month / 1} + days{date.day - 1};
 }
 
-// The date `days` days after 1970-01-01; the inverse of DaysFromCivil.
-constexpr CalendarDate CivilFromDays(std::int64_t days) {
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t dayOfEra = z - era * 146097;
-  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0)), month, day};
+constexpr CalendarDate DateOf(std::chrono::sys_days day) {
+  const std::chrono::year_month_day date{day};
+  return {static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day()))};
 }
+
+// The day number: 20250305 for 2025-03-05; 0 for a day outside the years 1000 to 9999, whose day key
+// (strftime's "%Y-%m-%d") is not ten characters.
+constexpr std::int32_t DayNumber(std::chrono::sys_days day) {
+  using namespace std::chrono;
+  if (day < sys_days{year{1000} / January / 1} || day > sys_days{year{9999} / December / 31}) return 0;
+  const CalendarDate date = DateOf(day);
+  return date.year * 10000 + date.month * 100 + date.day;
+}
+
+// Days from 1970-01-01 to a date.
+constexpr std::int64_t DaysFromCivil(CalendarDate date) { return SysDays(date).time_since_epoch().count(); }
 
 constexpr CalendarDate AddDays(CalendarDate date, std::int64_t days) {
-  return CivilFromDays(DaysFromCivil(date) + days);
+  return DateOf(SysDays(date) + std::chrono::days{days});
 }
 
 inline constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -50,7 +58,7 @@ inline constexpr std::int64_t kSecondsPerDay = 86'400;
 // The window of a run: the local days from first to last, both included.
 struct Window {
   CalendarDate first, last;
-  constexpr std::int64_t Days() const { return DaysFromCivil(last) - DaysFromCivil(first) + 1; }
+  constexpr std::int64_t Days() const { return (SysDays(last) - SysDays(first)).count() + 1; }
   friend bool operator==(const Window&, const Window&) = default;
 };
 
@@ -87,15 +95,37 @@ std::string DateText(CalendarDate date);
 // "2025-02-17 to 2025-04-03 (46 days)".
 std::string WindowText(const Window& window);
 
+// Day keys in order as runs of consecutive days, joined by ", ": a day alone as its key, a
+// run of several days in runForm, with {0} its first key, {1} its last and {2} its number of
+// days. By default "2025-03-01 .. 2025-03-05, 2025-03-09".
+std::string DayRuns(const std::vector<std::string>& keys, std::string_view runForm = "{0} .. {1}");
+
 // A date written YYYY-MM-DD that exists in the calendar, from 1970 to 9999 (the day keys
 // of the statistics are always ten characters); nothing for any other text.
 std::optional<CalendarDate> ParseDate(std::string_view text);
 
+// A day key ("2025-03-05") as the number 20250305; 0 for text that is not a day key.
+std::int32_t DayNumber(std::string_view key);
+
+// The day of a Unix time at an offset from UTC: the time plus the offset, in whole days.
+// For a time the C library converts (|unixSeconds| far below 2^62).
+constexpr std::chrono::sys_days DayAt(std::int64_t unixSeconds, std::int64_t utcOffset) {
+  using namespace std::chrono;
+  return floor<days>(sys_seconds{seconds{unixSeconds + utcOffset}});
+}
+
 // The calendar date at UTC+8 of an instant: the job's "today" at that instant.
 CalendarDate DateAtUtc8(std::time_t instant);
 
-// A day key ("2025-03-05") as the number 20250305; 0 for text that is not a day key.
-std::int32_t DayNumber(std::string_view key);
+// The process's offset from UTC, in seconds, at an instant; nothing when the C library
+// cannot convert the instant (its year is beyond an int).
+std::optional<long> LocalUtcOffset(std::int64_t unixSeconds);
+
+// The local day of a Unix time in the process's zone: the date of the C library's local
+// time. Nothing when the C library cannot convert the time or its year lies beyond the
+// calendar's. Its faster forms (DayIndex's division, a cache of offsets per UTC day) must
+// give the same day; the tests hold each of them to the formatted day key.
+std::optional<std::chrono::sys_days> LocalDay(std::int64_t unixSeconds);
 
 // One local calendar day of the window.
 struct Day {
@@ -111,9 +141,6 @@ std::time_t LocalMidnight(CalendarDate date);
 
 // The local days of the window. An error when the window fails CheckWindow.
 Status WindowDays(const Window& window, int maxDays, std::vector<Day>& out);
-
-// The process's offset from UTC, in seconds, at an instant.
-long LocalUtcOffset(std::time_t instant);
 
 // A day on which the local zone is not at the offset the job needs, and the offset found.
 struct ZoneMismatch {

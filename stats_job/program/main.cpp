@@ -2,7 +2,9 @@
 #include "stats_job/program/run.h"
 
 namespace {
-// The day table of the run, made empty when the program is loaded.
+// The day table of the run. Global on purpose: the table's life is the process's. It is
+// made empty when the program is loaded, before main runs, and the run fills it and never
+// frees a record. Tests build tables of their own.
 stats::DayTable All;
 }  // namespace
 

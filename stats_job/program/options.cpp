@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "stats_job/core/atomic_file.h"
+#include "stats_job/report/metrics.h"
 #include "stats_job/report/report_page.h"
 #include "stats_job/core/utf8.h"
 
@@ -45,6 +46,7 @@ OptionValue FlagValue(const CommandLine& line) {
 
 constexpr char kAReport[] = "a report of stats_job";
 constexpr char kAReportPage[] = "a report page of stats_job";
+constexpr char kMetrics[] = "a metrics file of stats_job";
 
 // A file the run writes: a path that is not empty, where nothing is yet or what is there is
 // what `ours` recognises as the run's own (`what`), so that a slip of the command line never
@@ -63,6 +65,7 @@ OptionValue PathValue(const CommandLine& line) {
 }
 
 static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
+static_assert(kMaxWindowDays == 365, "--to's help names the most days of a window");
 
 // The table. A row's lambdas are its setter and its value in use.
 const OptionSpec kOptions[] = {
@@ -115,6 +118,20 @@ const OptionSpec kOptions[] = {
              "start and at the end, however the run ends",
      .set = SetPath<&RunOptions::reportPagePath, IsReportPage, kAReportPage>,
      .value = PathValue<&RunOptions::reportPagePath>},
+    {.name = "--metrics",
+     .argument = "FILE",
+     .help = "write the run's metrics there in Prometheus' text format (for\n"
+             "node_exporter's textfile collector): its ending, when it last\n"
+             "completed, its days by state, the records read; replaced\n"
+             "atomically with the report",
+     .set = SetPath<&RunOptions::metricsPath, IsMetrics, kMetrics>,
+     .value = PathValue<&RunOptions::metricsPath>},
+    {.name = "--ignore-lock",
+     .help = "run even when another run holds the lock of the same --report,\n"
+             "--report-page or --metrics (FILE.lock); without it such a run is\n"
+             "refused, so that two runs never overwrite each other's report",
+     .set = SetFlag<&RunOptions::ignoreLock>,
+     .value = FlagValue<&RunOptions::ignoreLock>},
     {.name = "--dry-run",
      .help = "do the whole run, checks included, but write nothing; log what\n"
              "would be written",
@@ -126,6 +143,13 @@ const OptionSpec kOptions[] = {
              "run writes nothing",
      .set = SetFlag<&RunOptions::allowEmpty>,
      .value = FlagValue<&RunOptions::allowEmpty>},
+    {.name = "--skip-days-without-evidence",
+     .help = "for a backfill over archived periods: write the days that have\n"
+             "usable push records, name the others and leave them as they are;\n"
+             "the run then completes (completed_skipping_days) instead of\n"
+             "failing for them",
+     .set = SetFlag<&RunOptions::skipWithoutEvidence>,
+     .value = FlagValue<&RunOptions::skipWithoutEvidence>},
     {.name = "--group-on-store",
      .help = "read the push log as one aggregation per day that the store\n"
              "groups by user, push kind and phone mark: the same counts, one\n"
@@ -185,20 +209,83 @@ std::span<const OptionSpec> OptionTable() { return kOptions; }
 OptionValues OptionValuesOf(const CommandLine& line) {
   OptionValues values;
   for (const OptionSpec& option : kOptions) {
-    const OptionValue value = option.value(line);
-    if (!std::holds_alternative<std::monostate>(value)) values.emplace_back(option.name.substr(2), value);
+    OptionValue value = option.value(line);
+    if (std::holds_alternative<std::monostate>(value)) continue;  // an action
+    const bool given = std::find(line.given.begin(), line.given.end(), option.name) != line.given.end();
+    if (!given && std::holds_alternative<std::string>(value)) value = std::monostate();
+    values.emplace_back(option.name.substr(2), std::move(value));
   }
   return values;
 }
 
+namespace {
+
+// After a refused argument: the files the run writes, from the arguments after it, where
+// they are well formed. Everything else is left as it was.
+void ScanOutputs(std::span<const std::string_view> args, CommandLine& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!IsUtf8(args[i])) continue;
+    const std::size_t equals = args[i].find('=');
+    const std::string_view name = args[i].substr(0, equals);
+    if (name != "--report" && name != "--report-page" && name != "--metrics") continue;
+    std::string_view argument;
+    if (equals != std::string_view::npos) {
+      argument = args[i].substr(equals + 1);
+    } else if (i + 1 < args.size() && IsUtf8(args[i + 1])) {
+      argument = args[++i];
+    } else {
+      continue;
+    }
+    (void)Find(name)->set(out, argument);
+  }
+}
+
+Status ParseArguments(std::span<const std::string_view> args, CommandLine& out, std::size_t& stoppedAt);
+
+}  // namespace
+
 Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now, CommandLine& out) {
+  std::size_t stoppedAt = 0;
+  if (Status s = ParseArguments(args, out, stoppedAt); !s.ok()) {
+    if (stoppedAt < args.size()) ScanOutputs(args.subspan(stoppedAt + 1), out);
+    return s;
+  }
+  out.run.clockDate = DateAtUtc8(now);
+  out.run.today = out.today.value_or(out.run.clockDate);
+  out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
+  if (out.action != Action::kRun) return Status::Ok();
+  if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
+    out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
+    return Error(Code::kUsage, "--report-page names the report's own file; give the page a file of its own");
+  }
+  if (!out.run.metricsPath.empty() &&
+      (out.run.metricsPath == out.run.reportPath || out.run.metricsPath == out.run.reportPagePath)) {
+    out.run.metricsPath.clear();
+    return Error(Code::kUsage, "--metrics names the report's or the page's file; give the metrics a file of their own");
+  }
+  if (out.run.parallelGiven && !out.run.groupOnStore) {
+    return Error(Code::kUsage, "--parallel reads several days at once on the grouped read only; add --group-on-store");
+  }
+  if (out.run.allowEmpty && out.run.skipWithoutEvidence) {
+    return Error(Code::kUsage, "--allow-empty writes the days without evidence, --skip-days-without-evidence leaves "
+                               "them: give one of the two");
+  }
+  if (Status s = CheckWindow(out.run.window); !s.ok()) {
+    return Error(Code::kUsage, fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+Status ParseArguments(std::span<const std::string_view> args, CommandLine& out, std::size_t& i) {
   // Every argument goes into log lines and the report: bytes that are not UTF-8 are
   // refused, and never repeated.
-  const auto utf8 = [&](std::size_t i) {
-    return IsUtf8(args[i]) ? Status::Ok()
-               : Error(Code::kUsage, fmt::format("argument {} is not UTF-8 text", i + 1));
+  const auto utf8 = [&](std::size_t at) {
+    return IsUtf8(args[at]) ? Status::Ok()
+               : Error(Code::kUsage, fmt::format("argument {} is not UTF-8 text", at + 1));
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (i = 0; i < args.size(); ++i) {
     if (Status s = utf8(i); !s.ok()) return s;
     const std::string_view arg = args[i];
     const std::size_t equals = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
@@ -219,23 +306,12 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
     if (Status s = option->set(out, argument); !s.ok()) {
       return Error(Code::kUsage, fmt::format("{}: {}", name, s.message()));
     }
-  }
-  out.run.clockDate = DateAtUtc8(now);
-  out.run.today = out.today.value_or(out.run.clockDate);
-  out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
-  if (out.action != Action::kRun) return Status::Ok();
-  if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
-    out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
-    return Error(Code::kUsage, "--report-page names the report's own file; give the page a file of its own");
-  }
-  if (out.run.parallelGiven && !out.run.groupOnStore) {
-    return Error(Code::kUsage, "--parallel reads several days at once on the grouped read only; add --group-on-store");
-  }
-  if (Status s = CheckWindow(out.run.window); !s.ok()) {
-    return Error(Code::kUsage, fmt::format("--from {} --to {}: {}", out.from.Text(), out.to.Text(), s.message()));
+    out.given.push_back(option->name);
   }
   return Status::Ok();
 }
+
+}  // namespace
 
 std::string UsageLine() {
   // Wrapped before 90 columns, continuation lines under the first option.

@@ -31,11 +31,15 @@ enum class Action { kRun, kHelp, kVersion };
 
 // What the command line says, as the options' setters fill it. The window's dates are
 // resolved into run.window once every option has been read, since --today may follow them.
+// On an error, the files the run writes (--report, --report-page, --metrics) are still
+// taken from the arguments after it where they can be, so that the usage error is reported
+// where a scheduler looks.
 struct CommandLine {
   RunOptions run;
   DateArgument from{kDefaultWindow.first}, to{kDefaultWindow.last};
   std::optional<CalendarDate> today;  // --today
   Action action = Action::kRun;
+  std::vector<std::string_view> given;  // the options given, by name ("--from")
 };
 
 struct OptionSpec {
@@ -53,7 +57,9 @@ struct OptionSpec {
 // The table, in the order --help lists it.
 std::span<const OptionSpec> OptionTable();
 
-// Every option's value in use, by name without the dashes, in the table's order.
+// Every option of a run (not --help, --version) by name without the dashes, in the table's
+// order: its value in use when given; a flag not given as off, any other option not given
+// as none.
 OptionValues OptionValuesOf(const CommandLine& line);
 
 // Reads the arguments after the program name: "--name value" or "--name=value" for an

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -12,9 +14,13 @@
 #include "pushstats/mongodb/driver.h"
 #include "stats_job/core/collections.h"
 #include "stats_job/core/daily_figures.h"
+#include "stats_job/program/log_repeats.h"
+#include "stats_job/program/options.h"
+#include "stats_job/program/output_lock.h"
 #include "stats_job/program/run.h"
 #include "stats_job/program/std_streams.h"
 #include "stats_job/program/stop_signal.h"
+#include "stats_job/report/metrics.h"
 #include "stats_job/version.h"
 
 namespace stats {
@@ -22,6 +28,15 @@ namespace stats {
 using pushstats::common::Log;
 
 namespace {
+
+// The text of a file, or nothing when it cannot be read.
+std::string FileText(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // What --help prints: what the job does, then the usage, the options, the settings and the
 // exit status.
@@ -85,9 +100,10 @@ void LogWindow(const RunOptions& options) {
   const std::int64_t ahead = DaysFromCivil(window.last) - DaysFromCivil(today);
   if (ahead > 0) {
     const bool holdsToday = DaysFromCivil(window.first) <= DaysFromCivil(today);
-    Log(fmt::format("the window reaches past today ({} at UTC+8): {} of its days have no pushes yet{}; a run once "
+    const std::int64_t days = std::min(ahead, window.Days());
+    Log(fmt::format("the window reaches past today ({} at UTC+8): {} of its days {} no pushes yet{}; a run once "
                     "they are over sets their counts",
-                    DateText(today), std::min(ahead, window.Days()), holdsToday ? " and today's are not all in" : ""));
+                    DateText(today), days, days == 1 ? "has" : "have", holdsToday ? " and today's are not all in" : ""));
   } else if (ahead == 0) {
     Log(fmt::format("the window ends today ({} at UTC+8): today's pushes are not all in yet; a run once it is over "
                     "sets its counts", DateText(today)));
@@ -98,14 +114,25 @@ void LogWindow(const RunOptions& options) {
 
 int Main(int argc, char** argv, DayTable& table) {
   SecureStandardStreams();
+  CollapseRepeatedLogLines();
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   CommandLine line;
   const Status parsed = ParseCommandLine(args, std::time(nullptr), line);
-  // A report is written from here on, as soon as its path is known: also for a usage error.
-  RunReport report(line.run.reportPath, line.run.reportPagePath);
+  const RunOptions& options = line.run;
+  const OutputPaths paths{options.reportPath, options.reportPagePath, options.metricsPath};
+  OutputLock lock;
   if (!parsed.ok()) {
     std::cerr << "stats_job: " << parsed.message() << "; try --help\n";
-    return report.End(Ending::kUsageError, parsed.message());
+    // Where the outputs are known, they say so, so that a scheduler never reads an older
+    // run's report instead; unless another run holds them.
+    if (paths.any() &&
+        lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}}).ok()) {
+      RunModel model;
+      RunReport outputs(model, paths, LastSuccessIn(FileText(paths.metrics)));
+      model.End(Ending::kUsageError, parsed.message());
+      (void)outputs.Write(/*log=*/false);
+    }
+    return kExitUsage;
   }
   if (line.action == Action::kHelp) {
     std::cout << Help(line);
@@ -115,25 +142,31 @@ int Main(int argc, char** argv, DayTable& table) {
     std::cout << "stats_job " << kVersion << "\n";
     return kExitOk;
   }
-  report.SetRun(line.run, OptionValuesOf(line));
-  // The report exists from the start: one that cannot be written stops the run before
-  // anything else, and a run that dies leaves one that says "running", not an older run's.
-  if (Status s = report.Write(); !s.ok()) {
-    std::cerr << "stats_job: --report " << s.message() << "\n";
+  if (!options.ignoreLock) {
+    if (Status s = lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}});
+        !s.ok()) {
+      std::cerr << "stats_job: " << s.message() << "\n";
+      return kExitUsage;
+    }
+  }
+  RunModel model;
+  model.Configure(options, OptionValuesOf(line));
+  RunReport outputs(model, paths, LastSuccessIn(FileText(paths.metrics)));
+  // The outputs exist from the start: one that cannot be written stops the run before
+  // anything else, and a run that dies leaves outputs that say "running", not an older
+  // run's.
+  if (Status s = outputs.Write(/*log=*/false); !s.ok()) {
+    std::cerr << "stats_job: " << s.message() << "\n";
+    model.End(Ending::kUsageError, s.message());
+    (void)outputs.Write(/*log=*/false);
     return kExitUsage;
   }
-  if (Status s = report.WritePage(); !s.ok()) {
-    std::cerr << "stats_job: --report-page " << s.message() << "\n";
-    return report.End(Ending::kUsageError, "--report-page " + s.message());
-  }
-  const RunOptions& options = line.run;
-  // Before the store driver starts its threads, which must not receive the stop signals.
+  // Before any other thread starts (the outputs' heartbeat, the store driver's), which must
+  // not receive the stop signals.
   const StopWatcher stopWatcher;
+  outputs.Attach();
 
-  if (Status s = table.Build(options.window); !s.ok()) {
-    Log(fmt::format("job stopped: {}", s.message()));
-    return report.End(Ending::kUsageError, s.message());
-  }
+  if (Status s = table.Build(options.window); !s.ok()) return Finish(model, outputs, Error(Code::kUsage, s.message()));
   Log(TableLine(table));
 
   if (const auto mismatch = FirstDayOffOffset(table, kFilterUtcOffset)) {
@@ -148,18 +181,16 @@ int Main(int argc, char** argv, DayTable& table) {
                           "days are local days at UTC+8. Install the zone files (Debian: tzdata) or set TZDIR to "
                           "their folder; nothing was read or written",
                           zone.setting, zone.notLoaded, OffsetText(mismatch->offset));
-    Log(fmt::format("job stopped: {}", why));
-    return report.End(Ending::kWrongZone, why);
+    return Finish(model, outputs, Error(Code::kWrongZone, why));
   }
   LogWindow(options);
 
   Settings settings;
   if (Status s = LoadSettings([](const char* name) { return std::getenv(name); }, settings); !s.ok()) {
-    Log(s.message());
-    return report.End(Ending::kSettingsError, s.message());
+    return Finish(model, outputs, Error(Code::kSettings, s.message()));
   }
   pushstats::mongodb::InstallDriverLog();
-  return Run(table, settings, options, report);
+  return Run(table, settings, model, outputs);
 }
 
 }  // namespace stats

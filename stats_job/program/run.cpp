@@ -1,5 +1,6 @@
 // The run, step by step as the log shows them: the stores, the checks, the push-log read,
-// the user read, the evidence, the join, the write-back and the closing lines.
+// the user read, the evidence, the join, the write-back and the closing lines. Each step
+// changes the run's model; the ending and every closing line come from it.
 #include "stats_job/program/run.h"
 
 #include <string>
@@ -8,30 +9,34 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
-#include "pushstats/common/scope_exit.h"
 #include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
-#include "stats_job/reads/bindings.h"
-#include "stats_job/reads/checks.h"
 #include "stats_job/core/collections.h"
 #include "stats_job/core/evidence.h"
+#include "stats_job/core/stop_flag.h"
+#include "stats_job/program/stop_signal.h"
+#include "stats_job/reads/bindings.h"
+#include "stats_job/reads/checks.h"
 #include "stats_job/reads/grouped_read.h"
-#include "stats_job/write/join.h"
 #include "stats_job/reads/progress.h"
 #include "stats_job/reads/queries.h"
-#include "stats_job/program/run_steps.h"
-#include "stats_job/program/stop_signal.h"
-#include "stats_job/report/summary.h"
 #include "stats_job/reads/tally.h"
+#include "stats_job/report/closing_lines.h"
+#include "stats_job/write/join.h"
 #include "stats_job/write/write_back.h"
 
 namespace stats {
 
 namespace mongodb = pushstats::mongodb;
 using pushstats::common::Log;
-using pushstats::common::ScopeExit;
 
 namespace {
+
+// The collection's estimated count for a progress line, when the store tells it.
+std::optional<std::int64_t> EstimatedCount(mongodb::MgoSess& query) {
+  const pushstats::common::StatusOr<std::int64_t> count = query.EstimatedCount();
+  return count.ok() ? std::optional(*count) : std::nullopt;
+}
 
 void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::string_view db) {
   store.MongodbAddr = settings.members;
@@ -42,175 +47,222 @@ void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::s
   store.DbName = std::string(db);
 }
 
+void LogAll(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) Log(line);
+}
+
 // The push log's records of the window into the table, read one by one or grouped by the
 // store; then the examples of the ledger's reasons. Logs the pass's end and its ledger.
 Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable& table, const DayIndex& dayIndex,
-                   const RunOptions& options, RunReport& report, PassStats& push) {
+                   RunModel& model) {
+  const RunOptions options = *model.Snapshot().run;
   // Said before the first wait: a store that went away costs one server selection here.
   Log(fmt::format("reading {}.{} in the push store at {}", kPushDb, kPushLog, store.Describe()));
-  Status s = Status::Ok();
+  Status s;
+  PassStats push;
   if (options.groupOnStore) {
     GroupedReadStats grouped;
     s = ReadPushLogGrouped(store, table, dayIndex, options.parallel, grouped);
     push = grouped.records;
-    report.SetGroupedRead(grouped.groups, grouped.oneByOne);
+    model.SetGroupedRead(grouped.groups, grouped.oneByOne);
   } else {
     mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
     mongodb::MgoIter it = query.Iter();
     // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
+    Progress progress(kPushLog, it.HasCursor() ? EstimatedCount(query) : std::nullopt,
+                      [&model](std::int64_t read) { model.PassProgress(Pass::kPushLogRead, read); });
     s = TallyPushLog(it, dayIndex, progress, push);
   }
   if (s.ok()) LookUpExamples(store, push.ledger);
-  report.PassEnded(Pass::kPushLogRead, push, s.ok());
+  model.PassEnded(Pass::kPushLogRead, push, s.ok());
   if (!s.ok()) {
-    return Error(CodeOf(s), 
-        fmt::format("the push-log read ended after {} records ({}); nothing was written", push.read, s.message()));
+    return Error(CodeOf(s), fmt::format("the push-log read ended after {} ({}); nothing was written",
+                                        Plural(push.read, "record", "records"), s.message()));
   }
   Log("subrecommend_log end...");
   if (push.skipped > 0) {
-    Log(fmt::format("{} push records skipped: their create_time, read as a number, is no time of the "
-                    "window (the store's filter matched them otherwise, e.g. an element of a list)",
-                    push.skipped));
+    Log(fmt::format("{} skipped: their create_time, read as a number, is no time of the window (the store's "
+                    "filter matched them otherwise, e.g. an element of a list)",
+                    Plural(push.skipped, "push record", "push records")));
   }
-  for (const std::string& line : LedgerLines(kPushLog, push.read, push.ledger)) Log(line);
+  LogAll(LedgerLines(kPushLog, push.read, push.ledger));
   return Status::Ok();
 }
 
 // The users of the application with a phone, and the day each bound it. Logs the pass's end
 // and its ledger.
-Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunReport& report, PhoneBindings& hasPhone,
+Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunModel& model, PhoneBindings& hasPhone,
                  PassStats& users) {
   mongodb::MgoSess sess = store.GetMgoConn();
-  const ScopeExit release([&] { store.DestoryMongoConn(sess); });
   Log(fmt::format("reading {}.{} in the main store at {}", kMainDb, kUsers, store.Describe()));
   mongodb::MgoSess& query = UserQuery(sess);
   mongodb::MgoIter it = query.Iter();
-  Progress progress(kUsers, it.HasCursor() ? query.EstimatedCount() : std::nullopt);
+  Progress progress(kUsers, it.HasCursor() ? EstimatedCount(query) : std::nullopt,
+                    [&model](std::int64_t read) { model.PassProgress(Pass::kUserRead, read); });
   const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
-  report.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
+  model.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
+  store.DestoryMongoConn(sess);
   if (!s.ok()) {
-    return Error(CodeOf(s), 
-        fmt::format("the user read ended after {} records ({}); nothing was written", users.read, s.message()));
+    return Error(CodeOf(s), fmt::format("the user read ended after {} ({}); nothing was written",
+                                        Plural(users.read, "record", "records"), s.message()));
   }
   Log("user end...");
-  for (const std::string& line : LedgerLines(kUsers, users.read, users.ledger)) Log(line);
+  LogAll(LedgerLines(kUsers, users.read, users.ledger));
   return Status::Ok();
 }
 
-// The days not to write: those not over yet, and those over without evidence unless
-// --allow-empty. Logs them and puts them in the report.
-struct NotWritten {
-  DaySet days;
-  std::string refused;  // why the days without evidence fail the run; empty when none do
-};
-
-NotWritten DaysNotToWrite(const DayTable& table, const RunOptions& options, RunReport& report) {
-  const DaysWithoutEvidence noEvidence = WithoutEvidence(table, options.clockDate);
-  NotWritten result;
-  result.days.insert(noEvidence.notOver.begin(), noEvidence.notOver.end());
-  if (!noEvidence.notOver.empty()) {
-    Log(fmt::format("days not over yet, without push records so far, not written: {} (a run once they are over "
-                    "sets their counts)", DayRuns(noEvidence.notOver)));
-  }
-  const bool refuse = !noEvidence.over.empty() && !options.allowEmpty;
-  if (refuse) {
-    Log(fmt::format("days without usable push records, not written: {} (push log archived?)",
-                    DayRuns(noEvidence.over)));
-    result.days.insert(noEvidence.over.begin(), noEvidence.over.end());
-    result.refused = fmt::format("{} days without usable push records were not written: {}; --allow-empty "
-                                 "writes their zeros", noEvidence.over.size(), DayRuns(noEvidence.over));
-  } else if (!noEvidence.over.empty()) {
-    Log(fmt::format("days without usable push records, written with their zeros (--allow-empty): {}",
-                    DayRuns(noEvidence.over)));
-  }
-  report.SetDaysWithoutEvidence(refuse ? noEvidence.over : std::vector<std::string>(), noEvidence.notOver);
-  return result;
+// The run's last words when it cannot write them itself (a store call that does not return
+// after a stop signal): the model ends as stopped, and its closing lines and outputs say
+// what was and was not written.
+LastWords LastWordsOf(RunModel& model, RunReport& outputs) {
+  return [&model, &outputs](int signal) {
+    const RunSnapshot now = model.Snapshot();
+    const bool writing = now.step == Step::kWriteBack && !now.DryRun();
+    std::string why;
+    if (writing) {
+      for (const std::string& day : now.DaysIn(DayState::kInFlight)) {
+        Log(fmt::format("the update of {} had no answer yet; it may or may not have been applied", day));
+      }
+      why = StoppedDuringWriteBack(now, signal);
+    } else {
+      why = fmt::format("stopped by {} during {}; {}", SignalName(signal), RowOf(now.step).text,
+                        RowOf(now.step).leftUndone);
+    }
+    model.End(Ending::kStopped, why, signal);
+    if (writing) LogAll(ClosingLines(model.Snapshot()));
+    Log("job " + why);
+    (void)outputs.Write();
+  };
 }
 
 }  // namespace
 
-int Run(DayTable& table, const Settings& settings, const RunOptions& options, RunReport& report) {
+int Finish(RunModel& model, RunReport& outputs, const Status& status) {
+  // From here the run writes its last lines itself, unless the watcher already is.
+  if (!BeginEnding()) return 128 + StopSignal();
+  Ending ending = Ending::kCompleted;
+  std::string reason;
+  int signal = 0;
+  if (!status.ok()) {
+    ending = RowOf(status).ending;
+    reason = status.message();
+    if (ending == Ending::kStopped) signal = StopSignal();
+    Log(LastLine(status));
+  } else {
+    const RunSnapshot run = model.Snapshot();
+    if (run.Count(DayState::kWithoutEvidence) > 0 && run.evidence == EvidencePolicy::kSkip) {
+      ending = Ending::kCompletedSkipping;
+      reason = fmt::format("{} written; {} without usable push records left as they were "
+                           "(--skip-days-without-evidence): {}",
+                           Plural(static_cast<std::int64_t>(run.Count(DayState::kWritten)), "day", "days"),
+                           Plural(static_cast<std::int64_t>(run.Count(DayState::kWithoutEvidence)), "day", "days"),
+                           DayRuns(run.DaysIn(DayState::kWithoutEvidence)));
+      Log(fmt::format("job completed: {}", reason));
+    } else if (run.DryRun()) {
+      reason = ClosingLines(run).front();
+    } else {
+      reason = fmt::format("documents updated: {} on {}, days without a statistics document: {}",
+                           run.documentsUpdated, Plural(static_cast<std::int64_t>(run.Count(DayState::kWritten)), "day",
+                                                        "days"),
+                           run.Count(DayState::kWithoutDocument));
+    }
+  }
+  model.End(ending, reason, signal);
+  int exit = ExitStatus(ending, signal);
+  if (const Status written = outputs.Write(); !written.ok() && exit == kExitOk) {
+    // The report is what a scheduler reads: a run that cannot leave one has not succeeded.
+    const std::string why = fmt::format("{}; the statistics documents were written", written.message());
+    Log(fmt::format("job failed: {}", why));
+    model.Amend(Ending::kOutputFailed, why);
+    (void)outputs.Write();
+    exit = kExitFailed;
+  }
+  EndingWritten(exit);
+  return exit;
+}
+
+int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& outputs) {
+  const RunOptions options = *model.Snapshot().run;
   mongodb::MongodbSim mgo;
   Configure(mgo, settings.push, kPushDb);
   mgo.InitPool();
   mongodb::MongodbSim mgoMain;
   Configure(mgoMain, settings.main, kMainDb);
   mgoMain.InitPool();
-  // Declared after the stores: its last words are cleared before they go.
-  RunSteps steps(report);
-  report.SetStores(mgo.Describe(), mgoMain.Describe());
+  // After the stores, so that they are gone only once the last words are cleared.
+  const ScopedLastWords words(LastWordsOf(model, outputs));
+  model.SetStores(mgo.Describe(), mgoMain.Describe());
   if (!mgo.C || !mgoMain.C) {
-    const std::string why = fmt::format("the {} store could not be set up; nothing was read or written",
-                                        !mgo.C ? "push" : "main");
-    return steps.Close(fmt::format("job stopped: {}", why), Ending::kStoreSetupFailed, why);
+    return Finish(model, outputs, Error(Code::kStoreSetup, fmt::format("the {} store could not be set up; nothing was "
+                                                                       "read or written", !mgo.C ? "push" : "main")));
   }
   mongodb::MgoSess sess = mgo.GetMgoConn();
-  const ScopeExit releasePush([&] { mgo.DestoryMongoConn(sess); });
+  const auto finish = [&](const Status& s) {
+    mgo.DestoryMongoConn(sess);
+    return Finish(model, outputs, s);
+  };
 
-  steps.Enter(Step::kChecks);
+  model.Enter(Step::kChecks);
   StatisticsDocuments documents;
   if (Status s = Preflight(mgo, mgoMain, sess, table, options.statsCollection, documents); !s.ok()) {
-    return steps.Stop(Ending::kCheckFailed, fmt::format("{}; nothing was read or written", s.message()));
+    return finish(Error(CodeOf(s), fmt::format("{}; nothing was read or written", s.message())));
   }
+  model.DocumentsFound(documents);
 
   const DayIndex dayIndex(table);
-  steps.Enter(Step::kPushLogRead);
-  PassStats push;
-  if (Status s = ReadPushLog(mgo, sess, table, dayIndex, options, report, push); !s.ok()) {
-    return steps.Stop(Ending::kReadFailed, s.message());
-  }
+  model.Enter(Step::kPushLogRead);
+  if (Status s = ReadPushLog(mgo, sess, table, dayIndex, model); !s.ok()) return finish(s);
 
-  steps.Enter(Step::kUserRead);
+  model.Enter(Step::kUserRead);
   PhoneBindings hasPhone;
   PassStats users;
-  if (Status s = ReadUsers(mgoMain, dayIndex, report, hasPhone, users); !s.ok()) {
-    return steps.Stop(Ending::kReadFailed, s.message());
-  }
+  if (Status s = ReadUsers(mgoMain, dayIndex, model, hasPhone, users); !s.ok()) return finish(s);
 
+  // A day without a push record counted under a text userid (the log archived before it,
+  // say) has no evidence for its counts; days from today on have none yet.
+  model.JudgeEvidence(table, model.Snapshot().evidence);
+  LogAll(EvidenceLines(model.Snapshot()));
   // An input with nothing in the window makes every count 0, and zeros written over good
   // counts are lost data: such a run writes only when told that the window really is empty.
-  if (const std::vector<std::string> empty =
-          EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window, push, users, hasPhone.Size());
-      !empty.empty()) {
-    for (const std::string& line : empty) Log(line);
-    if (!options.allowEmpty) {
-      const std::string why = "an input is empty, so every count would be 0; nothing was written "
-                              "(--allow-empty writes the zeros)";
-      return steps.Close(fmt::format("job stopped: {}", why), Ending::kEmptyInput, why);
+  // A run that has no day to write has nothing to guard.
+  if (const RunSnapshot run = model.Snapshot(); run.Count(DayState::kNotOver) < run.days.size()) {
+    const PassStats& push = run.passes[static_cast<std::size_t>(Pass::kPushLogRead)].stats;
+    if (const std::vector<std::string> empty = EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window,
+                                                           push, users, hasPhone.Size());
+        !empty.empty()) {
+      LogAll(empty);
+      if (!options.allowEmpty) {
+        return finish(Error(Code::kEmptyInput, "an input is empty, so every count would be 0; nothing was written "
+                                               "(--allow-empty writes the zeros)"));
+      }
+      Log("--allow-empty: the counts are written all the same");
     }
-    Log("--allow-empty: the counts are written all the same");
   }
-  // Likewise for a day: one without a push record counted under a text userid (the log
-  // archived before it, say) has no evidence for its counts.
-  const NotWritten notWritten = DaysNotToWrite(table, options, report);
   if (const int signal = StopSignal(); signal != 0) {
-    const std::string why = fmt::format("stopped by {} before the write-back; nothing was written", SignalName(signal));
-    return steps.Close(fmt::format("job {}", why), Ending::kStopped, why, signal);
+    return finish(Error(Code::kStopped, fmt::format("stopped by {} before the write-back; nothing was written",
+                                                    SignalName(signal))));
   }
 
   Join(table, hasPhone);
-  report.SetCounts(table);
-  steps.Enter(Step::kWriteBack);
-  WriteBackLedger ledger([&report](const WriteBackReport& sofar) { report.SetWriteBack(sofar); });
+  model.SetCounts(table);
+  model.Enter(Step::kWriteBack);
+  Status written;
   if (options.dryRun) {
-    LogPlannedWrites(table, documents, notWritten.days);
+    model.Plan();
+    LogAll(PlanLines(model.Snapshot()));
   } else {
-    const ScopedLastWords words(LastWordsOfWriteBack(report, table, ledger, push, notWritten.days));
-    WriteBack(mgo, table, options.statsCollection, documents, notWritten.days, ledger);
+    written = WriteBack(mgo, table, options.statsCollection, model);
   }
-
-  if (!steps.BeginClosing()) return steps.Stopped();
+  mgo.DestoryMongoConn(sess);
+  // The watcher may be writing the run's last words already; else they are the run's own.
+  if (!BeginEnding()) return 128 + StopSignal();
+  // The second "subrecommend_log end..." closes the run, as the first closed the push-log
+  // read: both are lines schedulers' log checks know.
   Log("subrecommend_log end...");
-  LogSummary(table, options, push, users, hasPhone.Size());
-  const RunEnding end = options.dryRun ? LogDryRunEnd(table, documents, notWritten.days)
-                                       : LogWriteBackEnd(ledger.Copy(), push);
-  // A write-back that went through: the days without evidence fail the run.
-  if (end.ending == Ending::kCompleted && !notWritten.refused.empty()) {
-    Log(fmt::format("job failed: {}", notWritten.refused));
-    return steps.End(Ending::kNoEvidence, notWritten.refused);
-  }
-  return steps.End(end.ending, end.why, end.signal);
+  LogAll(SummaryLines(model.Snapshot()));
+  LogAll(ClosingLines(model.Snapshot()));
+  if (Is(written, Code::kStopped)) written = Error(Code::kStopped, StoppedDuringWriteBack(model.Snapshot(), StopSignal()));
+  return Finish(model, outputs, written.ok() ? WrittenOutcome(model.Snapshot()) : written);
 }
 
 }  // namespace stats

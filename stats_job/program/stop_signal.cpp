@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/client.h"
+#include "stats_job/program/log_repeats.h"
 
 namespace stats {
 
@@ -64,6 +67,7 @@ bool ClaimEnding() {
 // Ends the process at once, without the destructors and exit handlers that other threads
 // may still be using; the driver's counters are removed first, as a normal exit would.
 [[noreturn]] void ExitNow(int status) {
+  FlushRepeatedLogLines();
   pushstats::mongodb::DropDriverCounters();
   ::_exit(status);
 }
@@ -76,6 +80,17 @@ bool ClaimEnding() {
     if (state.lastWords) state.lastWords(signal);
   }
   ExitNow(128 + signal);
+}
+
+// The last words on a thread of their own, which then ends the process: the watcher stays
+// free to end it at once on another stop signal while they hang (writing a report to a disk
+// that stopped answering, say). Without a thread to be had, on the watcher's own.
+void StartLastWords(int signal) {
+  try {
+    std::thread(EndWithLastWords, signal).detach();
+  } catch (const std::system_error&) {
+    EndWithLastWords(signal);
+  }
 }
 
 // Waits for one of the signals, until the deadline when there is one: the signal, or 0
@@ -101,10 +116,17 @@ int WaitForSignal(const sigset_t& signals, const std::optional<Clock::time_point
 void Watch(sigset_t signals, std::chrono::milliseconds grace) {
   StopState& state = State();
   std::optional<Clock::time_point> deadline;
-  while (!state.runEnded) {
-    const int signal = WaitForSignal(signals, deadline);
-    if (state.runEnded) return;
+  // Once the last words are started the process ends, by them or by the next stop signal;
+  // the watcher no longer returns, even when the run ends (its end waits for the watcher).
+  bool speaking = false;
+  while (true) {
+    const int signal = WaitForSignal(signals, speaking ? std::nullopt : deadline);
+    if (state.runEnded && !speaking) return;
     if (signal == WakeSignal()) continue;  // not from the run's end: sent from outside, ignored
+    if (speaking) {
+      Log(fmt::format("{} received while the last words are written: the process ends now", SignalName(signal)));
+      ExitNow(128 + signal);
+    }
     if (signal > 0 && StopSignal() == 0) {
       RequestStop(signal);
       deadline = Clock::now() + grace;
@@ -113,13 +135,16 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
     } else if (signal > 0) {
       Log(fmt::format("{} received after {}: the process ends now", SignalName(signal), SignalName(StopSignal())));
       // Without last words when the run is writing its own closing lines.
-      if (ClaimEnding()) EndWithLastWords(signal);
-      ExitNow(128 + signal);
+      if (!ClaimEnding()) ExitNow(128 + signal);
+      StartLastWords(signal);
+      speaking = true;
     } else if (deadline) {
       if (ClaimEnding()) {
         Log(fmt::format("the run did not reach a safe point within {} s of {}; ending it",
                         std::chrono::duration<double>(grace).count(), SignalName(StopSignal())));
-        EndWithLastWords(StopSignal());
+        StartLastWords(StopSignal());
+        speaking = true;
+        continue;
       }
       if (const int status = state.endStatus; status >= 0) {
         Log(fmt::format("the run's closing lines are written, but its store connections did not close within {} s "

@@ -8,7 +8,8 @@
 // it does not (a store call hangs on a store that stopped answering), the watcher calls the
 // last words, which log what was and was not written, and ends the process with 128 + the
 // signal. A second stop signal, of any of the three kinds, does the same at once, with 128 +
-// the second signal.
+// the second signal. While the last words are being written, a further stop signal ends the
+// process at once with 128 + that signal, whatever the last words are doing.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ inline constexpr std::chrono::milliseconds kStopGrace{3000};
 // thread exists (before the store driver is set up): it blocks the stop signals in the
 // calling thread, so every thread started later inherits the mask. One at a time; each
 // starts with no signal seen and no last words. Its destruction, when the run has ended,
-// stops the watcher; the signals stay blocked, so one that comes while the process exits
-// is ignored. The watcher sleeps until a signal comes, and takes no CPU while none does: its
+// stops the watcher, or waits for the process to end when the watcher has begun to end it;
+// the signals stay blocked, so one that comes while the process exits is ignored. The watcher sleeps until a signal comes, and takes no CPU while none does: its
 // destruction wakes it with SIGRTMIN, which is blocked with the stop signals (and, sent from
 // outside, ignored).
 class StopWatcher {
@@ -42,7 +43,7 @@ class StopWatcher {
   std::thread thread_;
 };
 
-// Called on the watcher's thread, with the signal, just before the watcher ends the process:
+// Called on a thread of the watcher's, with the signal, just before it ends the process:
 // the run's closing lines for a run that could not write them itself (and, say, a report).
 // The run's own thread is then stuck or busy: last words read only what that thread
 // publishes under a lock of its own, and never wait for it.

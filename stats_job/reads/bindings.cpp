@@ -1,6 +1,5 @@
 #include "stats_job/reads/bindings.h"
 
-#include <ctime>
 #include <limits>
 
 #include "pushstats/date/date.h"
@@ -39,36 +38,22 @@ std::optional<Held> UserReason(const UserFields& f, bool boundInWindow) {
 
 namespace {
 
-// Division rounding toward minus infinity.
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-// The local offset at an instant; nothing when the C library cannot convert it.
-std::optional<long> OffsetAt(std::int64_t unixSeconds) {
-  const auto instant = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  if (localtime_r(&instant, &local) == nullptr) return std::nullopt;
-  return local.tm_gmtoff;
-}
-
 // Marks a UTC day whose local offset changes within it.
 constexpr long kOffsetChanges = std::numeric_limits<long>::min();
 
 }  // namespace
 
 std::int32_t BindingDays::DayNumberOf(std::int64_t unixSeconds) {
-  const std::int64_t utcDay = FloorDiv(unixSeconds, kSecondsPerDay);
+  const std::int64_t utcDay = DayAt(unixSeconds, 0).time_since_epoch().count();
   auto it = offsets_.find(utcDay);
   if (it == offsets_.end()) {
     // An instant that far out (beyond some 10^14 seconds) is left to the C library.
     const bool convertible = utcDay > -(std::int64_t{1} << 32) && utcDay < (std::int64_t{1} << 32);
-    const auto first = convertible ? OffsetAt(utcDay * kSecondsPerDay) : std::nullopt;
-    const auto last = convertible ? OffsetAt(utcDay * kSecondsPerDay + kSecondsPerDay - 1) : std::nullopt;
+    const auto first = convertible ? LocalUtcOffset(utcDay * kSecondsPerDay) : std::nullopt;
+    const auto last = convertible ? LocalUtcOffset(utcDay * kSecondsPerDay + kSecondsPerDay - 1) : std::nullopt;
     it = offsets_.emplace(utcDay, first && last && *first == *last ? *first : kOffsetChanges).first;
   }
-  if (it->second != kOffsetChanges) {
-    const CalendarDate date = CivilFromDays(FloorDiv(unixSeconds + it->second, kSecondsPerDay));
-    if (date.year >= 1000 && date.year <= 9999) return date.year * 10000 + date.month * 100 + date.day;
-  }
+  if (it->second != kOffsetChanges) return DayNumber(DayAt(unixSeconds, it->second));
   return days_.DayNumberOf(unixSeconds);
 }
 

@@ -18,11 +18,11 @@
 
 namespace stats {
 
-// The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without
-// formatting every time: a UTC day's local offset is looked up once (at its first and its
-// last second) and kept, and a time's local date is then its UTC time plus that offset.
-// A UTC day whose two ends differ (a clock change), a year outside 1000..9999 and a time
-// the C library cannot convert are formatted as before. One per thread: it is a cache.
+// The day numbers of binding times, each as DayIndex::DayNumberOf gives it, without asking
+// the C library for every time: a UTC day's local offset is looked up once (at its first and
+// its last second) and kept, and a time's local day is then DayAt that offset. A UTC day
+// whose two ends differ (a clock change) and a time the C library cannot convert are left to
+// the index. One per thread: it is a cache.
 class BindingDays {
  public:
   explicit BindingDays(const DayIndex& days) : days_(days) {}

@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "pushstats/common/log.h"
-#include "pushstats/common/scope_exit.h"
 #include "stats_job/core/collections.h"
 #include "stats_job/reads/queries.h"
 #include "stats_job/core/stop_flag.h"
@@ -17,7 +16,6 @@ namespace stats {
 
 namespace mongodb = pushstats::mongodb;
 using pushstats::common::Log;
-using pushstats::common::ScopeExit;
 
 namespace {
 
@@ -30,13 +28,12 @@ Status CheckInputsExist(mongodb::MongodbSim& push, mongodb::MongodbSim& main) {
   } inputs[] = {{"push", &push, kPushDb, kPushLog}, {"main", &main, kMainDb, kUsers}};
   for (const auto& input : inputs) {
     mongodb::MgoSess sess = input.store->GetMgoConn();
-    const ScopeExit release([&] { input.store->DestoryMongoConn(sess); });
-    std::string error;
-    const std::optional<bool> exists =
-        sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists(&error);
-    if (!exists) {
+    const pushstats::common::StatusOr<bool> exists =
+        sess.DB(std::string(input.db)).C(std::string(input.coll)).CollectionExists();
+    if (!exists.ok()) {
       return Error(Code::kCheckFailed, fmt::format("the collections of {} in the {} store at {} could not be listed: {}",
-                                       input.db, input.name, input.store->Describe(), error));
+                                                   input.db, input.name, input.store->Describe(),
+                                                   exists.status().message()));
     }
     if (!*exists) {
       return Error(Code::kCheckFailed, fmt::format("the {} store at {} has no collection {}.{} (wrong store or database?)",
@@ -70,16 +67,16 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
                  const DayTable& table, std::string_view collection, StatisticsDocuments& documents) {
   for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
-    std::string error;
-    if (!store->Ping(&error)) {
-      return Error(Code::kCheckFailed, fmt::format("the {} store at {} did not answer: {}", name, store->Describe(), error));
+    if (const pushstats::common::Status answer = store->Ping(); !answer.ok()) {
+      return Error(Code::kCheckFailed,
+                   fmt::format("the {} store at {} did not answer: {}", name, store->Describe(), answer.message()));
     }
     if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   }
   if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
   mongodb::MgoIter it = StatisticsQuery(sess, table, collection).Iter();
   pushstats::common::DocMap doc;
-  std::map<std::string, int> inLists;  // day to the documents matched by a list in "ymd"
+  std::map<std::string, std::int64_t> inLists;  // day to the documents matched by a list in "ymd"
   while (it.Next(doc)) {
     const pushstats::common::Value& ymd = doc["ymd"];
     std::vector<std::string> days = DaysOf(ymd, table);
@@ -89,14 +86,19 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     }
     if (days.size() > 1) documents.multiDay.push_back(std::move(days));
   }
-  if (it.Failed()) return Error(Code::kCheckFailed, fmt::format("the statistics documents could not be read: {}", it.Err()));
+  if (!it.status().ok()) {
+    return Error(Code::kCheckFailed, fmt::format("the statistics documents could not be read: {}", it.status().message()));
+  }
   if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   if (documents.perDay.empty()) {
     return Error(Code::kCheckFailed, fmt::format(
         "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
         table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
   }
-  const std::vector<std::string> missing = DaysWithout(table, documents);
+  std::vector<std::string> missing;
+  for (const auto& entry : table) {
+    if (!documents.perDay.contains(entry.day.key)) missing.push_back(entry.day.key);
+  }
   std::vector<std::string> several, listed;
   for (const auto& [day, count] : documents.perDay) {
     if (count > 1) several.push_back(fmt::format("{} ({})", day, count));

@@ -10,7 +10,7 @@
 #include "pushstats/mongodb/session.h"
 #include "stats_job/core/day_table.h"
 #include "stats_job/core/status.h"
-#include "stats_job/core/write_back_record.h"
+#include "stats_job/core/run_model.h"
 
 namespace stats {
 

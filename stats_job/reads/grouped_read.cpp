@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
-#include "pushstats/common/scope_exit.h"
 #include "pushstats/mongodb/bson.h"
 #include "stats_job/reads/progress.h"
 #include "stats_job/reads/queries.h"
@@ -96,8 +95,10 @@ Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, Stop stop
     records += *counted;
     ++groups;
   }
+  // A read that failed failed, whether or not a stop came meanwhile; the library's own
+  // failure goes up as it is, so that its kind can be told.
+  if (!it.status().ok()) return it.status();
   if (stop()) return Error(Code::kStopped, "stopped");
-  if (it.Failed()) return Error(Code::kReadFailed, it.Err());
   return Status::Ok();
 }
 
@@ -233,7 +234,6 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
   const CreateTimeBounds window{DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to};
   {
     mongodb::MgoSess sess = store.GetMgoConn();
-    const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
     Progress progress("subrecommend_log, records read one by one", std::nullopt);
     mongodb::MgoIter it = OneByOneQuery(sess, window).Iter();
     const Status s = TallyPushLog(it, days, progress, stats.records);
@@ -254,7 +254,6 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
   DayQueue queue(entries.size());
   const auto work = [&] {
     mongodb::MgoSess sess = store.GetMgoConn();
-    const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
     while (const std::optional<std::size_t> i = queue.Take()) {
       const Day& day = entries[*i]->day;
       DayCounts& c = counts[*i];

@@ -5,7 +5,7 @@
 // kind and phone mark of a day instead of one per push, and on a sharded deployment every
 // shard groups its own records.
 //
-// The counts equal the record-by-record read's (passes.h) to the record. Two things would
+// The counts equal the record-by-record read's (tally.h) to the record. Two things would
 // make them differ, and both are kept out of the groups:
 // - a record the store matches to a day but the job reads as no time of it: a create_time
 //   that is a list (a range matches a list by its elements, and a list may match several

@@ -7,9 +7,10 @@
 namespace stats {
 
 Progress::Progress(std::string_view what, std::optional<std::int64_t> estimate,
-                   std::chrono::steady_clock::duration interval)
+                   std::function<void(std::int64_t read)> told, std::chrono::steady_clock::duration interval)
     : what_(what),
       estimate_(estimate && *estimate > 0 ? estimate : std::nullopt),
+      told_(std::move(told)),
       interval_(interval),
       start_(std::chrono::steady_clock::now()),
       last_(start_) {}
@@ -28,6 +29,7 @@ void Progress::MaybeLog(std::int64_t read) {
   if (now - last_ < interval_) return;
   last_ = now;
   pushstats::common::Log(Line(read, std::chrono::duration<double>(now - start_).count()));
+  if (told_) told_(read);
 }
 
 }  // namespace stats

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@ namespace stats {
 class Progress {
  public:
   // estimate: the collection's estimated document count (metadata, no scan), when known.
+  // told: called with the records read whenever a line is logged (the run's model follows).
   Progress(std::string_view what, std::optional<std::int64_t> estimate,
+           std::function<void(std::int64_t read)> told = {},
            std::chrono::steady_clock::duration interval = std::chrono::seconds(5));
 
   void Tick(std::int64_t read) {
@@ -28,6 +31,7 @@ class Progress {
 
   std::string what_;
   std::optional<std::int64_t> estimate_;
+  std::function<void(std::int64_t)> told_;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point start_, last_;
 };

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "pushstats/common/scope_exit.h"
 #include "stats_job/reads/records.h"
 #include "stats_job/core/stop_flag.h"
 
@@ -17,7 +16,6 @@ using pushstats::common::Value;
 
 void LookUpExamples(mongodb::MongodbSim& store, Ledger& ledger) {
   mongodb::MgoSess sess = store.GetMgoConn();
-  const pushstats::common::ScopeExit release([&] { store.DestoryMongoConn(sess); });
   for (Example* example : ledger.Unresolved()) {
     if (StopSignal() != 0) return;
     mongodb::MgoIter it = sess.DB(std::string(kPushDb))
@@ -31,8 +29,8 @@ void LookUpExamples(mongodb::MongodbSim& store, Ledger& ledger) {
     if (it.Next(found) && bson_iter_init_find(&id, found.get(), "_id")) {
       example->id = IdText(id);
     } else {
-      example->id = it.Failed() ? fmt::format("unknown: the look-up failed: {}", it.Err())
-                                : "unknown: no such record any more";
+      example->id = !it.status().ok() ? fmt::format("unknown: the look-up failed: {}", it.status().message())
+                                      : "unknown: no such record any more";
     }
     example->find = Value();
   }

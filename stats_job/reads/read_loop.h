@@ -35,8 +35,10 @@ Status ReadAll(pushstats::mongodb::MgoIter& it, Progress& progress, PassStats& s
     }
     progress.Tick(++stats.read);
   }
+  // A read that failed failed, whether or not a stop signal came meanwhile; the library's
+  // own failure goes up as it is, so that its kind can be told.
+  if (!it.status().ok()) return it.status();
   if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
-  if (it.Failed()) return Error(Code::kReadFailed, it.Err());
   return Status::Ok();
 }
 

@@ -95,7 +95,7 @@ Value SameValueCondition(const bson_iter_t* value) {
     default:
       break;
   }
-  if (Value v; bytes <= kLargestCompared && mongodb::ValueFromIter(*value, v, nullptr)) {
+  if (Value v; bytes <= kLargestCompared && mongodb::ValueFromIter(*value, v).ok()) {
     (*condition)["$eq"] = std::move(v);
   }
   return Value(std::move(condition));

@@ -1,15 +1,17 @@
 #include "stats_job/report/report.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pushstats/common/log.h"
 #include "stats_job/core/atomic_file.h"
-#include "stats_job/report/report_page.h"
 #include "stats_job/core/stop_flag.h"
+#include "stats_job/report/metrics.h"
+#include "stats_job/report/report_page.h"
 #include "stats_job/version.h"
 
 namespace stats {
@@ -18,18 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, static_cast<std::size_t>(Pass::kCount)> kPassNames{"push_log", "users"};
-
-// "2025-04-10T02:00:01+08:00": local time with its offset.
-std::string IsoTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text + OffsetText(local.tm_gmtoff);
-}
-
-// An option that was not given, a store not set up: null.
+// A store not set up, an option not given: null.
 Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 // A pass's ledger: what it read, counted, and held under each reason, with an example.
@@ -51,237 +42,193 @@ Json LedgerJson(std::int64_t read, const Ledger& ledger) {
           {"reasons", std::move(reasons)}};
 }
 
+// Options given with their values; those not given as null, flags as true or false.
 Json OptionsJson(const OptionValues& values) {
   Json options = Json::object();
   for (const auto& [name, value] : values) {
     if (const bool* on = std::get_if<bool>(&value)) options[name] = *on;
-    if (const std::string* text = std::get_if<std::string>(&value)) options[name] = TextOrNull(*text);
+    if (const std::string* text = std::get_if<std::string>(&value)) options[name] = *text;
+    if (std::holds_alternative<std::monostate>(value)) options[name] = nullptr;
   }
   return options;
 }
 
-}  // namespace
-
-RunReport::RunReport(std::string path, std::string pagePath, std::time_t started)
-    : path_(std::move(path)), pagePath_(std::move(pagePath)), started_(started) {}
-
-void RunReport::SetRun(const RunOptions& run, OptionValues options) {
-  const std::lock_guard lock(mutex_);
-  run_ = run;
-  options_ = std::move(options);
-}
-
-void RunReport::SetStores(std::string push, std::string main) {
-  const std::lock_guard lock(mutex_);
-  pushStore_ = std::move(push);
-  mainStore_ = std::move(main);
-}
-
-void RunReport::Enter(Step step) {
-  {
-    const std::lock_guard lock(mutex_);
-    step_ = step;
-    if (step == Step::kPushLogRead) passes_[static_cast<std::size_t>(Pass::kPushLogRead)].state = PassRecord::State::kRunning;
-    if (step == Step::kUserRead) passes_[static_cast<std::size_t>(Pass::kUserRead)].state = PassRecord::State::kRunning;
-  }
-  if (Status s = Write(); !s.ok()) pushstats::common::Log(fmt::format("report not written: {}", s.message()));
-}
-
-void RunReport::PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone) {
-  const std::lock_guard lock(mutex_);
-  PassRecord& record = passes_[static_cast<std::size_t>(pass)];
-  record.state = complete ? PassRecord::State::kComplete : PassRecord::State::kEndedEarly;
-  record.stats = stats;
-  record.withPhone = withPhone;
-}
-
-void RunReport::SetGroupedRead(std::int64_t groups, std::int64_t oneByOne) {
-  const std::lock_guard lock(mutex_);
-  PassRecord& record = passes_[static_cast<std::size_t>(Pass::kPushLogRead)];
-  record.groups = groups;
-  record.oneByOne = oneByOne;
-}
-
-void RunReport::SetCounts(const DayTable& table) {
-  std::vector<DayCounts> counts;
-  counts.reserve(table.size());
-  for (const auto& [day, record] : table) {
-    DayCounts& c = counts.emplace_back();
-    c.ymd = day.key;
-    c.figures = FiguresOf(*record);
-  }
-  const std::lock_guard lock(mutex_);
-  counts_ = std::move(counts);
-}
-
-void RunReport::SetWriteBack(const WriteBackReport& writeBack) {
-  {
-    const std::lock_guard lock(mutex_);
-    writeBack_ = writeBack;
-  }
-  if (Status s = Write(); !s.ok()) pushstats::common::Log(fmt::format("report not written: {}", s.message()));
-}
-
-void RunReport::SetDaysWithoutEvidence(std::vector<std::string> over, std::vector<std::string> notOver) {
-  const std::lock_guard lock(mutex_);
-  withoutEvidence_ = std::move(over);
-  notOver_ = std::move(notOver);
-}
-
-int RunReport::End(Ending ending, std::string reason, int signal) {
-  int status = 0;
-  {
-    const std::lock_guard lock(mutex_);
-    if (ending_ == Ending::kRunning && ending != Ending::kRunning) {
-      ending_ = ending;
-      reason_ = std::move(reason);
-      signal_ = signal;
-      ended_ = std::time(nullptr);
-    }
-    status = ExitStatus(ending_, signal_);
-  }
-  if (path_.empty() && pagePath_.empty()) return status;
-  // One text for both, so that the page embeds the report as it was written.
-  const std::lock_guard lock(writeMutex_);
-  const std::string text = ToJson() + "\n";
-  const std::pair<const char*, Status> written[] = {
-      {"report", path_.empty() ? Status::Ok() : ReplaceFile(path_, text)},
-      {"report page", pagePath_.empty() ? Status::Ok() : WriteReportPage(pagePath_, {{ReportText{text, "the run's report"}}})}};
-  for (const auto& [what, s] : written) {
-    if (s.ok()) continue;
-    pushstats::common::Log(fmt::format("{} not written: {}", what, s.message()));
-    if (status == kExitOk) status = kExitFailed;
-  }
-  return status;
-}
-
-int RunReport::ForceEnd(int signal) {
-  std::string reason;
-  {
-    const std::lock_guard lock(mutex_);
-    reason = fmt::format("stopped by {} during {}; the process ended without waiting for it", SignalName(signal),
-                         RowOf(step_).text);
-  }
-  return End(Ending::kStopped, std::move(reason), signal);
-}
-
-Status RunReport::Write() const {
-  if (path_.empty()) return Status::Ok();
-  // The state is taken under the write lock, so that a later state is never overwritten by
-  // an earlier one.
-  const std::lock_guard lock(writeMutex_);
-  return ReplaceFile(path_, ToJson() + "\n");
-}
-
-Status RunReport::WritePage() const {
-  if (pagePath_.empty()) return Status::Ok();
-  const std::lock_guard lock(writeMutex_);
-  const std::string text = ToJson() + "\n";
-  return WriteReportPage(pagePath_, {{ReportText{text, "the run's report"}}});
-}
-
-std::string RunReport::ToJson() const {
-  const std::lock_guard lock(mutex_);
-  Json report;
-  report["report_format"] = 1;
-  report["version"] = kVersion;
-
-  // The window's days, in order: every one of them is in exactly one of the four lists.
-  std::vector<std::string> days;
-  if (run_) {
-    const RunOptions& run = *run_;
-    const Window& window = run.window;
-    const CreateTimeBounds bounds = WindowBounds(window);
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(window.Days(), kMaxWindowDays); ++i) {
-      days.push_back(DateText(AddDays(window.first, i)));
-    }
-    report["window"] = {{"from", DateText(window.first)},
-                        {"to", DateText(window.last)},
-                        {"days", window.Days()},
-                        {"today", DateText(run.today)},
-                        {"reaches_past_today", DaysFromCivil(window.last) > DaysFromCivil(run.today)},
-                        {"create_time_from", bounds.from},
-                        {"create_time_to", bounds.to}};
-    report["statistics"] = {{"database", kPushDb}, {"collection", run.statsCollection}};
-    report["settings"] = {{"options", OptionsJson(options_)},
-                          {"push_store", TextOrNull(pushStore_)},
-                          {"main_store", TextOrNull(mainStore_)}};
-  } else {
-    report["window"] = nullptr;
-    report["statistics"] = nullptr;
-    report["settings"] = nullptr;
-  }
-
-  report["started"] = IsoTime(started_);
-  report["ended"] = ending_ == Ending::kRunning ? Json(nullptr) : Json(IsoTime(ended_));
-  const int status = ExitStatus(ending_, signal_);
-  report["exit"] = {{"status", ending_ == Ending::kRunning ? Json(nullptr) : Json(status)},
-                    {"ending", RowOf(ending_).name},
-                    {"reason", reason_},
-                    {"step", RowOf(step_).name},
-                    {"signal", signal_ != 0 ? Json(SignalName(signal_)) : Json(nullptr)}};
-
+Json PassesJson(const RunSnapshot& run) {
   static constexpr std::array<std::string_view, 4> kStates{"not_started", "running", "complete", "ended_early"};
   Json passes = Json::object();
-  for (std::size_t p = 0; p < passes_.size(); ++p) {
-    const PassRecord& record = passes_[p];
-    const bool ended = record.state == PassRecord::State::kComplete || record.state == PassRecord::State::kEndedEarly;
+  for (std::size_t p = 0; p < run.passes.size(); ++p) {
+    const PassRecord& record = run.passes[p];
+    const bool ended = record.Ended();
     Json pass = {{"status", kStates[static_cast<std::size_t>(record.state)]},
                  {"read", ended ? Json(record.stats.read) : Json(nullptr)},
-                 {"skipped", ended ? Json(record.stats.skipped) : Json(nullptr)}};
+                 {"skipped", ended ? Json(record.stats.skipped) : Json(nullptr)},
+                 {"read_so_far", record.readSoFar}};
     if (static_cast<Pass>(p) == Pass::kUserRead) pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
     if (static_cast<Pass>(p) == Pass::kPushLogRead) {
       // How the push log was read; the counts of a grouped read only.
-      const bool grouped = run_ && run_->groupOnStore;
+      const bool grouped = run.run && run.run->groupOnStore;
       pass["path"] = grouped ? "grouped" : "records";
       pass["groups"] = grouped && ended ? Json(record.groups) : Json(nullptr);
       pass["read_one_by_one"] = grouped && ended ? Json(record.oneByOne) : Json(nullptr);
     }
     passes[std::string(kPassNames[p])] = std::move(pass);
   }
-  report["passes"] = std::move(passes);
+  return passes;
+}
+
+Json DayStatesJson(const RunSnapshot& run) {
+  Json states = Json::array();
+  for (const DayRecord& day : run.days) {
+    Json entry = {{"ymd", day.ymd}, {"state", RowOf(day.state).name}, {"documents", day.documents}};
+    entry["cause"] = TextOrNull(day.cause);
+    entry["partial"] = day.partial;
+    states.push_back(std::move(entry));
+  }
+  return states;
+}
+
+}  // namespace
+
+std::string IsoTime(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text + OffsetText(local.tm_gmtoff);
+}
+
+std::string ReportJson(const RunSnapshot& run, std::time_t updated) {
+  Json report;
+  report["report_format"] = 1;
+  report["version"] = kVersion;
+  if (run.run) {
+    const RunOptions& options = *run.run;
+    const Window& window = options.window;
+    const CreateTimeBounds bounds = WindowBounds(window);
+    report["window"] = {{"from", DateText(window.first)},
+                        {"to", DateText(window.last)},
+                        {"days", window.Days()},
+                        {"today", DateText(options.today)},
+                        {"reaches_past_today", DaysFromCivil(window.last) > DaysFromCivil(options.today)},
+                        {"create_time_from", bounds.from},
+                        {"create_time_to", bounds.to}};
+    report["statistics"] = {{"database", kPushDb}, {"collection", options.statsCollection}};
+    report["settings"] = {{"options", OptionsJson(run.options)},
+                          {"push_store", TextOrNull(run.pushStore)},
+                          {"main_store", TextOrNull(run.mainStore)}};
+  } else {
+    report["window"] = nullptr;
+    report["statistics"] = nullptr;
+    report["settings"] = nullptr;
+  }
+  const bool running = run.ending == Ending::kRunning;
+  report["started"] = IsoTime(run.started);
+  report["ended"] = running ? Json(nullptr) : Json(IsoTime(run.ended));
+  report["last_change"] = IsoTime(run.lastChange);
+  report["updated"] = IsoTime(updated);
+  report["exit"] = {{"status", running ? Json(nullptr) : Json(ExitStatus(run.ending, run.signal))},
+                    {"ending", RowOf(run.ending).name},
+                    {"reason", run.reason},
+                    {"step", RowOf(run.step).name},
+                    {"signal", run.signal != 0 ? Json(SignalName(run.signal)) : Json(nullptr)}};
+  report["passes"] = PassesJson(run);
   // Every record each pass read, counted or held under a reason: read = counted +
   // counted_by_rules + not_counted.
   Json ledgers = Json::object();
-  for (std::size_t p = 0; p < passes_.size(); ++p) {
-    const PassRecord& record = passes_[p];
-    const bool ended = record.state == PassRecord::State::kComplete || record.state == PassRecord::State::kEndedEarly;
-    ledgers[std::string(kPassNames[p])] = ended ? LedgerJson(record.stats.read, record.stats.ledger) : Json(nullptr);
+  for (std::size_t p = 0; p < run.passes.size(); ++p) {
+    const PassRecord& record = run.passes[p];
+    ledgers[std::string(kPassNames[p])] = record.Ended() ? LedgerJson(record.stats.read, record.stats.ledger)
+                                                         : Json(nullptr);
   }
   report["ledgers"] = std::move(ledgers);
 
   Json dayCounts = Json::array();
-  for (const DayCounts& day : counts_) {
-    Json entry = {{"ymd", day.ymd}};
-    for (const PushKind kind : kPushKinds) {
-      Json& figures = entry[std::string(NamesOf(kind).prefix)] = Json::object();
-      for (std::size_t f = 0; f < kFigureCount; ++f) {
-        figures[std::string(kFigures[f].reportKey)] = day.figures[IndexOf(kind)][f];
+  if (run.countsFinal) {
+    for (const DayRecord& day : run.days) {
+      if (!day.figures) continue;
+      Json entry = {{"ymd", day.ymd}};
+      for (const PushKind kind : kPushKinds) {
+        Json& figures = entry[std::string(NamesOf(kind).prefix)] = Json::object();
+        for (std::size_t f = 0; f < kFigureCount; ++f) {
+          figures[std::string(kFigures[f].reportKey)] = (*day.figures)[IndexOf(kind)][f];
+        }
       }
+      dayCounts.push_back(std::move(entry));
     }
-    dayCounts.push_back(std::move(entry));
   }
   report["days"] = std::move(dayCounts);
-
-  report["documents_updated"] = writeBack_.documents;
-  report["days_updated"] = writeBack_.updated;
-  report["days_without_document"] = writeBack_.withoutDocument;
-  report["days_failed"] = writeBack_.failed;
-  report["days_without_evidence"] = withoutEvidence_;
-  report["days_not_over"] = notOver_;
-  std::unordered_set<std::string> sent(writeBack_.updated.begin(), writeBack_.updated.end());
-  sent.insert(writeBack_.withoutDocument.begin(), writeBack_.withoutDocument.end());
-  sent.insert(writeBack_.failed.begin(), writeBack_.failed.end());
-  sent.insert(withoutEvidence_.begin(), withoutEvidence_.end());
-  sent.insert(notOver_.begin(), notOver_.end());
-  Json notSent = Json::array();
-  for (const std::string& day : days) {
-    if (!sent.contains(day)) notSent.push_back(day);
-  }
-  report["days_not_sent"] = std::move(notSent);
+  report["day_states"] = DayStatesJson(run);
+  report["documents_updated"] = run.documentsUpdated;
+  for (const std::string_view list : kDayLists) report[std::string(list)] = run.DaysOfList(list);
   // Text from outside (an argument, a setting, a store's error) is UTF-8 when it gets here;
   // should a byte that is not slip through, it is replaced, never the end of the process.
-  return report.dump(2, ' ', false, Json::error_handler_t::replace);
+  return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+
+RunReport::RunReport(RunModel& model, OutputPaths paths, std::optional<std::time_t> lastSuccess)
+    : model_(model), paths_(std::move(paths)), lastSuccess_(lastSuccess) {}
+
+RunReport::~RunReport() {
+  if (heartbeat_.joinable()) {
+    heartbeat_.request_stop();
+    heartbeat_.join();
+  }
+}
+
+void RunReport::Attach() {
+  model_.SetObserver([this](RunModel::Change) { (void)Write(); });
+  if (paths_.any()) heartbeat_ = std::jthread([this](std::stop_token stop) { Heartbeat(stop); });
+}
+
+void RunReport::Heartbeat(std::stop_token stop) {
+  std::unique_lock lock(heartbeatMutex_);
+  while (true) {
+    heartbeatWake_.wait_for(lock, stop, kHeartbeat, [] { return false; });
+    if (stop.stop_requested() || model_.Ended()) return;
+    (void)Write();
+  }
+}
+
+Status RunReport::Write(bool log) {
+  if (!paths_.any()) return Status::Ok();
+  // The snapshot is taken under the write lock, so that a later state is never overwritten
+  // by an earlier one.
+  const std::lock_guard lock(writeMutex_);
+  const RunSnapshot run = model_.Snapshot();
+  const std::string text = ReportJson(run, std::time(nullptr));
+  struct Output {
+    const char* what;    // in the log line
+    const char* option;  // in the error
+    const std::string& path;
+    std::function<Status()> write;
+  };
+  // The report last: a reader who sees a state in it finds the page and the metrics at
+  // least as far.
+  const Output outputs[] = {
+      {"report page", "--report-page", paths_.page,
+       [&] { return WriteReportPage(paths_.page, {{ReportText{text, "the run's report"}}}); }},
+      {"metrics", "--metrics", paths_.metrics,
+       [&] { return ReplaceFile(paths_.metrics, MetricsText(run, lastSuccess_)); }},
+      {"report", "--report", paths_.report, [&] { return ReplaceFile(paths_.report, text); }},
+  };
+  Status first;
+  std::string failures;
+  for (const Output& output : outputs) {
+    if (output.path.empty()) continue;
+    const Status s = output.write();
+    if (s.ok()) continue;
+    failures += fmt::format("{} not written: {}\n", output.what, s.message());
+    if (first.ok()) first = Error(CodeOf(s), fmt::format("{} {}", output.option, s.message()));
+  }
+  // A failure repeated with the same cause is logged once.
+  if (log && failures != lastFailure_ && !failures.empty()) {
+    std::istringstream lines(failures);
+    for (std::string line; std::getline(lines, line);) pushstats::common::Log(line);
+  }
+  lastFailure_ = failures;
+  return first;
+}
+
+std::string RunReport::ToJson() const { return ReportJson(model_.Snapshot(), std::time(nullptr)); }
 
 }  // namespace stats

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "stats_job/core/atomic_file.h"
+#include "stats_job/core/plural.h"
+#include "stats_job/core/run_model.h"
 #include "stats_job/core/daily_figures.h"
 #include "stats_job/core/push_kind.h"
 #include "stats_job/core/window.h"
@@ -36,7 +38,8 @@ bool IsReportPage(std::string_view text) {
 
 namespace {
 
-using Json = nlohmann::json;
+// Ordered, so that what the page lists from a report (its options) keeps the report's order.
+using Json = nlohmann::ordered_json;
 
 // ---- Reading a report that may be old, partial or hand-edited: a field of the wrong kind
 // reads as absent.
@@ -116,30 +119,6 @@ std::string DurationText(std::int64_t seconds) {
 
 // ---- What the page shows of a day.
 
-// What became of a day: the report's lists, and a day that no report covers.
-struct DayState {
-  std::string_view list;     // the report's list of such days; empty for a day in no report
-  std::string_view name;     // data-status
-  std::string_view letter;   // its mark on the charts; empty for a day that is not marked
-  std::string_view title;
-  std::string_view meaning;
-};
-
-constexpr std::array<DayState, 7> kDayStates{{
-    {"days_updated", "updated", "", "written", "its statistics documents were set"},
-    {"days_without_document", "without_document", "D", "without a statistics document",
-     "its update matched no document: nothing to set"},
-    {"days_failed", "failed", "F", "failed", "its update failed; a rerun sets it"},
-    {"days_not_sent", "not_sent", "S", "not sent",
-     "no update was sent (the run ended before it, or was a dry run); a rerun sets it"},
-    {"days_without_evidence", "without_evidence", "E", "without evidence",
-     "no push record was counted under a text user id: not written unless --allow-empty"},
-    {"days_not_over", "not_over", "N", "not over", "today or later, without push records so far: not written, as expected"},
-    {"", "not_reported", "?", "in no report", "none of the reports drawn here covers it"},
-}};
-
-const DayState& kNotReported = kDayStates.back();
-
 // The daily figures are drawn from their table (daily_figures.h) by their report keys; the
 // rate of phone bindings is derived from two of them.
 constexpr std::size_t kPushes = static_cast<std::size_t>(Figure::kPushes);
@@ -148,20 +127,51 @@ constexpr std::size_t kPhone = static_cast<std::size_t>(Figure::kPhone);
 constexpr std::string_view kRateLabel = "rate: bound / pushed without a phone";
 constexpr std::string_view kRateColour = "#000000";
 
+// A day that no report drawn covers, and a written day whose counts are not final (today).
+constexpr DayStateRow kNotReported{"not_reported", "", "?", "in no report", "none of the reports drawn here covers it"};
+constexpr DayStateRow kPartial{"partial", "", "T", "written in part",
+                               "today or later: written with the pushes so far; a run once it is over sets its counts"};
+
+struct DayOfRun {
+  DayState state = DayState::kNotSent;
+  bool partial = false;
+  std::string cause;
+};
+
 struct Run {
   Json report;
   std::optional<std::int64_t> started;
+  // The time of the run's last word (its report's "updated", else its last change or
+  // start), and whether a run without an ending has been silent for longer than a live run
+  // ever is (kSilenceMeansGone).
+  std::string lastWord;
+  bool silent = false;
   std::optional<Window> window;
-  std::map<std::string, const DayState*> states;
+  bool dryRun = false;
+  std::map<std::string, DayOfRun> days;
   std::map<std::string, const Json*> figures;  // the day's entry of "days"
 };
 
 struct DayView {
   std::string ymd;
-  const DayState* state = &kNotReported;
+  std::optional<DayState> state;  // none: in no report
+  bool partial = false;
+  bool dryRun = false;  // the run it is drawn from was a dry run
+  std::string cause;
   const Json* figures = nullptr;
   int runs = 0;  // the reports that cover it
 
+  // The row that marks it: its state's, the partial mark of a day written today, or the
+  // mark of a day in no report.
+  const DayStateRow& Mark() const {
+    if (!state) return kNotReported;
+    if (*state == DayState::kWritten && partial) return kPartial;
+    return RowOf(*state);
+  }
+  // Whether its phone count is what its documents hold (or, in a dry run, would hold).
+  bool PhoneWritten() const {
+    return state == DayState::kWritten || (dryRun && state == DayState::kPlanned);
+  }
   std::optional<std::int64_t> Value(PushKind kind, std::size_t figure) const {
     if (!figures) return std::nullopt;
     return IntOf(Field(Field(*figures, NamesOf(kind).prefix), kFigures[figure].reportKey));
@@ -173,28 +183,60 @@ struct DayView {
   }
 };
 
-Status ReadRun(const ReportText& text, Run& run) {
+Status ReadRun(const ReportText& text, std::time_t now, Run& run) {
   run.report = Json::parse(text.json, nullptr, /*allow_exceptions=*/false);
   if (run.report.is_discarded()) return Error(Code::kBadReport, fmt::format("{}: not JSON", text.name));
   if (!run.report.is_object() || !IntOf(Field(run.report, "report_format"))) {
     return Error(Code::kBadReport, fmt::format("{}: not a report of stats_job (no report_format)", text.name));
   }
   if (const std::int64_t format = *IntOf(Field(run.report, "report_format")); format != 1) {
-    return Error(Code::kBadReport, fmt::format("{}: report_format {}, which this page does not know (it draws 1)", text.name,
-                                     format));
+    return Error(Code::kBadReport,
+                 fmt::format("{}: report_format {}, which this page does not know (it draws 1)", text.name, format));
   }
   run.started = InstantOf(TextOf(Field(run.report, "started")));
   const Json& window = Field(run.report, "window");
   const auto first = ParseDate(TextOf(Field(window, "from"))), last = ParseDate(TextOf(Field(window, "to")));
   if (first && last && DaysFromCivil(*first) <= DaysFromCivil(*last)) run.window = Window{*first, *last};
+  run.dryRun = Field(Field(Field(run.report, "settings"), "options"), "dry-run") == true;
+  for (const char* key : {"updated", "last_change", "started"}) {
+    if (InstantOf(TextOf(Field(run.report, key)))) {
+      run.lastWord = TextOf(Field(run.report, key));
+      break;
+    }
+  }
+  const std::optional<std::int64_t> lastWord = InstantOf(run.lastWord);
+  run.silent = !IntOf(Field(Field(run.report, "exit"), "status")) && lastWord &&
+               now - *lastWord > std::chrono::duration_cast<std::chrono::seconds>(kSilenceMeansGone).count();
   return Status::Ok();
 }
 
+std::optional<DayState> StateNamed(std::string_view name) {
+  for (std::size_t i = 0; i < kDayStateCount; ++i) {
+    if (kDayStates[i].name == name) return static_cast<DayState>(i);
+  }
+  return std::nullopt;
+}
+
 // What the run says of each day; pointers into its report, which stays where it is from here.
+// A report has every day's state in "day_states"; one written before it had that field
+// gives its lists of days, each of which names one state.
 void IndexDays(Run& run) {
-  for (const DayState& state : kDayStates) {
-    for (const Json& day : Field(run.report, state.list)) {
-      if (day.is_string()) run.states[day.get<std::string>()] = &state;
+  if (const Json& states = Field(run.report, "day_states"); states.is_array()) {
+    for (const Json& day : states) {
+      const std::optional<DayState> state = StateNamed(TextOf(Field(day, "state")));
+      if (!Field(day, "ymd").is_string() || !state) continue;
+      run.days[Field(day, "ymd").get<std::string>()] = {*state, Field(day, "partial") == true,
+                                                        TextOf(Field(day, "cause"))};
+    }
+  } else {
+    static constexpr std::pair<std::string_view, DayState> kLists[] = {
+        {"days_updated", DayState::kWritten},         {"days_without_document", DayState::kWithoutDocument},
+        {"days_failed", DayState::kFailed},           {"days_not_sent", DayState::kNotSent},
+        {"days_without_evidence", DayState::kWithoutEvidence}, {"days_not_over", DayState::kNotOver}};
+    for (const auto& [list, state] : kLists) {
+      for (const Json& day : Field(run.report, list)) {
+        if (day.is_string()) run.days[day.get<std::string>()].state = state;
+      }
     }
   }
   for (const Json& day : Field(run.report, "days")) {
@@ -228,13 +270,16 @@ std::vector<DayView> DaysOf(const std::vector<Run>& runs, const std::optional<Wi
     for (const Run& run : runs) {  // in the order they started
       if (!run.window || n < DaysFromCivil(run.window->first) || n > DaysFromCivil(run.window->last)) continue;
       ++view.runs;
-      const auto state = run.states.find(view.ymd);
+      const auto state = run.days.find(view.ymd);
       const auto figures = run.figures.find(view.ymd);
-      const bool written = state != run.states.end() && state->second->name == "updated";
+      const bool written = state != run.days.end() && state->second.state == DayState::kWritten;
       const int rank = written ? 2 : figures != run.figures.end() ? 1 : 0;
       if (rank < best) continue;
       best = rank;
-      view.state = state != run.states.end() ? state->second : &kNotReported;
+      view.state = state != run.days.end() ? std::optional(state->second.state) : std::nullopt;
+      view.partial = state != run.days.end() && state->second.partial;
+      view.cause = state != run.days.end() ? state->second.cause : std::string();
+      view.dryRun = run.dryRun;
       view.figures = figures != run.figures.end() ? figures->second : nullptr;
     }
   }
@@ -251,11 +296,12 @@ bool AnyFigures(const std::vector<DayView>& days) {
   return std::any_of(days.begin(), days.end(), [](const DayView& day) { return day.figures != nullptr; });
 }
 
-// Whether a run ended, and how it went, as a word for styles: running, ok, failed,
-// refused (usage, settings, zone) or stopped.
-std::string_view StatusClass(const Json& status) {
-  const std::optional<std::int64_t> n = IntOf(status);
-  if (!n) return "running";
+// Whether a run ended, and how it went, as a word for styles: running, silent (running,
+// but no word from it for long: stopped or killed), ok, failed, refused (usage, settings,
+// zone) or stopped.
+std::string_view StatusClass(const Run& run) {
+  const std::optional<std::int64_t> n = IntOf(Field(Field(run.report, "exit"), "status"));
+  if (!n) return run.silent ? "silent" : "running";
   if (*n == 0) return "ok";
   if (*n == 1) return "failed";
   if (*n == 2) return "refused";
@@ -268,11 +314,14 @@ std::string StatusAttribute(const Json& status) {
   return n ? std::to_string(*n) : std::string();
 }
 
-std::string ExitText(const Json& exit) {
+std::string ExitText(const Run& run) {
+  const Json& exit = Field(run.report, "exit");
   const std::optional<std::int64_t> status = IntOf(Field(exit, "status"));
-  const std::string ending = TextOf(Field(exit, "ending"));
-  if (!status) return "Running";
-  return fmt::format("Exit {}: {}", *status, Escape(ending));
+  if (status) return fmt::format("Exit {}: {}", *status, Escape(TextOf(Field(exit, "ending"))));
+  if (run.silent) {
+    return fmt::format("No word from the run since {}: stopped or killed?", Escape(TimeText(run.lastWord)));
+  }
+  return "Running";
 }
 
 // "--from 2025-02-17 --dry-run": the options as the run had them.
@@ -297,8 +346,7 @@ void RunCard(const Run& run, std::string& out) {
   const auto storeText = [](const Json& store) { return store.is_string() ? Escape(store.get<std::string>())
                                                                           : std::string("not set up"); };
   out += fmt::format("<section class=\"run s-{}\" data-status=\"{}\" data-ending=\"{}\">\n<dl>\n",
-                     StatusClass(Field(exit, "status")), StatusAttribute(Field(exit, "status")),
-                     Escape(TextOf(Field(exit, "ending"))));
+                     StatusClass(run), StatusAttribute(Field(exit, "status")), Escape(TextOf(Field(exit, "ending"))));
   std::string windowText = run.window ? WindowText(*run.window) : "none: the command line was refused";
   if (const std::string today = TextOf(Field(Field(report, "window"), "today")); !today.empty()) {
     windowText += fmt::format("; today {}{}", today,
@@ -314,9 +362,10 @@ void RunCard(const Run& run, std::string& out) {
   const std::string started = TextOf(Field(report, "started")), ended = TextOf(Field(report, "ended"));
   row("started", Escape(TimeText(started)));
   row("ended", ended.empty() ? "not yet" : Escape(TimeText(ended)));
+  if (ended.empty() && !run.lastWord.empty()) row("last word", Escape(TimeText(run.lastWord)));
   const auto from = InstantOf(started), to = InstantOf(ended);
   row("duration", from && to ? DurationText(*to - *from) : "–");
-  std::string exitHtml = ExitText(exit);
+  std::string exitHtml = ExitText(run);
   if (const std::string step = TextOf(Field(exit, "step")); !step.empty()) exitHtml += Escape(", in step " + step);
   if (const std::string signal = TextOf(Field(exit, "signal")); !signal.empty()) exitHtml += Escape(", " + signal);
   if (Field(Field(settings, "options"), "dry-run") == true) exitHtml += "; a dry run: nothing was written";
@@ -332,21 +381,27 @@ void RunCard(const Run& run, std::string& out) {
 void ExitBanner(const std::vector<Run>& runs, std::string& out) {
   std::string text;
   if (runs.size() == 1) {
-    text = ExitText(Field(runs[0].report, "exit"));
+    text = ExitText(runs[0]);
     const Json& reason = Field(Field(runs[0].report, "exit"), "reason");
     if (!TextOf(reason).empty()) text += " · " + Escape(TextOf(reason));
   } else {
     std::map<std::string, int> endings;
-    for (const Run& run : runs) ++endings[ExitText(Field(run.report, "exit"))];
+    for (const Run& run : runs) ++endings[ExitText(run)];
     text = fmt::format("{} runs:", runs.size());
     for (const auto& [ending, count] : endings) text += fmt::format(" {} × {};", count, ending);
     text.pop_back();
   }
-  std::int64_t worst = 0;
-  for (const Run& run : runs) worst = std::max(worst, IntOf(Field(Field(run.report, "exit"), "status")).value_or(0));
-  const Json status = std::any_of(runs.begin(), runs.end(), Running) ? Json() : Json(worst);
-  out += fmt::format("<p id=\"exit-status\" class=\"status s-{}\" data-status=\"{}\">{}</p>\n", StatusClass(status),
-                     StatusAttribute(status), text);
+  // The worst of the runs: one still running, else one silent, else the highest status.
+  const Run* worst = &runs.front();
+  const auto rank = [](const Run& run) -> std::int64_t {
+    if (Running(run)) return run.silent ? 1000 : 2000;
+    return IntOf(Field(Field(run.report, "exit"), "status")).value_or(0);
+  };
+  for (const Run& run : runs) {
+    if (rank(run) > rank(*worst)) worst = &run;
+  }
+  out += fmt::format("<p id=\"exit-status\" class=\"status s-{}\" data-status=\"{}\">{}</p>\n", StatusClass(*worst),
+                     StatusAttribute(Field(Field(worst->report, "exit"), "status")), text);
 }
 
 // A panel's vertical scale: from 0 to a round top at or above the largest value, in four
@@ -422,12 +477,14 @@ class Chart {
   void Marks(std::string& out) const {
     for (std::size_t i = 0; i < days_.size(); ++i) {
       const DayView& day = days_[i];
-      if (day.state->letter.empty()) continue;
-      out += fmt::format("<g class=\"mark\" data-day=\"{}\" data-status=\"{}\"><title>{}: {}: {}</title>"
+      const DayStateRow& mark = day.Mark();
+      if (mark.letter.empty()) continue;
+      out += fmt::format("<g class=\"mark\" data-day=\"{}\" data-status=\"{}\"><title>{}: {}: {}{}</title>"
                          "<rect class=\"band\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/>"
                          "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text></g>\n",
-                         day.ymd, day.state->name, day.ymd, day.state->title, day.state->meaning, X(i), kTop1, slot_,
-                         kTop2 + kHeight2 - kTop1, X(i) + slot_ / 2, kLetters, day.state->letter);
+                         day.ymd, mark.name, day.ymd, mark.title, mark.meaning,
+                         day.cause.empty() ? "" : " (" + Escape(day.cause) + ")", X(i), kTop1, slot_,
+                         kTop2 + kHeight2 - kTop1, X(i) + slot_ / 2, kLetters, mark.letter);
     }
   }
 
@@ -463,10 +520,16 @@ class Chart {
         const double x = X(i) + slot_ * 0.1 + width * static_cast<double>(n++);
         if (!value) continue;
         const double h = static_cast<double>(std::max<std::int64_t>(*value, 0)) / scale.top * height;
-        out += fmt::format("<rect class=\"bar\" data-series=\"{}\" data-day=\"{}\" data-value=\"{}\" x=\"{:.2f}\" "
-                           "y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\"><title>{} {} {}: {}</title></rect>\n",
-                           kFigures[f].reportKey, days_[i].ymd, *value, x, top + height - h, width, h, kFigures[f].colour,
-                           days_[i].ymd, NamesOf(kind_).prefix, kFigures[f].label, Grouped(*value));
+        // A written figure is filled only where the day's documents hold it; elsewhere it is
+        // the count the run made, drawn hollow.
+        const bool held = !kFigures[f].written || days_[i].PhoneWritten();
+        const std::string label = held ? std::string(kFigures[f].label)
+                                       : fmt::format("counted, not written ({})", days_[i].Mark().title);
+        out += fmt::format("<rect class=\"bar{}\" data-series=\"{}{}\" data-day=\"{}\" data-value=\"{}\" x=\"{:.2f}\" "
+                           "y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" {}=\"{}\"><title>{} {} {}: {}</title></rect>\n",
+                           held ? "" : " hollow", kFigures[f].reportKey, held ? "" : "_not_written", days_[i].ymd, *value,
+                           x, top + height - h, width, h, held ? "fill" : "stroke", kFigures[f].colour, days_[i].ymd,
+                           NamesOf(kind_).prefix, label, Grouped(*value));
       }
     }
     out += fmt::format("<path class=\"axis\" d=\"M{:.1f} {:.1f}V{:.1f}H{:.1f}\"/>\n", kLeft, top, top + height,
@@ -523,55 +586,69 @@ class Chart {
 
 void Totals(const std::vector<DayView>& days, std::string& out) {
   out += "<section id=\"totals\" class=\"tiles\">\n";
-  std::size_t written = 0;
-  for (const DayView& day : days) written += day.state->name == "updated";
-  out += fmt::format("<div class=\"tile\"><b>{} of {}</b> days written</div>\n", Grouped(static_cast<std::int64_t>(written)),
-                     Grouped(static_cast<std::int64_t>(days.size())));
+  std::int64_t written = 0, planned = 0;
+  for (const DayView& day : days) {
+    written += day.state == DayState::kWritten;
+    planned += day.dryRun && day.state == DayState::kPlanned;
+  }
+  out += fmt::format("<div class=\"tile\" data-written=\"{}\"><b>{} of {}</b> days written{}</div>\n", written,
+                     Grouped(written), Grouped(static_cast<std::int64_t>(days.size())),
+                     planned > 0 ? fmt::format(" (a dry run: {} would be)", Grouped(planned)) : "");
   for (const PushKind kind : AnyFigures(days) ? std::span(kPushKinds) : std::span<const PushKind>()) {
-    std::array<std::int64_t, kFigures.size()> sums{};
+    // Pushes and users pushed without a phone over every day counted; the bindings over
+    // the days whose documents hold them, and their rate against those days' users.
+    std::int64_t pushes = 0, noPhone = 0, phone = 0, noPhoneWritten = 0, notWritten = 0;
     for (const DayView& day : days) {
-      for (std::size_t f = 0; f < kFigures.size(); ++f) sums[f] += day.Value(kind, f).value_or(0);
+      pushes += day.Value(kind, kPushes).value_or(0);
+      noPhone += day.Value(kind, kNoPhone).value_or(0);
+      if (day.PhoneWritten()) {
+        phone += day.Value(kind, kPhone).value_or(0);
+        noPhoneWritten += day.Value(kind, kNoPhone).value_or(0);
+      } else {
+        notWritten += day.Value(kind, kPhone).value_or(0);
+      }
     }
-    out += fmt::format("<div class=\"tile\"><b>{}</b> {} pushes, {} pushed without a phone, {} bound one that day: "
-                       "<b>{}</b></div>\n",
-                       NamesOf(kind).prefix, Grouped(sums[kPushes]), Grouped(sums[kNoPhone]), Grouped(sums[kPhone]),
-                       sums[kNoPhone] > 0 ? Percent(static_cast<double>(sums[kPhone]) / static_cast<double>(sums[kNoPhone]))
-                                          : "no rate");
+    out += fmt::format("<div class=\"tile\" data-kind=\"{}\" data-phone=\"{}\"><b>{}</b> {} pushes, {} pushed without "
+                       "a phone, {} bound one that day (written): <b>{}</b>{}</div>\n",
+                       NamesOf(kind).prefix, phone, NamesOf(kind).prefix, Grouped(pushes), Grouped(noPhone),
+                       Grouped(phone),
+                       noPhoneWritten > 0 ? Percent(static_cast<double>(phone) / static_cast<double>(noPhoneWritten))
+                                          : "no rate",
+                       notWritten > 0 ? fmt::format("; {} more counted on days not written", Grouped(notWritten)) : "");
   }
   out += "</section>\n";
 }
 
-// "2025-02-20 to 2025-04-03 (43 days)": consecutive days in one entry.
-std::string DayRanges(const std::vector<std::string>& days) {
-  std::string out;
-  for (std::size_t i = 0; i < days.size();) {
-    std::size_t j = i;
-    while (j + 1 < days.size() &&
-           DaysFromCivil(*ParseDate(days[j + 1])) == DaysFromCivil(*ParseDate(days[j])) + 1) {
-      ++j;
-    }
-    if (!out.empty()) out += ", ";
-    out += j == i ? days[i] : fmt::format("{} to {} ({} days)", days[i], days[j], j - i + 1);
-    i = j + 1;
+// Every mark a day can carry, in the order the page lists them: the states not written,
+// a day written in part, a day in no report.
+std::vector<const DayStateRow*> Marks() {
+  std::vector<const DayStateRow*> marks;
+  for (const DayStateRow& row : kDayStates) {
+    if (!row.letter.empty()) marks.push_back(&row);
   }
-  return out;
+  marks.push_back(&kPartial);
+  marks.push_back(&kNotReported);
+  return marks;
 }
 
 void MarkedDays(const std::vector<DayView>& days, std::string& out) {
-  out += "<section id=\"marked\">\n<h2>Days not written</h2>\n<ul id=\"day-lists\">\n";
+  out += "<section id=\"marked\">\n<h2>Days not written, or written in part</h2>\n<ul id=\"day-lists\">\n";
   bool any = false;
-  for (const DayState& state : kDayStates) {
-    if (state.letter.empty()) continue;
+  for (const DayStateRow* mark : Marks()) {
     std::vector<std::string> listed;
+    std::string causes;
     for (const DayView& day : days) {
-      if (day.state == &state) listed.push_back(day.ymd);
+      if (&day.Mark() != mark) continue;
+      listed.push_back(day.ymd);
+      if (!day.cause.empty()) causes += fmt::format("<br><code>{}</code>: {}", day.ymd, Escape(day.cause));
     }
     if (listed.empty()) continue;
     any = true;
     out += fmt::format("<li data-status=\"{}\" data-count=\"{}\"><span class=\"letter\">{}</span> <b>{}</b> ({}: {}): "
-                       "{}</li>\n",
-                       state.name, listed.size(), state.letter, state.title, listed.size() == 1 ? "1 day" : fmt::format("{} days", listed.size()),
-                       state.meaning, DayRanges(listed));
+                       "{}{}</li>\n",
+                       mark->name, listed.size(), mark->letter, mark->title,
+                       Plural(static_cast<std::int64_t>(listed.size()), "day", "days"), mark->meaning,
+                       DayRuns(listed, "{0} to {1} ({2} days)"), causes);
   }
   if (!any) out += "<li data-status=\"none\">none: every day was written</li>\n";
   out += "</ul>\n</section>\n";
@@ -604,9 +681,9 @@ void AddPass(const std::string& key, const Json& pass, const Json& ledger, std::
   it->ledgerRead += IntOf(Field(ledger, "read")).value_or(IntOf(Field(pass, "read")).value_or(0));
   // A reason is kept per BSON kind of its field.
   for (const Json& reason : Field(ledger, "reasons")) {
-    const auto key = [](const Json& r) { return TextOf(Field(r, "reason")) + "/" + TextOf(Field(r, "kind")); };
+    const auto kindOf = [](const Json& r) { return TextOf(Field(r, "reason")) + "/" + TextOf(Field(r, "kind")); };
     auto same = std::find_if(it->reasons.begin(), it->reasons.end(),
-                             [&](const Json& r) { return key(r) == key(reason); });
+                             [&](const Json& r) { return kindOf(r) == kindOf(reason); });
     if (same == it->reasons.end()) {
       it->reasons.push_back(reason);
     } else {
@@ -615,7 +692,7 @@ void AddPass(const std::string& key, const Json& pass, const Json& ledger, std::
   }
 }
 
-void Ledger(const std::vector<Run>& runs, std::string& out) {
+void RecordsRead(const std::vector<Run>& runs, std::string& out) {
   std::vector<PassLedger> ledgers;
   for (const Run& run : runs) {
     const Json& passes = Field(run.report, "passes");
@@ -692,13 +769,14 @@ void FiguresTable(const std::vector<DayView>& days, std::string& out) {
   }
   out += "</tr></thead>\n<tbody>\n";
   for (const DayView& day : days) {
-    out += fmt::format("<tr data-day=\"{}\" data-status=\"{}\"{}><td>{}</td><td>{}</td>", day.ymd, day.state->name,
-                       day.state->letter.empty() ? "" : " class=\"marked\"", day.ymd, day.state->title);
+    const DayStateRow& mark = day.Mark();
+    out += fmt::format("<tr data-day=\"{}\" data-status=\"{}\"{}><td>{}</td><td>{}</td>", day.ymd, mark.name,
+                       mark.letter.empty() ? "" : " class=\"marked\"", day.ymd, mark.title);
     for (const PushKind kind : kPushKinds) {
       for (std::size_t f = 0; f < kFigures.size(); ++f) {
         const auto value = day.Value(kind, f);
         // A figure that is written shows only where the day was: its count otherwise as a hint.
-        if (kFigures[f].written && value && day.state != &kDayStates[0]) {
+        if (kFigures[f].written && value && !day.PhoneWritten()) {
           out += fmt::format("<td class=\"n\" title=\"counted {}, not written\">–</td>", Grouped(*value));
           continue;
         }
@@ -747,6 +825,7 @@ h2{font-size:1.15rem;margin:28px 0 8px}
 .s-failed,.s-stopped{--tone:#a83a14;--tint:#fbe6de}
 .s-refused{--tone:#7a5a00;--tint:#fbf1d6}
 .s-running{--tone:#245c8c;--tint:#e3eef8}
+.s-silent{--tone:#6b4a00;--tint:#f6ecd2}
 .status{border-color:var(--tone);background:var(--tint)}
 .runs{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,24rem),1fr));gap:12px}
 .run{border:1px solid var(--line);border-left:6px solid var(--tone);border-radius:4px;padding:8px 12px}
@@ -781,7 +860,10 @@ td.n{text-align:right;white-space:nowrap}
 .passes>table{flex:1 1 100%;min-width:0}
 table.ledger tr.reason td:last-child{overflow-wrap:anywhere}
 table.ledger tr.reason th{word-break:break-word}
-table.figures th,table.figures td{white-space:nowrap}
+table.figures td{white-space:nowrap}
+table.figures th{white-space:normal;vertical-align:bottom}
+table.figures th,table.figures td{padding:3px 6px}
+svg .hollow{fill:none;stroke-width:1.2;stroke-dasharray:3 2}
 tr.marked{background:#efefef}
 tr.warning{background:#fbe6de}
 footer{margin:32px auto 24px;color:var(--muted);font-size:.9em}
@@ -789,11 +871,11 @@ footer{margin:32px auto 24px;color:var(--muted);font-size:.9em}
 
 }  // namespace
 
-Status RenderReportPage(std::span<const ReportText> reports, std::string& page) {
+Status RenderReportPage(std::span<const ReportText> reports, std::string& page, std::time_t now) {
   if (reports.empty()) return Error(Code::kBadReport, "no report to draw");
   std::vector<Run> runs(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    if (Status s = ReadRun(reports[i], runs[i]); !s.ok()) return s;
+    if (Status s = ReadRun(reports[i], now, runs[i]); !s.ok()) return s;
   }
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
     return a.started.value_or(INT64_MIN) < b.started.value_or(INT64_MIN);
@@ -824,7 +906,7 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
          "base-uri 'none'; form-action 'none'\">\n<meta name=\"referrer\" content=\"no-referrer\">\n";
   out += kGeneratorTag;
   out += fmt::format("<title>Push statistics {}: {}</title>\n<style>{}</style>\n</head>\n<body>\n<header>\n",
-                     Escape(spanText), runs.size() == 1 ? ExitText(Field(runs[0].report, "exit"))
+                     Escape(spanText), runs.size() == 1 ? ExitText(runs[0])
                                                     : fmt::format("{} runs", runs.size()),
                      kStyle);
   out += "<h1>Phone bindings on push days</h1>\n";
@@ -845,9 +927,10 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
           .Draw(out);
       out += "</div></figure>\n";
     }
-    out += "<p class=\"lead\">A day marked with a letter was not written: ";
-    for (const DayState& state : kDayStates) {
-      if (!state.letter.empty()) out += fmt::format("<span class=\"letter\">{}</span> {} ", state.letter, state.title);
+    out += "<p class=\"lead\">A day marked with a letter was not written, or written in part; a hollow bar is a "
+           "count not written: ";
+    for (const DayStateRow* mark : Marks()) {
+      out += fmt::format("<span class=\"letter\">{}</span> {} ", mark->letter, mark->title);
     }
     out += "</p>\n";
     if (const auto several = std::count_if(days.begin(), days.end(), [](const DayView& d) { return d.runs > 1; })) {
@@ -860,7 +943,7 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
   } else {
     out += "<p class=\"lead\" id=\"no-days\">No days: the run ended before its window was known.</p>\n";
   }
-  Ledger(runs, out);
+  RecordsRead(runs, out);
   if (!days.empty()) FiguresTable(days, out);
   out += "</main>\n<footer>Drawn from the run's report, which is embedded in this page as JSON "
          "(<code>script#report</code>).</footer>\n";
@@ -869,9 +952,9 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page) 
   return Status::Ok();
 }
 
-Status WriteReportPage(const std::string& path, std::span<const ReportText> reports) {
+Status WriteReportPage(const std::string& path, std::span<const ReportText> reports, std::time_t now) {
   std::string page;
-  if (Status s = RenderReportPage(reports, page); !s.ok()) return s;
+  if (Status s = RenderReportPage(reports, page, now); !s.ok()) return s;
   return ReplaceFile(path, page);
 }
 

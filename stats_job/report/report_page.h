@@ -10,6 +10,8 @@
 // text written as a \u escape, so that it parses to the same JSON and cannot end the element.
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,14 +26,24 @@ struct ReportText {
   std::string_view name;
 };
 
-// The page of reports. On a day that several of them hold, the one that started last is
-// drawn. An error, naming the report, for one that is not JSON or not a report of a format
-// the page knows, and for reports whose windows span more days than a page draws.
-Status RenderReportPage(std::span<const ReportText> reports, std::string& page);
+// How often a running run rewrites its report and page without a change, and how long a
+// reader waits for a word from a run before it calls the run stopped or killed.
+inline constexpr std::chrono::seconds kHeartbeat{10};
+inline constexpr std::chrono::seconds kSilenceMeansGone{60};
+
+// The page of reports, drawn at now. On a day that several of them hold, the one that
+// started last is drawn. A run without an ending whose last word is older than
+// kSilenceMeansGone at now is drawn as silent ("no word from the run since ...: stopped
+// or killed?"), not as running. An error, naming the report, for one that is not JSON or
+// not a report of a format the page knows, and for reports whose windows span more days
+// than a page draws.
+Status RenderReportPage(std::span<const ReportText> reports, std::string& page,
+                        std::time_t now = std::time(nullptr));
 
 // Renders the page of reports and writes it to path atomically (ReplaceFile). An error for
 // reports that RenderReportPage refuses, or a file that cannot be written.
-Status WriteReportPage(const std::string& path, std::span<const ReportText> reports);
+Status WriteReportPage(const std::string& path, std::span<const ReportText> reports,
+                       std::time_t now = std::time(nullptr));
 
 // Whether text is a page that WriteReportPage wrote.
 bool IsReportPage(std::string_view text);

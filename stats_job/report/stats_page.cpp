@@ -1,5 +1,7 @@
 // stats_page: the page of saved reports of stats_job, drawn without a store, so that the
 // reports of a backfill run in pieces become one page.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -72,9 +74,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   for (const std::string& file : files) {
     std::ifstream in(file, std::ios::binary);
+    const int openError = errno;
     std::ostringstream text;
-    if (!(in && text << in.rdbuf())) {
-      std::cerr << "stats_page: " << file << ": cannot be read\n";
+    if (!in || !(text << in.rdbuf())) {
+      std::error_code kind;
+      const std::string cause = !in ? std::strerror(openError)
+                                : std::filesystem::is_directory(file, kind) ? "it is a folder"
+                                                                            : "it holds nothing";
+      std::cerr << "stats_page: " << file << ": cannot be read: " << cause << "\n";
       return stats::kExitFailed;
     }
     texts.push_back(text.str());

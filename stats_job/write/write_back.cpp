@@ -1,10 +1,11 @@
 #include "stats_job/write/write_back.h"
 
-#include <algorithm>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/errors.h"
 #include "stats_job/core/daily_figures.h"
 #include "stats_job/core/stop_flag.h"
 
@@ -14,97 +15,58 @@ using pushstats::common::Log;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
 
-namespace {
-
-// The figures a day's statistics documents hold, by field: "Ztn_Phone" and the count.
-template <class Each>
-void ForEachWritten(const Result& record, Each each) {
-  for (const PushKind kind : kPushKinds) {
-    for (const FigureRow& figure : kFigures) {
-      if (figure.written) each(FigureName(kind, figure), figure.of(record[kind]));
-    }
-  }
-}
-
-}  // namespace
-
 Value DayUpdate(const Result& record) {
   auto set = NewDoc();
-  ForEachWritten(record, [&](std::string field, std::int64_t value) { set->emplace(std::move(field), Value::Int(value)); });
+  for (const PushKind kind : kPushKinds) {
+    for (const FigureRow& figure : kFigures) {
+      if (figure.written) set->emplace(FigureName(kind, figure), Value::Int(figure.of(record[kind])));
+    }
+  }
   return Value(NewDoc({{"$set", Value(std::move(set))}}));
 }
 
-void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
-               const StatisticsDocuments& documents, const DaySet& skip, WriteBackLedger& ledger) {
-  bool stop = false;  // the store is lost or a stop signal came: the rest is not sent
-  // Of each document of several days, whether an update before has counted it.
-  std::vector<bool> counted(documents.multiDay.size());
-  const auto countedBefore = [&](const std::string& key) {
-    std::int64_t before = 0;
-    for (std::size_t i = 0; i < counted.size(); ++i) {
-      const std::vector<std::string>& days = documents.multiDay[i];
-      if (std::find(days.begin(), days.end(), key) == days.end()) continue;
-      before += counted[i];
-      counted[i] = true;
+Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
+                 RunModel& model) {
+  const RunSnapshot plan = model.Snapshot();
+  for (const DayRecord& day : plan.days) {
+    if (day.state != DayState::kPending && day.state != DayState::kWithoutDocument) continue;
+    if (const int signal = StopSignal(); signal != 0) {
+      const std::string cause = fmt::format("stopped by {} before its update was sent", SignalName(signal));
+      model.NotSent(cause);
+      return Error(Code::kStopped, cause);
     }
-    return before;
-  };
-  for (const auto& [day, record] : table) {
-    const std::string& key = day.key;
-    if (skip.contains(key)) continue;
-    if (!stop && StopSignal() != 0) {
-      ledger.Record([](WriteBackReport& r) { r.stopSignal = StopSignal(); });
-      stop = true;
-    }
-    if (stop) {
-      ledger.Record([&](WriteBackReport& r) { r.notSent.push_back(key); });
+    model.Sending(day.ymd);
+    const Value filter(NewDoc({{"ymd", Value(day.ymd)}}));
+    pushstats::mongodb::UpdateResult result;
+    const bool ok = store.Update(collection, filter, DayUpdate(table.at(day.ymd)), /*upsert=*/false,
+                                 /*multi=*/day.documents > 1, &result);
+    if (ok) {
+      if (result.matched > 0) {
+        model.Written(day.ymd, result.matched);
+      } else {
+        model.WithoutDocument(day.ymd);
+      }
       continue;
     }
-    ledger.Record([&](WriteBackReport& r) { r.inFlight = key; });
-    const Value filter(NewDoc({{"ymd", Value(key)}}));
-    const auto found = documents.perDay.find(key);
-    const bool several = found != documents.perDay.end() && found->second > 1;
-    pushstats::mongodb::UpdateResult result;
-    const bool ok =
-        store.Update(collection, filter, DayUpdate(*record), /*upsert=*/false, /*multi=*/several, &result);
+    Log(fmt::format("day {} not written", day.ymd));
+    const pushstats::common::Status& why = result.status;
+    model.Failed(day.ymd, why.message());
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. An update that found no server
-    // says so; after a broken connection one ping tells the two apart.
+    // says so; after another transient failure one ping tells the two apart.
     std::string lost;
-    if (!ok) {
-      Log(fmt::format("day {} not written", key));
-      std::string error;
-      if (result.failure == pushstats::mongodb::WriteFailure::kServerSelection) {
-        lost = result.error;
-      } else if (result.storeUnreachable && !store.Ping(&error)) {
-        lost = error.empty() ? result.error : error;
-      }
+    if (why.Is(pushstats::common::ErrorDomain::kDriver, pushstats::mongodb::driver_code::kServerSelection)) {
+      lost = why.message();
+    } else if (pushstats::mongodb::IsTransient(why)) {
+      if (const pushstats::common::Status answer = store.Ping(); !answer.ok()) lost = answer.message();
     }
-    ledger.Record([&](WriteBackReport& r) {
-      r.inFlight.clear();
-      if (!ok) {
-        r.failed.push_back(key);
-        r.storeLost = lost;
-      } else if (result.matched > 0) {
-        r.updated.push_back(key);
-        r.documents += std::max<std::int64_t>(result.matched - countedBefore(key), 0);
-      } else {
-        r.withoutDocument.push_back(key);
-      }
-    });
-    stop = !lost.empty();
+    if (!lost.empty()) {
+      model.NotSent(fmt::format("the push store is gone ({})", lost));
+      return Error(Code::kStoreLost, fmt::format("the push store is gone ({}); the days above were not written; a "
+                                                 "rerun sets them", lost));
+    }
   }
-}
-
-void LogPlannedWrites(const DayTable& table, const StatisticsDocuments& documents, const DaySet& skip) {
-  for (const auto& [day, record] : table) {
-    const auto found = documents.perDay.find(day.key);
-    if (found == documents.perDay.end() || skip.contains(day.key)) continue;
-    std::string sets;
-    ForEachWritten(*record, [&](const std::string& field, std::int64_t value) { sets += fmt::format("{}={} ", field, value); });
-    Log(fmt::format("dry run: would set {}where ymd={}{}", sets, day.key,
-                    found->second > 1 ? fmt::format(" ({} documents)", found->second) : ""));
-  }
+  return Status::Ok();
 }
 
 }  // namespace stats

@@ -1,37 +1,34 @@
-// Writing the phone counts back: one update of the day's statistics documents per day.
+// Writing the phone counts back: one update of the day's statistics documents per day, each
+// step told to the run's model as it happens.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
+#include "pushstats/common/value.h"
 #include "pushstats/mongodb/mongodb.h"
 #include "stats_job/core/day_table.h"
-#include "stats_job/core/write_back_record.h"
+#include "stats_job/core/run_model.h"
+#include "stats_job/core/status.h"
 
 namespace stats {
 
-// The update of one day: "$set" of every kind's phone count, as native integers.
+// The update of one day: "$set" of every kind's written figure, as native integers.
 pushstats::common::Value DayUpdate(const Result& record);
 
-// One Update per day, in day order, of the documents of collection (in the store's
-// database) whose "ymd" is the day, through the store's Update (upsert off), into ledger;
-// the days of skip are not sent, and recorded nowhere.
-// A day with several statistics documents is updated with multi on, so that every one of
-// them is set; every other day with multi off. A failed day is logged and the next one
-// follows, unless the store is gone: the update could not select a server, or its
-// connection broke and a ping finds no server either. Then the rest is not sent, so that a
-// lost store costs one server-selection wait, not one per day. A stop signal ends it
-// between two updates.
-void WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
-               const StatisticsDocuments& documents, const DaySet& skip, WriteBackLedger& ledger);
-
-// The dry run's lines: what WriteBack would set, and on how many documents.
-void LogPlannedWrites(const DayTable& table, const StatisticsDocuments& documents, const DaySet& skip);
+// One Update per day of the model that is pending or without a document, in day order, of
+// the documents of collection (in the store's database) whose "ymd" is the day, upsert off.
+// A day the checks found several documents for is updated with multi on, so that every one
+// of them is set; every other day with multi off. Each day goes into the model: in flight,
+// then written (with the documents matched), without a document (none matched) or failed
+// (with the cause). A failed day is logged and the next one follows, unless the store is
+// gone: the update could not select a server, or its connection broke and a ping finds no
+// server either. Then the rest is not sent, so that a lost store costs one server-selection
+// wait, not one per day; a stop signal likewise, between two updates.
+//
+// Returns how the write-back ended: ok when every day it sent was answered, kStopped for a
+// stop signal, kStoreLost for a lost store; days that failed one by one are the model's
+// to tell.
+Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, std::string_view collection,
+                 RunModel& model);
 
 }  // namespace stats

@@ -20,8 +20,12 @@ std::int64_t Int64All(const Value& num);
 // Text gives itself; every other kind, numbers included, gives the empty text.
 std::string ObjToString(const Value& old);
 
-// An optional "+" or "-" and one or more decimal digits, nothing else: the value,
-// saturated at the 64-bit range. Any other text gives 0.
+// Integer text: an optional "+" or "-" and one or more decimal digits, nothing else (no
+// blanks, no point, no digit separators).
+bool IsIntegerText(std::string_view text);
+
+// The value of integer text (IsIntegerText), saturated at the 64-bit range. Any other text
+// gives 0.
 std::int64_t ParseInt64Text(std::string_view text);
 
 // The double truncated toward zero and saturated at the 64-bit range; NaN gives 0.

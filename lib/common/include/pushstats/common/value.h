@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include <tsl/ordered_map.h>
+#include "pushstats/third_party/tsl/ordered_map.h"
 
 namespace pushstats::common {
 

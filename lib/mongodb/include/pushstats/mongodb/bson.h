@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pushstats/common/status.h"
 #include "pushstats/common/value.h"
 #include "pushstats/mongodb/handles.h"
 
@@ -42,7 +43,9 @@ namespace detail {
 template <class Fn>
 bool WalkFields(bson_iter_t& it, Fn&& fn) {
   while (bson_iter_next(&it)) {
-    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    // What bson_iter_key and bson_iter_key_len give, without two calls per field: the key
+    // starts at it.key and its NUL ends just before the value at it.d1.
+    const std::string_view key(bson_iter_key_unsafe(&it), it.d1 - it.key - 1);
     const bson_iter_t& field = it;
     if constexpr (std::is_same_v<std::invoke_result_t<Fn&, std::string_view, const bson_iter_t&>,
                                  bool>) {
@@ -77,23 +80,21 @@ bool ForEachField(const BsonView& doc, Fn&& fn) {
 
 // DocMap to BSON, fields in the map's order. Native integers go out as int32 while they
 // fit and as int64 beyond; int8/int16 as int32, floats as doubles, absent values as null.
-// Fails (with a reason naming the key path, "a.b.0") for a key holding a NUL byte, a key
-// or a text that is not well-formed UTF-8, at any depth, or a document nested deeper than
-// kMaxDepth.
-std::optional<BsonDocument> ToBson(const common::DocMap& doc, std::string* error);
+// Fails (kInvalidArgument, the reason naming the key path, "a.b.0") for a key holding a
+// NUL byte, a key or a text that is not well-formed UTF-8, at any depth, a document nested
+// deeper than kMaxDepth, or one beyond BSON's size.
+common::StatusOr<BsonDocument> ToBson(const common::DocMap& doc);
 
-// BSON to DocMap: every field becomes a Value of its kind, in the document's order, an
-// array a plain List; a repeated key keeps its first place and its last value. Fails
-// for corrupt BSON or nesting deeper than kMaxDepth; the fields decoded before the fault
-// stay in out.
-bool FromBson(const bson_t& doc, common::DocMap& out, std::string* error);
+// BSON to DocMap: out is refilled and ends holding exactly the document's fields, in its
+// order, each a Value of its kind, an array a plain List; a repeated key keeps its first
+// place and its last value. out's storage is reused where it can be (see
+// MgoIter::Next(DocMap&)). Fails (kInvalidArgument) for corrupt BSON or nesting deeper than
+// kMaxDepth; the fields decoded before the fault are then in out.
+common::Status FromBson(const bson_t& doc, common::DocMap& out);
 
-// The value at an iterator's position. Documents and arrays are decoded in full.
-bool ValueFromIter(const bson_iter_t& it, common::Value& out, std::string* error);
-
-// The value at an iterator's position when it is a scalar; for a document or an array
-// gives an absent value without decoding it. No heap allocation except for long text.
-common::Value ScalarFromIter(const bson_iter_t& it);
+// The value at an iterator's position, documents and arrays decoded in full; out's storage
+// is reused where it can be. Fails as FromBson.
+common::Status ValueFromIter(const bson_iter_t& it, common::Value& out);
 
 // IntAll of the value at an iterator's position, read in place: integers and doubles by
 // their value, text by its digits, every other kind 0.

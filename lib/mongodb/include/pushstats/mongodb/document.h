@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pushstats/common/status.h"
 #include "pushstats/common/value.h"
 
 namespace pushstats::mongodb {
@@ -16,8 +17,8 @@ struct DocHolder {
   common::DocMapPtr map;
 };
 
-// ObjToMQ(query, true, error).
-std::optional<DocHolder> ObjToM(const common::Value& query, std::string* error = nullptr);
+// ObjToMQ(query, true).
+common::StatusOr<DocHolder> ObjToM(const common::Value& query);
 
 // A document map (shared, not copied) or JSON-like text; every other kind, absence
 // included, gives a holder holding none.
@@ -35,28 +36,29 @@ std::optional<DocHolder> ObjToM(const common::Value& query, std::string* error =
 // value, other text included, stays as it is.
 //
 // Text that does not parse, is not a JSON object, nests deeper than kMaxDepth or holds an
-// integer beyond the 64-bit range gives no holder, so that it can never become an empty
-// filter; error (when given) then says why, and for text that does not parse where it
+// integer beyond the 64-bit range gives no holder (kInvalidArgument), so that it can never
+// become an empty filter; the status says why, and for text that does not parse where it
 // stops ("text stops parsing at byte 12 ({'name':'O'H): syntax error while parsing object -
-// invalid literal; expected '}'"). A fault inside is logged by Catch and gives no holder, its
-// text in error.
-std::optional<DocHolder> ObjToMQ(const common::Value& query, bool isQuery,
-                                 std::string* error = nullptr);
+// invalid literal; expected '}'"). A fault inside is logged by Catch and gives no holder
+// (kFault).
+common::StatusOr<DocHolder> ObjToMQ(const common::Value& query, bool isQuery);
 
 // What the store operations make of a document they are handed (a filter, an update, a
 // document to insert, a projection): a map (shared), text by ObjToMQ's rules, or absence,
 // which gives a holder holding none. Every other kind, a reference holding no map, and text
-// that ObjToMQ refuses give no holder, with error naming what: "filter is int32, not a
-// document", "filter text stops parsing at byte 5 (...): ...".
-std::optional<DocHolder> DocumentOf(const common::Value& v, std::string_view what, bool isQuery,
-                                    std::string* error);
+// that ObjToMQ refuses give no holder (kInvalidArgument), the message naming what: "filter
+// is int32, not a document", "filter text stops parsing at byte 5 (...): ...".
+common::StatusOr<DocHolder> DocumentOf(const common::Value& v, std::string_view what, bool isQuery);
 
 // For collection "user" exactly: sets "auto_updatetime" (Unix seconds, 64-bit) in the
 // update's "$set", creating "$set" when missing, or, in a replacement (fields, no
 // operators), as a field of its own. ue then holds a copy of the update that holds the
-// stamp: the maps it shared before, the caller's among them, are not changed. Throws Fault
-// when ue holds no map. db is not looked at.
-void autoUpdateTime(std::string_view db, std::string_view coll, DocHolder& ue);
+// stamp: the maps it shared before, the caller's among them, are not changed. The stamp
+// keeps what the update means, or refuses it (kInvalidArgument, ue unchanged): ue holding
+// no map, and a "$set" that holds no document (a number, text, a list, null, absent,
+// a reference to no map), which the store refuses on every other collection and which the
+// stamp would turn into a write of the stamp alone. db is not looked at.
+common::Status autoUpdateTime(std::string_view db, std::string_view coll, DocHolder& ue);
 
 // Text stays as it is, an ObjectId gives its 24 lower-case hex digits, anything else "".
 std::string BsonIdToSId(const common::Value& uid);

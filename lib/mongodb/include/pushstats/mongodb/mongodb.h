@@ -1,6 +1,7 @@
 // The store handle: one MongoDB deployment, its client pool and its operation slots.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "pushstats/common/status.h"
 #include "pushstats/common/value.h"
+#include "pushstats/mongodb/errors.h"
 #include "pushstats/mongodb/handles.h"
 #include "pushstats/mongodb/slots.h"
 
@@ -20,25 +23,31 @@ class MongodbSim;
 // The deadline that the handle's operations run under. It is looked at when an operation
 // starts (a find, an aggregation, a count, a write) and before each further batch an
 // iterator fetches: one that would start after it has passed fails with "context deadline
-// exceeded". A round trip already under way ends within the handle's SocketTimeout.
-struct OperationContext {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
+// exceeded" (kDeadlineExceeded). A round trip already under way ends within the handle's
+// SocketTimeout. The deadline may be moved from any thread while others use the handle
+// (to stop what has not started yet, say).
+class OperationContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  OperationContext() = default;
+  OperationContext(const OperationContext& other) : deadline_(other.deadline_.load(std::memory_order_relaxed)) {}
+  OperationContext& operator=(const OperationContext& other) {
+    deadline_.store(other.deadline_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed))); }
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  bool Expired() const { return Clock::now() >= Deadline(); }
+
+ private:
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
 };
 
-// Why a write failed.
-enum class WriteFailure {
-  kNone,        // it did not fail
-  kRefused,     // refused before anything was sent: a document, a name, the handle, a slot
-                // that did not come free, the deadline
-  kStore,       // the store answered and refused it (code holds the store's error code)
-  kConnection,  // the connection to the chosen server broke or timed out during the call: the
-                // write may or may not have been applied; the next call makes a new one
-  kServerSelection,  // no server of the store could be reached within the server selection
-                     // timeout: nothing was sent, and further calls would wait as long
-};
-
-// What a write did, as the store reported it.
+// What a write did, as the store reported it, and why it failed.
 struct WriteResult {
   std::int64_t matched = 0;   // documents the filter matched (Update)
   std::int64_t modified = 0;  // documents actually changed (Update)
@@ -47,12 +56,13 @@ struct WriteResult {
   // The _id of the document created: the one an inserted document had, or the ObjectId
   // Insert gave a document without one; the new document's of an Update that upserted.
   common::Value insertedId;
-  WriteFailure failure = WriteFailure::kNone;
-  // The store's error code when failure is kStore (11000: a duplicate key), else 0.
-  std::int32_t code = 0;
-  // failure is kConnection or kServerSelection: the store could not be reached.
-  bool storeUnreachable = false;
-  std::string error;  // empty on success; the text that was logged otherwise
+  // Ok, or why the write failed: refused by the library before anything was sent
+  // (kLibrary), by the driver (kDriver: the connection, the server selection, the
+  // authentication) or by the server (kServer, with its code: 11000 a duplicate key).
+  // writeMayHaveApplied tells a write that was sent and then lost its answer (a broken
+  // connection, a timeout) or that changed several documents before it failed.
+  // IsTransient (errors.h) tells whether the same write made again may succeed.
+  common::Status status;
 };
 using UpdateResult = WriteResult;
 
@@ -130,21 +140,25 @@ class MongodbSim {
 
   // Builds the clients from the settings: Size of them for writes (C), and as many as
   // reads need, each open iterator holding one until it ends, so that open iterators never
-  // hold up a write or another read. A failure is logged as "mgo init error:" and leaves
-  // C absent and the slots as they were; nothing is reported to the caller otherwise (C
-  // tells). The deployment is not contacted: an unreachable one shows up on the first
-  // read, write or Ping. Call it once, before the handle is shared.
-  void InitPool();
+  // hold up a write or another read. A failure is logged on one line, "mgo init error:" and
+  // the reason, and leaves C absent and the slots as they were; it is also left in status
+  // when given (ok otherwise): kInvalidArgument for a setting the library refuses,
+  // kDriver for one the driver refuses. The deployment is not contacted: an unreachable
+  // one shows up on the first read, write or Ping. Call it once, before the handle is
+  // shared.
+  void InitPool(common::Status* status = nullptr);
 
   // Take and give back one operation slot, for a caller that wants to hold writes back
   // (at most Size slots are taken at once; every write takes one for its duration). Open
   // waits at most SlotTimeout; it returns false, logging "mgo open error:", when no slot
-  // came free in time or the handle has no slots (InitPool did not succeed). Close returns
-  // false at once, logging "mgo close error:", when no slot is taken; on a handle without
-  // slots it returns false without a line (Open said why). Call Close only after an Open
-  // that returned true: a Close gives back any taken slot, not a particular one.
-  bool Open();
-  bool Close();
+  // came free in time (kSlotTimeout) or the handle has no slots (kNotConnected: InitPool
+  // did not succeed). Close returns false at once, logging "mgo close error:", when no slot
+  // is taken (kInvalidArgument); on a handle without slots it returns false without a line
+  // (kNotConnected; Open said why). The reason is left in status when given (ok
+  // otherwise). Call Close only after an Open that returned true: a Close gives back any
+  // taken slot, not a particular one.
+  bool Open(common::Status* status = nullptr);
+  bool Close(common::Status* status = nullptr);
 
   // A new, empty query session on this handle.
   MgoSess GetMgoConn();
@@ -153,10 +167,11 @@ class MongodbSim {
 
   // The writes. Each runs under one operation slot (waiting at most SlotTimeout) and the
   // deadline of Ctx, in collection c of DbName; a document argument may be a map, a
-  // reference to one or JSON-like text (see ObjToMQ); what each did goes into result
-  // (which may be null). True when the store reported success, a filter matching nothing
-  // included. A failure is logged on one line ("更新错误 ", "插入错误 " or "删除错误 " and the
-  // reason) and gives false; a fault inside is logged by Catch and gives false.
+  // reference to one or JSON-like text (see ObjToMQ); what each did, and why it failed,
+  // goes into result (which may be null). Update is true when the store reported success,
+  // a filter matching nothing included; Insert and Remove return the same Status as
+  // result->status. A failure is logged on one line ("更新错误 ", "插入错误 " or "删除错误 " and
+  // the reason); a fault inside is logged by Catch and fails the write (kFault).
   //
   // Filters: a map, text, or absent (every document). Any other kind (a number, a list,
   // null, ...) and a reference holding no map are refused, as they would reach the store as
@@ -167,7 +182,8 @@ class MongodbSim {
   // ($set, $inc, ...), or fields only: a replacement of the one document matched (multi is
   // refused). An absent or empty u, or one that mixes operators and fields, is refused and
   // nothing is sent. Updates of collection "user" gain "auto_updatetime" (see
-  // autoUpdateTime) in the library's own copy of u.
+  // autoUpdateTime) in the library's own copy of u; one whose "$set" holds no document is
+  // refused there as the store refuses it elsewhere.
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
               bool multi);
   bool Update(std::string_view c, const common::Value& q, const common::Value& u, bool upsert,
@@ -175,17 +191,18 @@ class MongodbSim {
   // Inserts one document; absence and every other kind are refused. A document without
   // "_id" is sent with a new ObjectId as its first field (the caller's map is not changed),
   // which result->insertedId tells.
-  bool Insert(std::string_view c, const common::Value& doc, WriteResult* result = nullptr);
+  common::Status Insert(std::string_view c, const common::Value& doc, WriteResult* result = nullptr);
   // Removes one (multi false) or every (multi true) document that filter q matches. An
   // absent or empty filter is refused: removing every document is never one slip away.
-  bool Remove(std::string_view c, const common::Value& q, bool multi,
-              WriteResult* result = nullptr);
+  common::Status Remove(std::string_view c, const common::Value& q, bool multi,
+                        WriteResult* result = nullptr);
 
   // One round trip to the deployment ({ping: 1} on "admin"), through server selection,
-  // connection and authentication: a wrong password, an unreachable store or a TLS failure
-  // shows here within the handle's ServerSelectionTimeout. False with the reason in error
-  // (which may be null); logs nothing itself.
-  bool Ping(std::string* error);
+  // connection and authentication: a wrong password (kDriver 11), an unreachable store
+  // (kDriver 13053) or a TLS failure shows here. It takes at most ServerSelectionTimeout to
+  // find the server and as long again for its answer, whatever SocketTimeout is, so a store
+  // that is paused fails it too. Logs nothing itself.
+  common::Status Ping();
 
   // The deployment for log lines: its members (or the connection string with any password
   // masked), the user name when set, and the authentication database when credentials
@@ -194,7 +211,8 @@ class MongodbSim {
 
  private:
   friend class MgoSess;
-  ClientPool reads_;  // the clients of reads and pings; present exactly when C is
+  ClientPool reads_;  // the clients of reads; present exactly when C is
+  UniqueUri uri_;     // what the clients were made from, for Ping's own client
   // Last, so that it goes first: sessions stop reaching the handle before its fields go.
   detail::SessionAnchor sessions_;
 };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pushstats/common/status.h"
 #include "pushstats/common/value.h"
 #include "pushstats/mongodb/handles.h"
 #include "pushstats/mongodb/mongodb.h"
@@ -17,7 +18,7 @@
 namespace pushstats::mongodb {
 
 // Steps through the documents of one find or aggregation. An iterator whose find failed has
-// no cursor and delivers nothing; Err() then tells why. While its cursor is open it holds a client
+// no cursor and delivers nothing; status() then tells why. While its cursor is open it holds a client
 // of the handle's read pool, which never makes anyone wait: any number of iterators can be
 // open at once beside writes. It may outlive its session and handle. A step that needs the
 // next batch is one round trip, bounded by the handle's SocketTimeout; before it the
@@ -28,19 +29,27 @@ class MgoIter {
   MgoIter(MgoIter&& other) noexcept { *this = std::move(other); }
   MgoIter& operator=(MgoIter&& other) noexcept;
 
-  // Delivers the next document into a map the caller may have replaced: result becomes a
-  // fresh map per document, so maps handed out earlier keep their contents.
+  // Delivers the next document into a map the caller may have replaced. A map that result
+  // alone holds (use_count() 1: no other DocMapPtr or Value shares it) is refilled in place,
+  // as Next(DocMap&) refills; one that is shared is left as it is, and result becomes a
+  // fresh map. Either way maps handed out earlier and still held keep their contents, and
+  // result holds exactly the document's fields. (A weak_ptr does not count as holding.)
   bool Next(common::DocMapPtr& result);
-  // Delivers the next document into a map the caller keeps: cleared and refilled.
+  // Delivers the next document into a map the caller keeps, refilled: it ends holding
+  // exactly the document's fields, in order. Its storage is reused: a document with the
+  // keys of the one before, in the same order (as a collection's documents mostly are),
+  // costs no allocation for its keys, nor for text values that fit where the earlier ones
+  // were, nor for nested documents and lists that the map alone holds.
   bool Next(common::DocMap& result);
   // Lends the next document undecoded; the view is valid until the next step. Reading it
   // in place (ForEachField) takes bson.h.
   bool Next(BsonView& result);
 
-  // True when the iteration ended because of a failure (find, transport, decoding)
-  // rather than at the end of the results.
-  bool Failed() const { return !err_.empty(); }
-  const std::string& Err() const { return err_; }
+  // Ok while the iteration goes on and at the end of the results; once it failed (the
+  // find, a later batch, a document that cannot be decoded), why: the text that was logged
+  // after "mgo find err" or "mgo cur err". IsTransient (errors.h) tells whether the same
+  // read, run again, may succeed.
+  const common::Status& status() const { return status_; }
   bool HasCursor() const { return cursor_ != nullptr; }
 
   // The documents a find or an aggregation asks the store for at a time.
@@ -61,7 +70,9 @@ class MgoIter {
              const std::function<mongoc_cursor_t*(mongoc_collection_t*)>& open);
   // One step of the cursor; on the end or a failure closes it (a failure is logged).
   const bson_t* Step();
-  void Fail(std::string_view message, std::string error);
+  // Decodes the current document into result; a failure ends the iteration.
+  bool Decode(const bson_t& doc, common::DocMap& result);
+  void Fail(std::string_view line, common::Status status);
   void CloseCursor();
 
   // Members go in reverse order: the cursor first, then its collection, then the client.
@@ -71,7 +82,7 @@ class MgoIter {
   const bson_t* pending_ = nullptr;  // the first document, read by Iter
   std::int64_t delivered_ = 0;
   OperationContext ctx_;  // the handle's deadline when the iteration started
-  std::string err_;
+  common::Status status_;
 };
 
 // A query session of one handle: the chaining calls fill in the find, Iter runs it. It
@@ -101,11 +112,11 @@ class MgoSess {
   MgoSess& Limit(std::int64_t n);  // 0 or less: no limit
 
   // Runs the find. Never fails to return an iterator: on a failure it is logged as
-  // "mgo find err" and the iterator has no cursor.
+  // "mgo find err" and the iterator has no cursor; its status() tells why.
   MgoIter Iter();
 
   // Runs an aggregation on the session's collection (DB, C) and delivers its results like
-  // a find's: batches of 100, the same Next, Failed() and Err(), the same log lines.
+  // a find's: batches of 100, the same Next and status(), the same log lines.
   // pipeline is a list of stages, each a map, a reference to one, or JSON-like text by
   // ObjToMQ's rules for queries. The session's filter, projection, sort, skip and limit
   // play no part. Stages may spill to disk where the server can (allowDiskUse), so that a
@@ -116,15 +127,15 @@ class MgoSess {
   MgoIter Aggregate(common::Value pipeline);
 
   // The exact number of documents the filter matches (sort, skip, limit and projection
-  // play no part), counted by the store. Nothing on a failure, which is logged as
-  // "mgo count err" with the reason, the reason also in error (which may be null).
-  std::optional<std::int64_t> Count(std::string* error = nullptr);
+  // play no part), counted by the store; 0 for a collection that does not exist. A
+  // failure is logged as "mgo count err" with the reason.
+  common::StatusOr<std::int64_t> Count();
 
   // The collection's document count from its storage statistics ($collStats; no filter
-  // applied, no document read), for progress lines: cheap but not exact. Nothing when it
-  // fails or the server has no such statistics, logged as "mgo estimated count err" with
-  // the reason, the reason also in error (which may be null).
-  std::optional<std::int64_t> EstimatedCount(std::string* error = nullptr);
+  // applied, no document read), for progress lines: cheap but not exact; 0 for a
+  // collection that does not exist, as Count. A failure (or a server without such
+  // statistics) is logged as "mgo estimated count err" with the reason.
+  common::StatusOr<std::int64_t> EstimatedCount();
 
   // The ordered sort document of the sort keys.
   BsonDocument toSort() const;
@@ -133,9 +144,9 @@ class MgoSess {
   MongodbSim* handle() const;
 
   // Whether the session's collection (DB, C) exists in the store: a view counts, a database
-  // without it does not. Nothing when the store could not tell, logged as "mgo list
-  // collections err" with the reason, the reason also in error (which may be null).
-  std::optional<bool> CollectionExists(std::string* error = nullptr);
+  // without it does not. A failure (the store could not tell) is logged as "mgo list
+  // collections err" with the reason.
+  common::StatusOr<bool> CollectionExists();
 
  private:
   friend class MongodbSim;
@@ -144,12 +155,12 @@ class MgoSess {
     ClientPool reads;
     OperationContext ctx;
   };
-  // The handle's read clients and deadline, or nothing with the reason: a released session,
-  // a handle that is gone or has no client, a deadline that has passed.
-  std::optional<ReadAccess> Reach(std::string& error) const;
-  // An iterator that yields nothing and reports `error` ("mgo find err").
-  static MgoIter Refused(std::string error);
-  std::optional<BsonDocument> FilterBson(std::string& error) const;
+  // The handle's read clients and deadline, or why not: a released session, a handle that
+  // is gone or has no client, a deadline that has passed, a name the store cannot take.
+  common::StatusOr<ReadAccess> Reach() const;
+  // An iterator that yields nothing and reports status ("mgo find err").
+  static MgoIter Refused(common::Status status);
+  common::StatusOr<BsonDocument> FilterBson() const;
 
   std::string db;
   std::string coll;

@@ -29,9 +29,8 @@ TEST(ToBson, IntegerWidths) {
       {"float", Value(1.5f)},
       {"absent", Value()},
   };
-  std::string error;
-  const auto bson = ToBson(doc, &error);
-  ASSERT_TRUE(bson) << error;
+  const auto bson = ToBson(doc);
+  ASSERT_TRUE(bson.ok()) << bson.status().ToString();
   EXPECT_EQ(TypeOf(*bson, "native_small"), BSON_TYPE_INT32);
   EXPECT_EQ(TypeOf(*bson, "native_negative"), BSON_TYPE_INT32);
   EXPECT_EQ(TypeOf(*bson, "native_big"), BSON_TYPE_INT64);
@@ -48,7 +47,8 @@ TEST(ToBson, RoundTripKeepsKindsAndOrderAndArraysComeBackAsLists) {
   BsonDocument holder(regex);
   bson_iter_t rit;
   ASSERT_TRUE(bson_iter_init(&rit, holder.get()) && bson_iter_next(&rit));
-  const Value other = ScalarFromIter(rit);
+  Value other;
+  ASSERT_TRUE(ValueFromIter(rit, other).ok());
   ASSERT_NE(other.get<pushstats::common::OtherBson>(), nullptr);
 
   const DocMap doc{
@@ -63,11 +63,10 @@ TEST(ToBson, RoundTripKeepsKindsAndOrderAndArraysComeBackAsLists) {
       {"sub", Value(NewDoc({{"x", Value(pushstats::common::List{Value(1), Value("two"), Value(NewDoc())})}}))},
       {"regex", other},
   };
-  std::string error;
-  const auto bson = ToBson(doc, &error);
-  ASSERT_TRUE(bson) << error;
+  const auto bson = ToBson(doc);
+  ASSERT_TRUE(bson.ok()) << bson.status().ToString();
   DocMap back;
-  ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
+  ASSERT_TRUE(FromBson(*bson->get(), back).ok());
   EXPECT_EQ(back, doc);
   std::vector<std::string> keys, backKeys;
   for (const auto& [key, value] : doc) keys.push_back(key);
@@ -77,15 +76,16 @@ TEST(ToBson, RoundTripKeepsKindsAndOrderAndArraysComeBackAsLists) {
 }
 
 TEST(ToBson, RefusesWhatBsonCannotHold) {
-  std::string error;
-  EXPECT_FALSE(ToBson(DocMap{{std::string("a\0b", 3), Value(1)}}, &error));
-  EXPECT_NE(error.find("NUL"), std::string::npos);
+  const auto nul = ToBson(DocMap{{std::string("a\0b", 3), Value(1)}});
+  EXPECT_TRUE(nul.status().Is(common::LibraryCode::kInvalidArgument));
+  EXPECT_NE(nul.status().message().find("NUL"), std::string::npos);
 
   // A map that holds itself would never end.
   auto loop = NewDoc();
   (*loop)["self"] = Value(loop);
-  EXPECT_FALSE(ToBson(*loop, &error));
-  EXPECT_NE(error.find("nested"), std::string::npos);
+  const auto endless = ToBson(*loop);
+  EXPECT_FALSE(endless.ok());
+  EXPECT_NE(endless.status().message().find("nested"), std::string::npos);
   loop->clear();  // break the cycle so the map is freed
 }
 
@@ -118,16 +118,15 @@ TEST(ToBson, RefusesIllFormedUtf8AtEveryDepthNamingThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    const auto bson = ToBson(c.doc, &error);
+    const auto bson = ToBson(c.doc);
     if (*c.said == '\0') {
-      ASSERT_TRUE(bson) << error;
+      ASSERT_TRUE(bson.ok()) << bson.status().ToString();
       DocMap back;
-      ASSERT_TRUE(FromBson(*bson->get(), back, &error)) << error;
+      ASSERT_TRUE(FromBson(*bson->get(), back).ok());
       EXPECT_EQ(back, c.doc);
     } else {
-      EXPECT_FALSE(bson);
-      EXPECT_NE(error.find(c.said), std::string::npos) << error;
+      EXPECT_TRUE(bson.status().Is(common::LibraryCode::kInvalidArgument));
+      EXPECT_NE(bson.status().message().find(c.said), std::string::npos) << bson.status().message();
     }
   }
 }
@@ -146,27 +145,26 @@ TEST(FromBson, RefusesCorruptAndTooDeepDocuments) {
     deep = std::move(inner);
   }
   DocMap out;
-  std::string error;
-  EXPECT_FALSE(FromBson(*deep.get(), out, &error));
-  EXPECT_NE(error.find("nested"), std::string::npos);
+  common::Status status = FromBson(*deep.get(), out);
+  EXPECT_TRUE(status.Is(common::LibraryCode::kInvalidArgument));
+  EXPECT_NE(status.message().find("nested"), std::string::npos);
 
   // A string element whose length runs past the document.
   const std::uint8_t corrupt[] = {0x12, 0, 0, 0, 0x02, 'a', 0, 0x40, 0, 0, 0, 'x', 0, 0, 0, 0, 0, 0};
   bson_t view;
   ASSERT_TRUE(bson_init_static(&view, corrupt, sizeof corrupt));
-  out.clear();
-  EXPECT_FALSE(FromBson(view, out, &error));
-  EXPECT_NE(error.find("corrupt"), std::string::npos);
+  status = FromBson(view, out);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("corrupt"), std::string::npos);
 
   // Found by fuzzing: a code-with-scope element whose scope ends in 0x01 instead of NUL
   // walks, but cannot be copied; it used to decode as an empty value and report success.
   const std::uint8_t badScope[] = {0x17, 0, 0, 0, 0x0f, 'c', 0, 0x0f, 0, 0, 0, 0x02, 0, 0, 0,
                                    'f', 0, 0x05, 0, 0, 0, 0x01, 0};
   ASSERT_TRUE(bson_init_static(&view, badScope, sizeof badScope));
-  out.clear();
-  error.clear();
-  EXPECT_FALSE(FromBson(view, out, &error));
-  EXPECT_NE(error.find("corrupt"), std::string::npos);
+  status = FromBson(view, out);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("corrupt"), std::string::npos);
 }
 
 TEST(FromBson, RepeatedKeyKeepsItsLastValue) {
@@ -174,10 +172,65 @@ TEST(FromBson, RepeatedKeyKeepsItsLastValue) {
   BSON_APPEND_INT32(doc.get(), "a", 1);
   BSON_APPEND_UTF8(doc.get(), "a", "two");
   DocMap out;
-  std::string error;
-  ASSERT_TRUE(FromBson(*doc.get(), out, &error)) << error;
+  ASSERT_TRUE(FromBson(*doc.get(), out).ok());
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(out.at("a"), Value("two"));
+  // The same when the map already held it, in its place or elsewhere.
+  ASSERT_TRUE(FromBson(*doc.get(), out).ok());
+  EXPECT_EQ(out, (DocMap{{"a", Value("two")}}));
+}
+
+std::vector<std::string> Keys(const DocMap& doc) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc) keys.push_back(key);
+  return keys;
+}
+
+// A map refilled in place ends as a fresh one would, whatever it held: the same keys in
+// the same order, fewer, more, others, the same keys in another order, other kinds under
+// the same keys, repeated keys. What it shares with someone else is left as it was.
+TEST(FromBson, RefilledMapEndsAsAFreshOne) {
+  using pushstats::common::List;
+  const auto bsonOf = [](const DocMap& doc) -> BsonDocument { return ToBson(doc).value(); };
+  const DocMap nested{{"x", Value(1)}, {"y", Value("long text, longer than any short string")}};
+  const DocMap base{{"a", Value(1)}, {"b", Value("two")}, {"c", Value(std::make_shared<DocMap>(nested))},
+                    {"d", Value(List{Value(1), Value(2)})}};
+  BsonDocument repeated;
+  BSON_APPEND_INT32(repeated.get(), "b", 1);
+  BSON_APPEND_INT32(repeated.get(), "a", 2);
+  BSON_APPEND_UTF8(repeated.get(), "b", "last");
+  const struct {
+    const char* name;
+    BsonDocument next;
+  } cases[] = {
+      {"the same document", bsonOf(base)},
+      {"other values, the same keys",
+       bsonOf({{"a", Value(7)}, {"b", Value("a text beyond the short string size")}, {"c", Value(NewDoc({{"x", Value(2)}}))},
+               {"d", Value(List{Value("one")})}})},
+      {"fewer keys", bsonOf({{"a", Value(1)}})},
+      {"more keys", bsonOf({{"a", Value(1)}, {"b", Value("two")}, {"c", Value(1)}, {"d", Value(2)}, {"e", Value(3)}})},
+      {"other keys", bsonOf({{"p", Value(1)}, {"q", Value(NewDoc())}})},
+      {"another order", bsonOf({{"d", Value(1)}, {"c", Value(2)}, {"b", Value(3)}, {"a", Value(4)}})},
+      {"a key in the middle left out", bsonOf({{"a", Value(1)}, {"c", Value(2)}, {"d", Value(3)}})},
+      {"other kinds", bsonOf({{"a", Value(List{})}, {"b", Value(NewDoc())}, {"c", Value("text")}, {"d", Value(2.5)}})},
+      {"a repeated key", std::move(repeated)},
+      {"empty", BsonDocument()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocMap fresh;
+    ASSERT_TRUE(FromBson(*c.next.get(), fresh).ok());
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "its nested map shared" : "nothing shared");
+      DocMap kept;
+      ASSERT_TRUE(FromBson(*bsonOf(base).get(), kept).ok());
+      const Value held = shared ? kept.at("c") : Value();
+      ASSERT_TRUE(FromBson(*c.next.get(), kept).ok());
+      EXPECT_EQ(kept, fresh);
+      EXPECT_EQ(Keys(kept), Keys(fresh));
+      if (shared) EXPECT_EQ(*held.doc(), nested) << "a map someone else holds is not refilled";
+    }
+  }
 }
 
 TEST(ForEachField, VisitsFieldsInOrderAndStopsWhenAsked) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include <bson/bson.h>
 #include <stdexcept>
 
 namespace testing_support {
@@ -42,6 +44,24 @@ std::string CommandOf(const std::string& message) {
   const char* key = message.data() + 16 + 4 + 1 + 4 + 1;  // past the first element's type
   const std::size_t room = message.size() - (16 + 4 + 1 + 4 + 1);
   return std::string(key, strnlen(key, room));
+}
+
+// The reply of a store that refuses the command of `request` (an OP_MSG).
+std::string RefusalOf(const std::string& request) {
+  bson_t body = BSON_INITIALIZER;
+  BSON_APPEND_DOUBLE(&body, "ok", 0.0);
+  BSON_APPEND_UTF8(&body, "errmsg", "refused by the test's fault proxy");
+  BSON_APPEND_INT32(&body, "code", 2);
+  BSON_APPEND_UTF8(&body, "codeName", "BadValue");
+  std::string reply(16 + 4 + 1, '\0');
+  reply.append(reinterpret_cast<const char*>(bson_get_data(&body)), body.len);
+  bson_destroy(&body);
+  const std::int32_t length = static_cast<std::int32_t>(reply.size()), requestId = 0, opcode = 2013;
+  std::memcpy(reply.data(), &length, 4);
+  std::memcpy(reply.data() + 4, &requestId, 4);
+  std::memcpy(reply.data() + 8, request.data() + 4, 4);  // responseTo: the request's id
+  std::memcpy(reply.data() + 12, &opcode, 4);
+  return reply;
 }
 
 }  // namespace
@@ -159,6 +179,12 @@ void FaultProxy::Serve(int client) {
     if (fire) {
       if (action) action();
       if (mode == Mode::kCut) break;
+      if (mode == Mode::kRefuse) {
+        // The client sends its next command only after this reply: no other is in flight.
+        const std::string reply = RefusalOf(message);
+        if (!WriteFull(client, reply.data(), reply.size())) break;
+        continue;
+      }
     }
     if (paused_) continue;
     if (!WriteFull(server, message.data(), message.size())) break;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -63,7 +64,7 @@ std::vector<DocMapPtr> ReadAll(MgoIter it) {
   std::vector<DocMapPtr> docs;
   DocMapPtr doc;
   while (it.Next(doc)) docs.push_back(doc);
-  EXPECT_FALSE(it.Failed()) << it.Err();
+  EXPECT_TRUE(it.status().ok()) << it.status().ToString();
   return docs;
 }
 
@@ -173,7 +174,7 @@ TEST_F(ReadTest, FindStartsAFreshQueryOnTheSameSession) {
   EXPECT_EQ(ids.front(), 0);
   EXPECT_EQ(ids.back(), 249);
   EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end());
-  EXPECT_EQ(sess.Find(Value("{'a':2}")).Count(), 83);
+  EXPECT_EQ(sess.Find(Value("{'a':2}")).Count().value_or(-1), 83);
 }
 
 TEST_F(ReadTest, ReplaceableTargetGetsAFreshMapPerDocument) {
@@ -197,7 +198,7 @@ TEST_F(ReadTest, BatchEndsFallWhereTheStoreCutsTheBatches) {
   for (int delivered = 1; it.Next(doc); ++delivered) {
     if (it.AtBatchEnd()) ends.push_back(delivered);
   }
-  EXPECT_FALSE(it.Failed());
+  EXPECT_TRUE(it.status().ok());
   EXPECT_EQ(ends, (std::vector<int>{100, 200}));
 }
 
@@ -224,7 +225,7 @@ TEST_F(ReadTest, ReleasingOneSessionLeavesTheOthers) {
   const std::string log = Logged([&] {
     MgoIter it = one.Iter();
     EXPECT_FALSE(it.HasCursor());
-    EXPECT_TRUE(it.Failed());
+    EXPECT_FALSE(it.status().ok());
   });
   EXPECT_NE(log.find("mgo find err session was released"), std::string::npos) << log;
 }
@@ -241,23 +242,33 @@ TEST_F(ReadTest, OpenIteratorsHoldUpNeitherReadsNorUpdates) {
   const Value first(NewDoc({{"_id", Value(0)}}));
   const Value touch(NewDoc({{"$set", Value(NewDoc({{"touched", Value(true)}}))}}));
   EXPECT_TRUE(handle_.Update(Unique("reads"), first, touch, false, false));
-  EXPECT_EQ(Session().EstimatedCount(), std::optional<std::int64_t>(250));
-  EXPECT_TRUE(handle_.Ping(nullptr));
+  EXPECT_EQ(Session().EstimatedCount().value_or(-1), 250);
+  EXPECT_TRUE(handle_.Ping().ok());
   for (MgoIter& it : open) {
     int read = 1;
     while (it.Next(doc)) ++read;
-    EXPECT_FALSE(it.Failed()) << it.Err();
+    EXPECT_TRUE(it.status().ok()) << it.status().ToString();
     EXPECT_EQ(read, 250);
   }
 }
 
+// From the collection's statistics; a collection that does not exist has none, and no
+// documents, as Count says of it.
 TEST_F(ReadTest, EstimatedCountFromMetadata) {
-  std::string error;
-  EXPECT_EQ(Session().EstimatedCount(&error), std::optional<std::int64_t>(250)) << error;
+  EXPECT_EQ(Session().EstimatedCount().value_or(-1), 250);
+  common::StatusOr<std::int64_t> missing = common::Status();
+  const std::string quiet = Logged([&] { missing = handle_.GetMgoConn().DB("kelp").C(Unique("missing")).EstimatedCount(); });
+  EXPECT_TRUE(missing.ok()) << missing.status().ToString();
+  EXPECT_EQ(missing.value_or(-1), 0);
+  EXPECT_EQ(handle_.GetMgoConn().DB("kelp").C(Unique("missing")).Count().value_or(-1), 0);
+  EXPECT_EQ(quiet, "");
+
   MgoSess released = Session();
   handle_.DestoryMongoConn(released);
-  const std::string log = Logged([&] { EXPECT_FALSE(released.EstimatedCount(&error)); });
-  EXPECT_EQ(error, "session was released");
+  common::StatusOr<std::int64_t> refused = std::int64_t{0};
+  const std::string log = Logged([&] { refused = released.EstimatedCount(); });
+  EXPECT_TRUE(refused.status().Is(common::LibraryCode::kSessionDetached));
+  EXPECT_EQ(refused.status().message(), "session was released");
   EXPECT_NE(log.find("mgo estimated count err session was released"), std::string::npos) << log;
 }
 
@@ -280,12 +291,11 @@ TEST_F(ReadTest, CountIsExactForTheFilterInEveryForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error = "stale";
-    std::optional<std::int64_t> count;
+    common::StatusOr<std::int64_t> count = common::Status();
     // Sort, skip and limit play no part in a count.
-    const std::string log = Logged([&] { count = Session().Find(c.filter).Sort({"b"}).Skip(3).Limit(5).Count(&error); });
-    EXPECT_EQ(count, c.want);
-    EXPECT_EQ(error, c.why ? c.why : "");
+    const std::string log = Logged([&] { count = Session().Find(c.filter).Sort({"b"}).Skip(3).Limit(5).Count(); });
+    EXPECT_EQ(count.ok() ? std::optional(*count) : std::nullopt, c.want);
+    EXPECT_EQ(count.status().message(), c.why ? c.why : "");
     if (c.why) {
       EXPECT_NE(log.find(std::string("mgo count err ") + c.why), std::string::npos) << log;
     }
@@ -300,25 +310,46 @@ TEST_F(ReadTest, FindAndSelectTakeText) {
 
   const std::string log = Logged([&] {
     MgoIter it = Session().Find(Value("{'b':'7'")).Iter();
-    EXPECT_TRUE(it.Failed());
-    EXPECT_TRUE(it.Err().starts_with("filter text stops parsing at byte 9 ({'b':'7')")) << it.Err();
+    EXPECT_FALSE(it.status().ok());
+    EXPECT_TRUE(it.status().message().starts_with("filter text stops parsing at byte 9 ({'b':'7')")) << it.status().message();
     it = Session().Select(Value(true)).Iter();
-    EXPECT_EQ(it.Err(), "projection is bool, not a document");
+    EXPECT_EQ(it.status().message(), "projection is bool, not a document");
   });
   EXPECT_NE(log.find("mgo find err filter text stops parsing at byte 9"), std::string::npos) << log;
 }
 
 TEST_F(ReadTest, PassedDeadlineFailsWhatStartsAfterIt) {
-  handle_.Ctx.deadline = std::chrono::steady_clock::now();
+  handle_.Ctx.SetDeadline(std::chrono::steady_clock::now());
   WriteResult result;
   const std::string log = Logged([&] {
-    EXPECT_EQ(Session().Iter().Err(), "context deadline exceeded");
+    EXPECT_EQ(Session().Iter().status().message(), "context deadline exceeded");
     EXPECT_FALSE(Session().Count());
     EXPECT_FALSE(handle_.Update(Unique("reads"), Value(), Value("{'$set':{'late':true}}"), false, true, &result));
   });
-  EXPECT_EQ(result.error, "context deadline exceeded");
+  EXPECT_TRUE(result.status.Is(common::LibraryCode::kDeadlineExceeded));
+  EXPECT_EQ(result.status.message(), "context deadline exceeded");
   EXPECT_NE(log.find("mgo count err context deadline exceeded"), std::string::npos) << log;
   EXPECT_NE(log.find("更新错误 context deadline exceeded"), std::string::npos) << log;
+}
+
+// The deadline may be moved from one thread while others start reads and writes on the
+// handle (ThreadSanitizer runs this): each sees the one before or the one after.
+TEST_F(ReadTest, DeadlineMovedAcrossThreads) {
+  std::atomic<bool> moving = true;
+  std::thread mover([&] {
+    for (int i = 0; moving; ++i) handle_.Ctx.SetDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1 + i % 2));
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Session().Count().value_or(-1), 250);
+    EXPECT_TRUE(handle_.Update(Unique("reads"), Value("{'_id':0}"), Value("{'$set':{'moved':true}}"), false, false));
+  }
+  moving = false;
+  mover.join();
+  handle_.Ctx.SetDeadline(std::chrono::steady_clock::now());
+  std::thread late([&] {
+    Logged([&] { EXPECT_TRUE(Session().Count().status().Is(common::LibraryCode::kDeadlineExceeded)); });
+  });
+  late.join();
 }
 
 TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
@@ -335,7 +366,8 @@ TEST_F(ReadTest, BrokenWireBetweenBatchesIsAFailureNotTheEnd) {
   });
   EXPECT_TRUE(proxy.Triggered());
   EXPECT_EQ(read, 100);  // the first batch only
-  EXPECT_TRUE(it.Failed());
+  EXPECT_EQ(it.status().domain(), common::ErrorDomain::kDriver) << it.status().ToString();
+  EXPECT_TRUE(IsTransient(it.status())) << "a broken wire is worth another try";
   EXPECT_NE(log.find("mgo cur err "), std::string::npos) << log;
 }
 
@@ -364,7 +396,7 @@ TEST_F(ReadTest, AggregationDeliversLikeAFind) {
     });
     groups[{a, even}] += n;
   }
-  EXPECT_FALSE(it.Failed()) << it.Err();
+  EXPECT_TRUE(it.status().ok()) << it.status().ToString();
   // b below 200: a = b % 3, and "even" only on even b (absent otherwise).
   const std::map<std::pair<std::int64_t, bool>, std::int64_t> want = {
       {{0, true}, 34}, {{0, false}, 33}, {{1, true}, 33}, {{1, false}, 34}, {{2, true}, 33}, {{2, false}, 33}};
@@ -385,7 +417,8 @@ TEST_F(ReadTest, AggregationDeliversLikeAFind) {
   });
   EXPECT_TRUE(proxy.Triggered());
   EXPECT_EQ(read, 100);
-  EXPECT_TRUE(all.Failed());
+  EXPECT_FALSE(all.status().ok());
+  EXPECT_TRUE(IsTransient(all.status())) << all.status().ToString();
   EXPECT_NE(log.find("mgo cur err "), std::string::npos) << log;
 }
 
@@ -409,15 +442,15 @@ TEST_F(ReadTest, AggregationRefusesWhatIsNoPipeline) {
     MgoIter it;
     const std::string log = Logged([&] { it = Session().Aggregate(c.pipeline); });
     EXPECT_FALSE(it.HasCursor());
-    EXPECT_TRUE(it.Failed());
-    EXPECT_TRUE(it.Err().starts_with(c.error)) << it.Err();
-    EXPECT_NE(log.find("mgo find err " + it.Err()), std::string::npos) << log;
+    EXPECT_FALSE(it.status().ok());
+    EXPECT_TRUE(it.status().message().starts_with(c.error)) << it.status().message();
+    EXPECT_NE(log.find("mgo find err " + it.status().message()), std::string::npos) << log;
     BsonView doc;
     EXPECT_FALSE(it.Next(doc));
   }
   MgoSess released = Session();
   handle_.DestoryMongoConn(released);
-  EXPECT_EQ(released.Aggregate(Value(common::List{})).Err(), "session was released");
+  EXPECT_EQ(released.Aggregate(Value(common::List{})).status().message(), "session was released");
 }
 
 TEST(StoreHandle, AuthenticationOnThePushStore) {
@@ -435,6 +468,11 @@ TEST(StoreHandle, AuthenticationOnThePushStore) {
   const std::string log = testing_support::FailedReadLog(bad, "push", "auth_probe");
   EXPECT_NE(log.find("mgo find err "), std::string::npos) << log;
   EXPECT_EQ(log.find(wrong), std::string::npos) << "the password must never be logged";
+  // The driver decides that authentication failed: its own code, not the server's.
+  MgoIter refused;
+  Logged([&] { refused = bad.GetMgoConn().DB("push").C("auth_probe").Iter(); });
+  EXPECT_TRUE(refused.status().Is(common::ErrorDomain::kDriver, driver_code::kAuthenticate)) << refused.status().ToString();
+  EXPECT_FALSE(IsTransient(refused.status()));
 }
 
 // Opens the handle, then: it reaches the store (Ping, and the one document of db.coll read
@@ -442,12 +480,12 @@ TEST(StoreHandle, AuthenticationOnThePushStore) {
 void ExpectReaches(MongodbSim& h, const std::string& db, const std::string& coll, bool reachable) {
   const std::string log = Logged([&] { h.InitPool(); });
   ASSERT_TRUE(h.C) << log;
-  std::string error;
-  EXPECT_EQ(h.Ping(&error), reachable) << error;
+  const common::Status answer = h.Ping();
+  EXPECT_EQ(answer.ok(), reachable) << answer.ToString();
   if (reachable) {
     EXPECT_EQ(ReadAll(h.GetMgoConn().DB(db).C(coll).Iter()).size(), 1u);
   } else {
-    EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+    EXPECT_NE(answer.message().find("No suitable servers"), std::string::npos) << answer.ToString();
   }
 }
 
@@ -578,7 +616,7 @@ TEST(StoreHandle, SecretsNextToEverySeparatorStayHidden) {
       const std::string log = Logged([&] {
         described = h.Describe();
         h.InitPool();
-        h.Ping(nullptr);
+        (void)h.Ping();
       });
       EXPECT_EQ(described.find(secret), std::string::npos) << described;
       EXPECT_EQ(log.find(secret), std::string::npos) << log;
@@ -586,9 +624,8 @@ TEST(StoreHandle, SecretsNextToEverySeparatorStayHidden) {
   }
 }
 
-// A handle's connections are made by the library, not by the driver's default: every form
-// of address a connection string can name reaches the store, and one where nobody listens
-// fails the read instead of hanging it.
+// Every form of address a connection string can name reaches the store, and one where
+// nobody listens fails the read instead of hanging it.
 TEST(StoreHandle, ReachesTheStoreAtEveryFormOfAddress) {
   REQUIRE_STORES(env);
   const std::string coll = Unique("address_probe");
@@ -631,27 +668,31 @@ TEST(StoreHandle, PingTellsWhetherTheStoreAnswers) {
     const char* name;
     std::function<void(MongodbSim&)> adjust;
     bool ok;
+    common::ErrorDomain domain;
+    std::int32_t code;
     const char* want;  // in the error text
   };
   const Case cases[] = {
-      {"right password", [](MongodbSim&) {}, true, ""},
-      {"wrong password", [&](MongodbSim& h) { h.Password = wrong; }, false, "Authentication failed"},
-      {"nothing listening", [](MongodbSim& h) { h.Uri = QuickUri(DeadAddress()); }, false, "No suitable servers"},
-      {"store without client", [](MongodbSim& h) { h.Size = 0; }, false, "store has no client"},
+      {"right password", [](MongodbSim&) {}, true, common::ErrorDomain::kNone, 0, ""},
+      {"wrong password", [&](MongodbSim& h) { h.Password = wrong; }, false, common::ErrorDomain::kDriver,
+       driver_code::kAuthenticate, "Authentication failed"},
+      {"nothing listening", [](MongodbSim& h) { h.Uri = QuickUri(DeadAddress()); }, false, common::ErrorDomain::kDriver,
+       driver_code::kServerSelection, "No suitable servers"},
+      {"store without client", [](MongodbSim& h) { h.Size = 0; }, false, common::ErrorDomain::kLibrary,
+       static_cast<std::int32_t>(common::LibraryCode::kNotConnected), "store has no client"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MongodbSim h = PushHandle(env);
     c.adjust(h);
     Logged([&] { h.InitPool(); });
-    std::string error = "stale";
-    bool ok = false;
-    const std::string log = Logged([&] { ok = h.Ping(&error); });
-    EXPECT_EQ(ok, c.ok) << error;
+    common::Status answer;
+    const std::string log = Logged([&] { answer = h.Ping(); });
+    EXPECT_EQ(answer.ok(), c.ok) << answer.ToString();
+    EXPECT_EQ(answer.domain(), c.domain) << answer.ToString();
+    EXPECT_EQ(answer.code(), c.code) << answer.ToString();
+    const std::string& error = answer.message();
     EXPECT_NE(error.find(c.want), std::string::npos) << error;
-    if (c.ok) {
-      EXPECT_EQ(error, "");
-    }
     // Ping leaves logging to its caller; only the driver may have warned (a failed login).
     EXPECT_EQ(log.find("mgo "), std::string::npos) << log;
     EXPECT_EQ(log.find(wrong), std::string::npos) << log;
@@ -666,17 +707,18 @@ TEST(QuerySession, CollectionExistsTellsAMissingCollection) {
   TestClient::Main(env).Insert("kelp", coll, {{{"_id", Value(1)}}});
   MongodbSim h = MainHandle(env);
   h.InitPool();
-  std::string error;
-  EXPECT_EQ(h.GetMgoConn().DB("kelp").C(coll).CollectionExists(&error), std::optional(true)) << error;
-  EXPECT_EQ(h.GetMgoConn().DB("kelp").C(coll + "_not").CollectionExists(&error), std::optional(false)) << error;
-  EXPECT_EQ(h.GetMgoConn().DB(Unique("no_such_db")).C(coll).CollectionExists(&error), std::optional(false)) << error;
+  EXPECT_EQ(h.GetMgoConn().DB("kelp").C(coll).CollectionExists().value_or(false), true);
+  EXPECT_EQ(h.GetMgoConn().DB("kelp").C(coll + "_not").CollectionExists().value_or(true), false);
+  EXPECT_EQ(h.GetMgoConn().DB(Unique("no_such_db")).C(coll).CollectionExists().value_or(true), false);
   TestClient::Main(env).Drop("kelp", coll);
 
   MongodbSim dead = MainHandle(env);
   dead.Uri = QuickUri(DeadAddress());
   dead.InitPool();
-  const std::string log =
-      Logged([&] { EXPECT_EQ(dead.GetMgoConn().DB("kelp").C(coll).CollectionExists(&error), std::nullopt); });
+  common::StatusOr<bool> exists = true;
+  const std::string log = Logged([&] { exists = dead.GetMgoConn().DB("kelp").C(coll).CollectionExists(); });
+  const common::Status failure = exists.status();
+  const std::string& error = failure.message();
   EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
   EXPECT_NE(log.find("mgo list collections err " + error), std::string::npos) << log;
 }
@@ -697,17 +739,17 @@ TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
   };
   const Case cases[] = {
       {"更新错误 ", [&](WriteResult& r) { return dead.Update(coll, filter, update, false, false, &r); }},
-      {"插入错误 ", [&](WriteResult& r) { return dead.Insert(coll, Value("{'_id':2}"), &r); }},
-      {"删除错误 ", [&](WriteResult& r) { return dead.Remove(coll, filter, false, &r); }},
+      {"插入错误 ", [&](WriteResult& r) { return dead.Insert(coll, Value("{'_id':2}"), &r).ok(); }},
+      {"删除错误 ", [&](WriteResult& r) { return dead.Remove(coll, filter, false, &r).ok(); }},
   };
   WriteResult result;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string log = Logged([&] { EXPECT_FALSE(c.write(result)); });
-    EXPECT_TRUE(result.storeUnreachable);
-    EXPECT_EQ(result.failure, WriteFailure::kServerSelection) << result.error;
-    EXPECT_FALSE(result.error.empty());
-    EXPECT_NE(log.find(c.line + result.error), std::string::npos) << log;
+    EXPECT_TRUE(result.status.Is(common::ErrorDomain::kDriver, driver_code::kServerSelection)) << result.status.ToString();
+    EXPECT_TRUE(IsTransient(result.status));
+    EXPECT_FALSE(result.status.writeMayHaveApplied()) << "nothing was sent";
+    EXPECT_NE(log.find(c.line + result.status.message()), std::string::npos) << log;
   }
 
   FaultProxy proxy(env.main_addr);
@@ -717,12 +759,12 @@ TEST(StoreHandle, WriteResultTellsAnUnreachableStore) {
   cut.InitPool();
   const std::string log = Logged([&] { EXPECT_FALSE(cut.Update(coll, filter, update, false, false, &result)); });
   EXPECT_TRUE(proxy.Triggered());
-  EXPECT_TRUE(result.storeUnreachable) << result.error;
-  EXPECT_EQ(result.failure, WriteFailure::kConnection) << "one connection broke; the store was reached";
+  EXPECT_TRUE(result.status.Is(common::ErrorDomain::kDriver, driver_code::kSocket)) << result.status.ToString();
+  EXPECT_TRUE(IsTransient(result.status));
+  EXPECT_TRUE(result.status.writeMayHaveApplied()) << "the update was sent, its answer lost";
   EXPECT_NE(log.find("更新错误 "), std::string::npos) << log;
   // The proxy cuts once: the next update goes through on a new connection.
-  EXPECT_TRUE(cut.Update(coll, filter, update, false, false, &result)) << result.error;
-  EXPECT_FALSE(result.storeUnreachable);
+  EXPECT_TRUE(cut.Update(coll, filter, update, false, false, &result)) << result.status.ToString();
   EXPECT_EQ(result.matched, 1);
   TestClient::Main(env).Drop("kelp", coll);
 }
@@ -758,7 +800,7 @@ TEST(StoreHandle, PausedStoreBoundsEveryCall) {
   MgoIter open = sess.Iter();
   DocMap doc;
   for (int i = 0; i < MgoIter::kBatchSize; ++i) ASSERT_TRUE(open.Next(doc));
-  ASSERT_TRUE(h->Ping(nullptr));
+  ASSERT_TRUE(h->Ping().ok());
   ASSERT_TRUE(h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':1}}"), false, false));
 
   proxy.Pause();
@@ -770,13 +812,13 @@ TEST(StoreHandle, PausedStoreBoundsEveryCall) {
     std::function<bool()> fails;
   };
   const Case cases[] = {
-      {"the next batch of an open iterator", [&] { return !open.Next(doc) && open.Failed(); }},
-      {"find", [&] { return sess.Iter().Failed(); }},
-      {"aggregate", [&] { return sess.Aggregate(Value(pushstats::common::List{Value("{'$match':{}}")})).Failed(); }},
+      {"the next batch of an open iterator", [&] { return !open.Next(doc) && !open.status().ok(); }},
+      {"find", [&] { return !sess.Iter().status().ok(); }},
+      {"aggregate", [&] { return !sess.Aggregate(Value(pushstats::common::List{Value("{'$match':{}}")})).status().ok(); }},
       {"count", [&] { return !sess.Count(); }},
       {"estimated count", [&] { return !sess.EstimatedCount(); }},
       {"collection exists", [&] { return !sess.CollectionExists(); }},
-      {"ping", [&] { return !h->Ping(nullptr); }},
+      {"ping", [&] { return !h->Ping().ok(); }},
       {"update", [&] { return !h->Update(coll, Value("{'_id':2}"), Value("{'$set':{'n':2}}"), false, false); }},
       {"insert", [&] { return !h->Insert(coll, Value("{'_id':1000}")); }},
       {"remove", [&] { return !h->Remove(coll, Value("{'_id':3}"), false); }},
@@ -810,13 +852,16 @@ TEST(StoreHandle, HandleGoesAtOnceAfterAnOutage) {
   // see it within a heartbeat), so that no server could be selected.
   Logged([&] {
     WriteResult result;
-    for (int i = 0; i < 10 && result.failure != WriteFailure::kServerSelection; ++i) {
+    const auto noServer = [](const common::Status& s) {
+      return s.Is(common::ErrorDomain::kDriver, driver_code::kServerSelection);
+    };
+    for (int i = 0; i < 10 && !noServer(result.status); ++i) {
       h->Update(coll, Value("{'_id':1}"), Value("{'$set':{'n':2}}"), true, false, &result);
     }
-    EXPECT_EQ(result.failure, WriteFailure::kServerSelection) << result.error;
-    std::string error;
-    for (int i = 0; i < 10 && error.find("No suitable servers") == std::string::npos; ++i) h->Ping(&error);
-    EXPECT_NE(error.find("No suitable servers"), std::string::npos) << error;
+    EXPECT_TRUE(noServer(result.status)) << result.status.ToString();
+    common::Status answer;
+    for (int i = 0; i < 10 && !noServer(answer); ++i) answer = h->Ping();
+    EXPECT_TRUE(noServer(answer)) << answer.ToString();
   });
   const auto gone = Timed([&] { Logged([&] { h.reset(); }); });
   EXPECT_LE(gone, std::chrono::seconds(2)) << gone.count() << " ms";
@@ -864,16 +909,16 @@ TEST(StoreHandle, SessionsOfAGoneOrMovedHandleFailTheirReads) {
   sess.DB("kelp").C(coll);
   MgoIter open = sess.Iter();  // an iterator keeps what it needs
   handle.reset();
-  std::string countError, estimateError;
+  common::Status counted, estimated;
   const std::string log = Logged([&] {
     MgoIter it = sess.Iter();
-    EXPECT_TRUE(it.Failed());
-    EXPECT_EQ(it.Err(), "store handle is gone");
-    EXPECT_FALSE(sess.Count(&countError));
-    EXPECT_FALSE(sess.EstimatedCount(&estimateError));
+    EXPECT_TRUE(it.status().Is(common::LibraryCode::kSessionDetached));
+    EXPECT_EQ(it.status().message(), "store handle is gone");
+    counted = sess.Count().status();
+    estimated = sess.EstimatedCount().status();
   });
-  EXPECT_EQ(countError, "store handle is gone");
-  EXPECT_EQ(estimateError, "store handle is gone");
+  EXPECT_EQ(counted.message(), "store handle is gone");
+  EXPECT_EQ(estimated.message(), "store handle is gone");
   EXPECT_EQ(sess.handle(), nullptr);
   EXPECT_NE(log.find("mgo find err store handle is gone"), std::string::npos) << log;
   EXPECT_EQ(ReadAll(std::move(open)).size(), 1u);
@@ -884,7 +929,7 @@ TEST(StoreHandle, SessionsOfAGoneOrMovedHandleFailTheirReads) {
   MgoSess ofFirst = first.GetMgoConn();
   ofFirst.DB("kelp").C(coll);
   MongodbSim second = std::move(first);
-  Logged([&] { EXPECT_EQ(ofFirst.Iter().Err(), "store has no client"); });
+  Logged([&] { EXPECT_EQ(ofFirst.Iter().status().message(), "store has no client"); });
   EXPECT_EQ(ReadAll(second.GetMgoConn().DB("kelp").C(coll).Iter()).size(), 1u);
   TestClient::Main(env).Drop("kelp", coll);
 }
@@ -899,23 +944,28 @@ TEST(StoreHandle, SlotWaitsAreBoundedAndCloseNeverWaits) {
   const Value update("{'$set':{'n':1}}");
   WriteResult updated, inserted;
   const std::string log = Logged([&] {
-    EXPECT_FALSE(h.Close()) << "a Close without its Open";
-    ASSERT_TRUE(h.Open());
+    common::Status status;
+    EXPECT_FALSE(h.Close(&status)) << "a Close without its Open";
+    EXPECT_TRUE(status.Is(common::LibraryCode::kInvalidArgument)) << status.ToString();
+    ASSERT_TRUE(h.Open(&status));
+    EXPECT_TRUE(status.ok());
     // The one slot is this thread's own: a write on the same thread gives up in time.
     EXPECT_FALSE(h.Update(coll, filter, update, true, false, &updated));
-    EXPECT_FALSE(h.Insert(coll, Value("{'_id':2}"), &inserted));
-    EXPECT_FALSE(h.Open());
+    EXPECT_TRUE(h.Insert(coll, Value("{'_id':2}"), &inserted).Is(common::LibraryCode::kSlotTimeout));
+    EXPECT_FALSE(h.Open(&status));
+    EXPECT_TRUE(status.Is(common::LibraryCode::kSlotTimeout)) << status.ToString();
     EXPECT_TRUE(h.Close());
     EXPECT_FALSE(h.Close());
   });
-  EXPECT_EQ(updated.error, "no operation slot came free within 200 ms");
-  EXPECT_EQ(inserted.error, "no operation slot came free within 200 ms");
+  EXPECT_TRUE(updated.status.Is(common::LibraryCode::kSlotTimeout));
+  EXPECT_EQ(updated.status.message(), "no operation slot came free within 200 ms");
+  EXPECT_EQ(inserted.status.message(), "no operation slot came free within 200 ms");
   for (const char* line : {"mgo close error: no operation slot is taken", "更新错误 no operation slot came free within 200 ms",
                            "插入错误 no operation slot came free within 200 ms",
                            "mgo open error: no operation slot came free within 200 ms"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_TRUE(h.Update(coll, filter, update, true, false, &updated)) << updated.error;
+  EXPECT_TRUE(h.Update(coll, filter, update, true, false, &updated)) << updated.status.ToString();
   EXPECT_EQ(updated.inserted, 1);
   EXPECT_EQ(h.pool->Taken(), 0);
   TestClient::Main(env).Drop("kelp", coll);
@@ -933,7 +983,10 @@ TEST(StoreHandle, InitPoolRefusesBadSettings) {
       {"size 0", [](MongodbSim& h) { h.Size = 0; }, "pool size"},
       {"negative size", [](MongodbSim& h) { h.Size = -1; }, "pool size"},
       {"option smuggled in the address", [&](MongodbSim& h) { h.MongodbAddr += "/?authSource=x"; }, "member list holds one of"},
-      {"empty member", [&](MongodbSim& h) { h.MongodbAddr += ","; }, "Invalid host string in URI"},
+      {"empty member", [&](MongodbSim& h) { h.MongodbAddr += ","; }, "Invalid host string in URI (Empty hostname in URI)"},
+      // The driver's reason, which it would log apart, is part of the one line.
+      {"port that is no number", [&](MongodbSim& h) { h.MongodbAddr = "127.0.0.1:x"; },
+       "Invalid host string in URI (Port could not be parsed)"},
       {"empty member list", [](MongodbSim& h) { h.MongodbAddr.clear(); }, "Invalid host string in URI"},
       {"connection string without hosts", [](MongodbSim& h) { h.Uri = "mongodb:///"; },
        "the connection string cannot be read: Invalid host string in URI"},
@@ -952,8 +1005,11 @@ TEST(StoreHandle, InitPoolRefusesBadSettings) {
     SCOPED_TRACE(c.name);
     MongodbSim h = MainHandle(env);
     c.adjust(h);
-    const std::string log = Logged([&] { h.InitPool(); });
+    common::Status status;
+    const std::string log = Logged([&] { h.InitPool(&status); });
     EXPECT_FALSE(h.C);
+    EXPECT_NE(status.message().find(c.want), std::string::npos) << status.ToString();
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
     EXPECT_NE(log.find(std::string("mgo init error: ") + c.want), std::string::npos) << log;
   }
 }
@@ -984,24 +1040,27 @@ TEST(StoreHandle, DriverPreconditionsFailCleanly) {
     SCOPED_TRACE(c.name);
     h.DbName = c.db;
     const auto session = [&] { return std::move(h.GetMgoConn().DB(c.db).C(c.coll).Sort(c.sort)); };
-    std::string countError, estimateError, existsError;
+    common::Status found, aggregated, counted, estimated, exists;
     WriteResult updated, inserted, removed;
     const std::string log = Logged([&] {
-      EXPECT_TRUE(session().Iter().Failed());
+      found = session().Iter().status();
       if (c.sort.empty()) {
-        EXPECT_TRUE(session().Aggregate(Value(pushstats::common::List{})).Failed());
-        EXPECT_FALSE(session().Count(&countError));
-        EXPECT_FALSE(session().EstimatedCount(&estimateError));
-        EXPECT_FALSE(session().CollectionExists(&existsError));
+        aggregated = session().Aggregate(Value(pushstats::common::List{})).status();
+        counted = session().Count().status();
+        estimated = session().EstimatedCount().status();
+        exists = session().CollectionExists().status();
         EXPECT_FALSE(h.Update(c.coll, Value("{'a':1}"), Value("{'$set':{'b':1}}"), true, false, &updated));
         EXPECT_FALSE(h.Insert(c.coll, Value("{'a':1}"), &inserted));
         EXPECT_FALSE(h.Remove(c.coll, Value("{'a':1}"), false, &removed));
       }
     });
     EXPECT_NE(log.find(std::string("mgo find err ") + c.want), std::string::npos) << log;
+    EXPECT_TRUE(found.Is(common::LibraryCode::kInvalidArgument)) << found.ToString();
     if (c.sort.empty()) {
-      for (const std::string* error : {&countError, &estimateError, &existsError, &updated.error, &inserted.error, &removed.error}) {
-        EXPECT_TRUE(error->starts_with(c.want)) << *error;
+      for (const common::Status* status :
+           {&aggregated, &counted, &estimated, &exists, &updated.status, &inserted.status, &removed.status}) {
+        EXPECT_TRUE(status->Is(common::LibraryCode::kInvalidArgument)) << status->ToString();
+        EXPECT_TRUE(status->message().starts_with(c.want)) << status->message();
       }
       EXPECT_NE(log.find(std::string("更新错误 ") + c.want), std::string::npos) << log;
     }
@@ -1036,11 +1095,10 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   REQUIRE_STORES(env);
   testing::internal::CaptureStdout();
   const std::string logged = Logged([&] {
-    // The first use of the library; a pool logs a debugging line as it is made (its custom
-    // stream initiator).
+    // The first use of the library.
     MongodbSim h = MainHandle(env);
     h.InitPool();
-    EXPECT_TRUE(h.Ping(nullptr));
+    EXPECT_TRUE(h.Ping().ok());
     // Connection strings the driver cannot read or does not know make it warn on its own.
     EXPECT_FALSE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1:notaport/")));
     EXPECT_TRUE(UniqueUri(mongoc_uri_new("mongodb://127.0.0.1/?noSuchOption=1")));
@@ -1048,7 +1106,6 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(logged.find("mongoc: Port could not be parsed"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Unsupported URI option \"nosuchoption\""), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("stream initiator"), std::string::npos) << "debugging lines are left out: " << logged;
 
   InstallDriverLog();  // again, as a program that had a handler of its own would
   // A line that repeats is logged once, and its count with the next different line.
@@ -1062,12 +1119,13 @@ TEST(DriverLog, GoesThroughTheProcessLoggerNeverStandardOutput) {
   EXPECT_EQ(repeated.find(line + "\n", repeated.find(line + "\n") + 1), std::string::npos) << repeated;
   EXPECT_LT(repeated.find("(repeated 4 more times)"), repeated.find("anotheroption")) << repeated;
 
-  // A handle that goes away after a read ends no sessions (FerretDB would refuse the
-  // "endSessions" with a warning): nothing is logged.
+  // A handle that goes away after a read, or a ping, ends no sessions (FerretDB would refuse
+  // the "endSessions" with a warning): nothing is logged.
   const std::string shutdown = Logged([&] {
     MongodbSim h = MainHandle(env);
     h.InitPool();
     ReadAll(h.GetMgoConn().DB("kelp").C(Unique("driver_log")).Iter());
+    EXPECT_TRUE(h.Ping().ok());
   });
   EXPECT_EQ(shutdown, "");
 }
@@ -1144,6 +1202,109 @@ TEST_F(WriteTest, StampOnlyOnTheUserCollection) {
   }
 }
 
+// The stamp of collection "user" keeps what an update means, or refuses it: for every
+// form of update, what the library does to a document of "user" is what it does to the
+// same document elsewhere plus the stamp, and it fails exactly where the other fails,
+// leaving the document as it was. The one place they part is an update that changes
+// auto_updatetime by other means than a $set of it: the stamp would conflict with it, and
+// the library refuses it on "user" only (the store refuses the pair, or applies both in
+// some order).
+TEST_F(WriteTest, UserStampKeepsTheUpdatesMeaningOrRefusesIt) {
+  using common::List;
+  const auto doc = [](std::initializer_list<DocMap::value_type> fields) { return Value(NewDoc(fields)); };
+  enum Expect { kBothSucceed, kBothFail, kStampConflicts };
+  const struct {
+    const char* name;
+    Value update;
+    Expect expect;
+  } cases[] = {
+      {"$set", doc({{"$set", doc({{"n", Value(1)}})}}), kBothSucceed},
+      {"$set of nothing", doc({{"$set", doc({})}}), kBothSucceed},
+      {"$set of the stamp itself", doc({{"$set", doc({{"auto_updatetime", Value(5)}})}}), kBothSucceed},
+      {"$set of an id by text", Value("{'$set':{'ref._id':'5f1e2d3c4b5a69788796a5b4'}}"), kBothSucceed},
+      {"$inc", doc({{"$inc", doc({{"n", Value(2)}})}}), kBothSucceed},
+      {"$unset", doc({{"$unset", doc({{"g", Value("")}})}}), kBothSucceed},
+      {"$rename", doc({{"$rename", doc({{"g", Value("h")}})}}), kBothSucceed},
+      {"$setOnInsert without an insert", doc({{"$setOnInsert", doc({{"z", Value(1)}})}}), kBothSucceed},
+      {"$min $max $mul", doc({{"$min", doc({{"n", Value(-1)}})}, {"$max", doc({{"m", Value(9)}})}, {"$mul", doc({{"k", Value(3)}})}}),
+       kBothSucceed},
+      {"$push $addToSet", doc({{"$push", doc({{"l", Value(1)}})}, {"$addToSet", doc({{"s", Value(2)}})}}), kBothSucceed},
+      {"$set and $inc", doc({{"$set", doc({{"g", Value("y")}})}, {"$inc", doc({{"n", Value(1)}})}}), kBothSucceed},
+      {"text", Value("{'$set':{'n':5},'$inc':{'m':1}}"), kBothSucceed},
+      {"a replacement", doc({{"g", Value("y")}, {"m", Value(1)}}), kBothSucceed},
+      {"a replacement in text", Value("{'g':'z'}"), kBothSucceed},
+      // A $set that holds no document: the store refuses it elsewhere, the library on
+      // "user", where the stamp would have taken its place.
+      {"$set of a number", doc({{"$set", Value(5)}}), kBothFail},
+      {"$set of a number in text", Value("{'$set':5}"), kBothFail},
+      {"$set of text", doc({{"$set", Value("text")}}), kBothFail},
+      {"$set of the text of a document", doc({{"$set", Value("{'n':7}")}}), kBothFail},
+      {"$set of a list", doc({{"$set", Value(List{Value(1)})}}), kBothFail},
+      {"$set of null", doc({{"$set", Value(common::Null{})}}), kBothFail},
+      {"$set of an absent value", doc({{"$set", Value()}}), kBothFail},
+      {"$set of a reference to no map", doc({{"$set", Value(DocMapPtr())}}), kBothFail},
+      {"$set of a number beside another operator", doc({{"$inc", doc({{"n", Value(1)}})}, {"$set", Value(5)}}), kBothFail},
+      // What the store refuses anyway.
+      {"a $ key in $set", doc({{"$set", doc({{"$x", Value(1)}})}}), kBothFail},
+      {"an empty key in $set", doc({{"$set", doc({{"", Value(1)}})}}), kBothFail},
+      {"an unknown operator", doc({{"$nosuchop", doc({{"n", Value(1)}})}}), kBothFail},
+      {"two operators on one field", doc({{"$set", doc({{"n", Value(1)}})}, {"$inc", doc({{"n", Value(1)}})}}), kBothFail},
+      {"$inc of text", doc({{"$inc", doc({{"g", Value(1)}})}}), kBothFail},
+      // The stamp's own field changed by other means.
+      {"$inc of the stamp", doc({{"$inc", doc({{"auto_updatetime", Value(1)}})}}), kStampConflicts},
+      {"$unset of the stamp", doc({{"$unset", doc({{"auto_updatetime", Value("")}})}}), kStampConflicts},
+      {"$set below the stamp", doc({{"$set", doc({{"auto_updatetime.x", Value(1)}})}}), kStampConflicts},
+      {"$rename onto the stamp", doc({{"$rename", doc({{"g", Value("auto_updatetime")}})}}), kStampConflicts},
+      {"$rename of the stamp", doc({{"$rename", doc({{"auto_updatetime", Value("old")}})}}), kStampConflicts},
+  };
+  const Value byId(NewDoc({{"_id", Value(kId)}}));
+  const DocMap seed{{"_id", Value(kId)}, {"g", Value("x")}, {"n", Value(0)}, {"m", Value(0)}, {"k", Value(1)}};
+  const auto without = [](DocMap d, const char* key) {
+    if (const auto it = d.find(key); it != d.end()) d.erase(it);
+    return d;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult stamped, plain;
+    bool stampedOk = false, plainOk = false;
+    for (const char* coll : {"user", "users"}) {
+      client_->Drop(db_, coll);
+      client_->Insert(db_, coll, {seed});
+    }
+    const std::int64_t before = std::time(nullptr);
+    Logged([&] {
+      stampedOk = handle_.Update("user", byId, c.update, false, false, &stamped);
+      plainOk = handle_.Update("users", byId, c.update, false, false, &plain);
+    });
+    const std::int64_t after = std::time(nullptr);
+    const DocMap user = Docs("user").at(0), users = Docs("users").at(0);
+    switch (c.expect) {
+      case kBothSucceed: {
+        ASSERT_TRUE(stampedOk) << stamped.status.ToString();
+        ASSERT_TRUE(plainOk) << plain.status.ToString();
+        const std::int64_t* stamp = user.at("auto_updatetime").get<std::int64_t>();
+        ASSERT_NE(stamp, nullptr) << KindName(user.at("auto_updatetime"));
+        EXPECT_GE(*stamp, before);
+        EXPECT_LE(*stamp, after);
+        EXPECT_EQ(without(user, "auto_updatetime"), without(users, "auto_updatetime"));
+        break;
+      }
+      case kBothFail:
+        EXPECT_FALSE(stampedOk);
+        EXPECT_FALSE(plainOk);
+        EXPECT_EQ(user, seed) << "a refused update leaves the document as it was";
+        EXPECT_EQ(users, seed);
+        break;
+      case kStampConflicts:
+        EXPECT_TRUE(stamped.status.Is(common::LibraryCode::kInvalidArgument)) << stamped.status.ToString();
+        EXPECT_NE(stamped.status.message().find("changes auto_updatetime by"), std::string::npos);
+        EXPECT_TRUE(plainOk) << plain.status.ToString();
+        EXPECT_EQ(user, seed);
+        break;
+    }
+  }
+}
+
 TEST_F(WriteTest, TextFilters) {
   struct Case {
     const char* name;
@@ -1181,47 +1342,48 @@ TEST_F(WriteTest, RejectedUpdateIsLogged) {
   const std::string log = Logged([&] {
     EXPECT_FALSE(handle_.Update("upd", Value(NewDoc()), Value("{'$inc':{'g':1}}"), false, false, &result));
   });
-  EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
-  EXPECT_FALSE(result.error.empty());
-  EXPECT_EQ(result.failure, WriteFailure::kStore) << "the store answered; it refused the update";
-  EXPECT_NE(result.code, 0);
-  EXPECT_FALSE(result.storeUnreachable);
+  EXPECT_NE(log.find("更新错误 " + result.status.message()), std::string::npos) << log;
+  EXPECT_EQ(result.status.domain(), common::ErrorDomain::kServer) << "the store answered; it refused the update";
+  EXPECT_NE(result.status.code(), 0);
+  EXPECT_FALSE(IsTransient(result.status));
+  EXPECT_FALSE(result.status.writeMayHaveApplied());
   EXPECT_EQ(CountWith("upd", "g", Value("x")), 2);
 }
 
 // An update document says what to change: operators, or the fields of a replacement. One
 // that says nothing, or both at once, is refused before anything is sent.
-// kStore only for what the store itself answered; what the driver refuses before sending
-// (its own checks of a document) is kRefused, without a store code.
+// The server's domain only for what the store itself answered; what the driver refuses
+// before sending (its own checks of a document) is the driver's.
 TEST_F(WriteTest, FailureTellsWhetherTheStoreOrTheDriverRefused) {
   const Value emptyKey(NewDoc({{"", Value(1)}}));
   const Value byId(NewDoc({{"_id", Value(kId)}}));
   struct Case {
     const char* name;
     std::function<bool(WriteResult*)> run;
-    WriteFailure failure;
+    common::ErrorDomain domain;
     const char* said;  // in the error
   };
   const Case cases[] = {
-      {"insert with an empty key", [&](WriteResult* r) { return handle_.Insert("upd", emptyKey, r); },
-       WriteFailure::kRefused, "empty key"},
+      {"insert with an empty key", [&](WriteResult* r) { return handle_.Insert("upd", emptyKey, r).ok(); },
+       common::ErrorDomain::kDriver, "empty key"},
       {"update with an empty key", [&](WriteResult* r) { return handle_.Update("upd", byId, Set({{"", Value(1)}}), false, false, r); },
-       WriteFailure::kRefused, "empty key"},
+       common::ErrorDomain::kDriver, "empty key"},
       {"replacement with an empty key", [&](WriteResult* r) { return handle_.Update("upd", byId, emptyKey, false, false, r); },
-       WriteFailure::kRefused, "empty key"},
+       common::ErrorDomain::kDriver, "empty key"},
       // The store's checks: a key it does not take, a duplicate _id.
-      {"insert of a $ key", [&](WriteResult* r) { return handle_.Insert("upd", Value(NewDoc({{"t", Value(NewDoc({{"$date", Value(1)}}))}})), r); },
-       WriteFailure::kStore, "$date"},
-      {"duplicate id", [&](WriteResult* r) { return handle_.Insert("upd", byId, r); }, WriteFailure::kStore, "duplicate key"},
+      {"insert of a $ key", [&](WriteResult* r) { return handle_.Insert("upd", Value(NewDoc({{"t", Value(NewDoc({{"$date", Value(1)}}))}})), r).ok(); },
+       common::ErrorDomain::kServer, "$date"},
+      {"duplicate id", [&](WriteResult* r) { return handle_.Insert("upd", byId, r).ok(); }, common::ErrorDomain::kServer,
+       "duplicate key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteResult result;
     Logged([&] { EXPECT_FALSE(c.run(&result)); });
-    EXPECT_EQ(static_cast<int>(result.failure), static_cast<int>(c.failure)) << result.error;
-    EXPECT_NE(result.error.find(c.said), std::string::npos) << result.error;
-    EXPECT_EQ(result.code != 0, c.failure == WriteFailure::kStore) << result.code;
-    EXPECT_FALSE(result.storeUnreachable);
+    EXPECT_EQ(result.status.domain(), c.domain) << result.status.ToString();
+    EXPECT_NE(result.status.message().find(c.said), std::string::npos) << result.status.message();
+    EXPECT_FALSE(IsTransient(result.status));
+    EXPECT_FALSE(result.status.writeMayHaveApplied());
   }
   EXPECT_EQ(Docs("upd").size(), 2u);
 }
@@ -1245,9 +1407,9 @@ TEST_F(WriteTest, UpdateDocumentMustSayWhatToChange) {
     SCOPED_TRACE(c.name);
     WriteResult result;
     const std::string log = Logged([&] { EXPECT_FALSE(handle_.Update("upd", byId, c.update, false, c.multi, &result)); });
-    EXPECT_TRUE(result.error.starts_with(c.refused)) << result.error;
-    EXPECT_EQ(result.failure, WriteFailure::kRefused);
-    EXPECT_NE(log.find("更新错误 " + result.error), std::string::npos) << log;
+    EXPECT_TRUE(result.status.message().starts_with(c.refused)) << result.status.message();
+    EXPECT_TRUE(result.status.Is(common::LibraryCode::kInvalidArgument));
+    EXPECT_NE(log.find("更新错误 " + result.status.message()), std::string::npos) << log;
   }
   EXPECT_EQ(CountWith("upd", "g", Value("x")), 2) << "nothing was sent";
 
@@ -1255,7 +1417,7 @@ TEST_F(WriteTest, UpdateDocumentMustSayWhatToChange) {
   for (const char* coll : {"upd", "user"}) {
     SCOPED_TRACE(coll);
     WriteResult result;
-    ASSERT_TRUE(handle_.Update(coll, byId, Value("{'g':'y','m':1}"), false, false, &result)) << result.error;
+    ASSERT_TRUE(handle_.Update(coll, byId, Value("{'g':'y','m':1}"), false, false, &result)) << result.status.ToString();
     EXPECT_EQ(result.matched, 1);
     DocMap doc = Docs(coll, {{"_id", Value(kId)}}).at(0);
     EXPECT_EQ(doc.at("g"), Value("y"));
@@ -1289,18 +1451,19 @@ TEST_F(WriteTest, SharedUpdateValueAcrossThreads) {
 TEST_F(WriteTest, ResultCarriesTheStoreCodeAndTheNewId) {
   WriteResult result;
   const auto mine = NewDoc({{"g", Value("new")}});
-  ASSERT_TRUE(handle_.Insert("upd", Value(mine), &result)) << result.error;
+  ASSERT_TRUE(handle_.Insert("upd", Value(mine), &result).ok()) << result.status.ToString();
   const pushstats::common::ObjectId* id = result.insertedId.get<pushstats::common::ObjectId>();
   ASSERT_NE(id, nullptr) << KindName(result.insertedId);
   EXPECT_EQ(CountWith("upd", "_id", Value(*id)), 1);
   EXPECT_FALSE(mine->contains("_id"));
 
-  ASSERT_TRUE(handle_.Insert("upd", Value("{'_id':7}"), &result));
+  ASSERT_TRUE(handle_.Insert("upd", Value("{'_id':7}"), &result).ok());
   EXPECT_EQ(result.insertedId, Value(7.0));
 
-  Logged([&] { EXPECT_FALSE(handle_.Insert("upd", Value(NewDoc({{"_id", Value(kId)}})), &result)); });
-  EXPECT_EQ(result.failure, WriteFailure::kStore);
-  EXPECT_EQ(result.code, 11000) << result.error;
+  common::Status duplicate;
+  Logged([&] { duplicate = handle_.Insert("upd", Value(NewDoc({{"_id", Value(kId)}})), &result); });
+  EXPECT_TRUE(duplicate.Is(common::ErrorDomain::kServer, server_code::kDuplicateKey)) << duplicate.ToString();
+  EXPECT_TRUE(result.status.Is(common::ErrorDomain::kServer, server_code::kDuplicateKey)) << "the same, in the result";
   EXPECT_TRUE(result.insertedId.absent());
 
   ASSERT_TRUE(handle_.Update("upd", Value("{'g':'upserted'}"), Set({{"n", Value(1)}}), true, false, &result));
@@ -1334,7 +1497,8 @@ TEST_F(WriteTest, FilterOfAnotherKindIsRefusedAndChangesNothing) {
       EXPECT_FALSE(handle_.Update("upd", c.filter, Set({{"n", Value(77)}}), false, true, &result));
     });
     EXPECT_NE(log.find(std::string("更新错误 ") + c.said), std::string::npos) << log;
-    EXPECT_EQ(result.error, c.said);
+    EXPECT_EQ(result.status.message(), c.said);
+    EXPECT_TRUE(result.status.Is(common::LibraryCode::kInvalidArgument));
     EXPECT_EQ(CountWith("upd", "n", Value(77)), 0) << "no document may change";
   }
   // An absent filter keeps its meaning: every document.
@@ -1360,12 +1524,11 @@ TEST_F(WriteTest, ResultTellsMatchedAndModified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateResult result;
-    result.error = "stale";
+    result.status = common::Status::Library(common::LibraryCode::kFault, "stale");
     EXPECT_TRUE(handle_.Update("upd", c.filter, Set({{"n", Value(c.n)}}), false, c.multi, &result));
     EXPECT_EQ(result.matched, c.matched);
     EXPECT_EQ(result.modified, c.modified);
-    EXPECT_EQ(result.error, "");
-    EXPECT_FALSE(result.storeUnreachable);
+    EXPECT_TRUE(result.status.ok()) << result.status.ToString();
   }
 }
 
@@ -1422,7 +1585,7 @@ TEST_F(WriteTest, TextIdsAndBigIntegersHitTheirOwnDocuments) {
     SCOPED_TRACE(c.name);
     ++n;
     WriteResult result;
-    ASSERT_TRUE(handle_.Update("ids", Value(c.filter), Set({{"n", Value(n)}}), false, true, &result)) << result.error;
+    ASSERT_TRUE(handle_.Update("ids", Value(c.filter), Set({{"n", Value(n)}}), false, true, &result)) << result.status.ToString();
     EXPECT_EQ(result.matched, static_cast<std::int64_t>(c.hit.size()));
     const auto changed = Docs("ids", {{"n", Value(n)}});
     ASSERT_EQ(changed.size(), c.hit.size());
@@ -1434,7 +1597,7 @@ TEST_F(WriteTest, TextIdsAndBigIntegersHitTheirOwnDocuments) {
 
   // Updates and inserts written as text keep such integers exact.
   ASSERT_TRUE(handle_.Update("ids", Value("{'_id':1}"), Value("{'$set':{'exact':-9007199254740993}}"), false, false));
-  ASSERT_TRUE(handle_.Insert("ids", Value("{'_id':3,'exact':9223372036854775807}")));
+  ASSERT_TRUE(handle_.Insert("ids", Value("{'_id':3,'exact':9223372036854775807}")).ok());
   EXPECT_EQ(Docs("ids", {{"_id", Value(1)}}).at(0).at("exact"), Value(std::int64_t{-9007199254740993}));
   EXPECT_EQ(Docs("ids", {{"_id", Value(3)}}).at(0).at("exact"), Value(std::numeric_limits<std::int64_t>::max()));
 }
@@ -1470,7 +1633,7 @@ TEST_F(WriteTest, TextIdsAtEveryDepthInEveryVerb) {
          return result.matched;
        }},
       {"Remove under $or", [&] {
-         handle_.Remove("upd", Value("{'$or':[{'_id':'" + hex + "'}]}"), true, &result);
+         (void)handle_.Remove("upd", Value("{'$or':[{'_id':'" + hex + "'}]}"), true, &result);
          return result.deleted;
        }},
   };
@@ -1488,7 +1651,7 @@ TEST_F(WriteTest, TextIsStoredAsWritten) {
   ASSERT_TRUE(handle_.Update("upd", Value("{'_id':'5f1e2d3c4b5a69788796a5b4'}"),
                              Value(R"({'$set':{'s':'it\'s','q':'say "hi"','l':{'$numberLong':'5'}},'$inc':{'n':{'$numberInt':'1'}}})"),
                              false, false, &result))
-      << result.error;
+      << result.status.ToString();
   DocMap doc = Docs("upd", {{"_id", Value(kId)}}).at(0);
   EXPECT_EQ(doc.at("s"), Value("it's"));
   EXPECT_EQ(doc.at("q"), Value("say \"hi\""));
@@ -1514,10 +1677,10 @@ TEST_F(WriteTest, TextBeyondTheIntegerRangeIsRefusedByEveryOperation) {
       {"update filter", [&] { return handle_.Update("upd", text, Set({{"n", Value(1)}}), false, true); }, "更新错误 filter " + holds},
       {"update", [&] { return handle_.Update("upd", byGroup, Value("{'$set':{'n':" + big + "}}"), false, true); },
        "更新错误 update " + holds},
-      {"insert", [&] { return handle_.Insert("upd", text); }, "插入错误 document " + holds},
-      {"remove", [&] { return handle_.Remove("upd", text, true); }, "删除错误 filter " + holds},
-      {"find", [&] { return !handle_.GetMgoConn().DB(db_).C("upd").Find(text).Iter().Failed(); }, "mgo find err filter " + holds},
-      {"count", [&] { return handle_.GetMgoConn().DB(db_).C("upd").Find(text).Count().has_value(); }, "mgo count err filter " + holds},
+      {"insert", [&] { return handle_.Insert("upd", text).ok(); }, "插入错误 document " + holds},
+      {"remove", [&] { return handle_.Remove("upd", text, true).ok(); }, "删除错误 filter " + holds},
+      {"find", [&] { return handle_.GetMgoConn().DB(db_).C("upd").Find(text).Iter().status().ok(); }, "mgo find err filter " + holds},
+      {"count", [&] { return handle_.GetMgoConn().DB(db_).C("upd").Find(text).Count().ok(); }, "mgo count err filter " + holds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1547,20 +1710,20 @@ TEST_F(WriteTest, IllFormedUtf8IsRefusedByEveryOperationNamingWhere) {
     std::string line;
   };
   const Case cases[] = {
-      {"insert", [&] { return handle_.Insert("upd", Value(NewDoc({{"s", Value(bad)}}))); },
+      {"insert", [&] { return handle_.Insert("upd", Value(NewDoc({{"s", Value(bad)}}))).ok(); },
        "插入错误 text at \"s\" is not UTF-8: ill-formed byte at 2"},
-      {"insert of a key", [&] { return handle_.Insert("upd", badKey); }, "插入错误 " + badKeyText},
+      {"insert of a key", [&] { return handle_.Insert("upd", badKey).ok(); }, "插入错误 " + badKeyText},
       {"update filter", [&] { return handle_.Update("upd", badFilter, Set({{"n", Value(1)}}), false, true); },
        "更新错误 " + badText},
       {"update", [&] { return handle_.Update("upd", byGroup, Set({{"s", Value(List{Value("ok"), Value(bad)})}}), false, true); },
        "更新错误 text at \"$set.s.1\" is not UTF-8"},
       {"upsert of a key", [&] { return handle_.Update("upd", Value("{'g':'new'}"), Value(badKey.doc()->at("s")), true, false); },
        "更新错误 document key \"ka\\xffb\""},
-      {"remove", [&] { return handle_.Remove("upd", badFilter, true); }, "删除错误 " + badText},
-      {"find", [&] { return !session().Find(badFilter).Iter().Failed(); }, "mgo find err " + badText},
-      {"projection", [&] { return !session().Find(byGroup).Select(badKey).Iter().Failed(); }, "mgo find err " + badKeyText},
-      {"count", [&] { return session().Find(badFilter).Count().has_value(); }, "mgo count err " + badText},
-      {"aggregate", [&] { return !session().Aggregate(Value(List{Value(NewDoc({{"$match", badFilter}}))})).Failed(); },
+      {"remove", [&] { return handle_.Remove("upd", badFilter, true).ok(); }, "删除错误 " + badText},
+      {"find", [&] { return session().Find(badFilter).Iter().status().ok(); }, "mgo find err " + badText},
+      {"projection", [&] { return session().Find(byGroup).Select(badKey).Iter().status().ok(); }, "mgo find err " + badKeyText},
+      {"count", [&] { return session().Find(badFilter).Count().ok(); }, "mgo count err " + badText},
+      {"aggregate", [&] { return session().Aggregate(Value(List{Value(NewDoc({{"$match", badFilter}}))})).status().ok(); },
        "mgo find err text at \"$match.$or.1.g\" is not UTF-8"},
   };
   for (const Case& c : cases) {
@@ -1570,7 +1733,7 @@ TEST_F(WriteTest, IllFormedUtf8IsRefusedByEveryOperationNamingWhere) {
   }
   WriteResult result;
   Logged([&] { EXPECT_FALSE(handle_.Insert("upd", Value(NewDoc({{"s", Value(bad)}})), &result)); });
-  EXPECT_EQ(result.failure, WriteFailure::kRefused);
+  EXPECT_TRUE(result.status.Is(common::LibraryCode::kInvalidArgument));
   const auto docs = Docs("upd");
   ASSERT_EQ(docs.size(), 2u);
   for (const DocMap& doc : docs) {
@@ -1596,14 +1759,14 @@ TEST_F(WriteTest, KeyOrderSurvivesTheWire) {
 
   // The store compares embedded documents field by field, in order.
   const auto reversed = NewDoc({{"x", Value(3)}, {"y", Value(2)}, {"z", Value(1)}});
-  EXPECT_EQ(sess.Find(Value(NewDoc({{"sub", Value(sub)}}))).Count(), 1);
-  EXPECT_EQ(sess.Find(Value("{'sub':{'z':1,'y':2,'x':3}}")).Count(), 1);
-  EXPECT_EQ(sess.Find(Value(NewDoc({{"sub", Value(reversed)}}))).Count(), 0);
+  EXPECT_EQ(sess.Find(Value(NewDoc({{"sub", Value(sub)}}))).Count().value_or(-1), 1);
+  EXPECT_EQ(sess.Find(Value("{'sub':{'z':1,'y':2,'x':3}}")).Count().value_or(-1), 1);
+  EXPECT_EQ(sess.Find(Value(NewDoc({{"sub", Value(reversed)}}))).Count().value_or(-1), 0);
 
   // A document read and written back keeps its order.
   ASSERT_TRUE(handle_.Update("order", Value("{'_id':1}"), Value(NewDoc({{"$set", Value(NewDoc({{"copy", read[0]->at("sub")}}))}})),
                              false, false));
-  EXPECT_EQ(sess.Find(Value(NewDoc({{"copy", Value(sub)}}))).Count(), 1);
+  EXPECT_EQ(sess.Find(Value(NewDoc({{"copy", Value(sub)}}))).Count().value_or(-1), 1);
   EXPECT_EQ(keys(*Docs("order").at(0).at("copy").doc()), (std::vector<std::string>{"z", "y", "x"}));
 }
 
@@ -1626,20 +1789,18 @@ TEST_F(WriteTest, InsertTakesMapsAndTextAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     WriteResult result;
     bool ok = false;
-    const std::string log = Logged([&] { ok = handle_.Insert("upd", c.doc, &result); });
-    EXPECT_EQ(ok, c.refused == nullptr) << result.error;
+    const std::string log = Logged([&] { ok = handle_.Insert("upd", c.doc, &result).ok(); });
+    EXPECT_EQ(ok, c.refused == nullptr) << result.status.ToString();
     EXPECT_EQ(result.inserted, ok ? 1 : 0);
-    EXPECT_FALSE(result.storeUnreachable);
     if (c.refused) {
-      EXPECT_FALSE(result.error.empty());
-      EXPECT_NE(result.error.find(c.refused), std::string::npos) << result.error;
-      EXPECT_NE(log.find("插入错误 " + result.error), std::string::npos) << log;
+      EXPECT_NE(result.status.message().find(c.refused), std::string::npos) << result.status.message();
+      EXPECT_NE(log.find("插入错误 " + result.status.message()), std::string::npos) << log;
     }
   }
   EXPECT_EQ(Docs("upd").size(), 4u);
   EXPECT_EQ(Docs("upd", {{"_id", Value(*pushstats::common::ObjectId::FromHex("5f1e2d3c4b5a69788796a5c0"))}}).size(), 1u);
   const auto mine = NewDoc({{"g", Value("mine")}});
-  ASSERT_TRUE(handle_.Insert("upd", Value(mine)));
+  ASSERT_TRUE(handle_.Insert("upd", Value(mine)).ok());
   EXPECT_FALSE(mine->contains("_id")) << "the caller's map is not changed";
 }
 
@@ -1660,17 +1821,17 @@ TEST_F(WriteTest, RemoveNeedsAFilterThatSaysWhich) {
     SCOPED_TRACE(c.name);
     WriteResult result;
     const std::string log = Logged([&] { EXPECT_FALSE(handle_.Remove("upd", c.filter, true, &result)); });
-    EXPECT_EQ(result.error, c.refused);
+    EXPECT_EQ(result.status.message(), c.refused);
     EXPECT_NE(log.find(std::string("删除错误 ") + c.refused), std::string::npos) << log;
   }
   ASSERT_EQ(Docs("upd").size(), 2u) << "nothing removed";
 
   WriteResult result;
-  EXPECT_TRUE(handle_.Remove("upd", Value(NewDoc({{"g", Value("x")}})), false, &result));
+  EXPECT_TRUE(handle_.Remove("upd", Value(NewDoc({{"g", Value("x")}})), false, &result).ok());
   EXPECT_EQ(result.deleted, 1);
-  EXPECT_TRUE(handle_.Remove("upd", Value("{'g':'nobody'}"), true, &result));
+  EXPECT_TRUE(handle_.Remove("upd", Value("{'g':'nobody'}"), true, &result).ok());
   EXPECT_EQ(result.deleted, 0);
-  EXPECT_TRUE(handle_.Remove("upd", Value("{'g':'x'}"), true, &result));
+  EXPECT_TRUE(handle_.Remove("upd", Value("{'g':'x'}"), true, &result).ok());
   EXPECT_EQ(result.deleted, 1);
   EXPECT_TRUE(Docs("upd").empty());
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <regex>
+#include <stdexcept>
 
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/fault.h"
@@ -23,7 +24,7 @@ const ObjectId kId = *ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4");
 TEST(ObjToMQ, MapsAreSharedNotCopied) {
   auto mine = NewDoc({{"a", Value(1)}});
   const auto holder = ObjToM(Value(mine));
-  ASSERT_TRUE(holder && holder->map);
+  ASSERT_TRUE(holder.ok() && holder->map);
   EXPECT_EQ(holder->map.get(), mine.get());
 }
 
@@ -95,11 +96,11 @@ TEST(ObjToMQ, TextForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why = "stale";
-    const std::optional<DocHolder> holder = ObjToMQ(Value(c.text), c.isQuery, &why);
-    ASSERT_EQ(holder.has_value(), c.key != nullptr) << why;
-    if (!holder) {
-      EXPECT_EQ(why, c.why);
+    const common::StatusOr<DocHolder> holder = ObjToMQ(Value(c.text), c.isQuery);
+    ASSERT_EQ(holder.ok(), c.key != nullptr) << holder.status().ToString();
+    if (!holder.ok()) {
+      EXPECT_TRUE(holder.status().Is(common::LibraryCode::kInvalidArgument));
+      EXPECT_EQ(holder.status().message(), c.why);
       continue;
     }
     ASSERT_TRUE(holder->map);
@@ -123,16 +124,15 @@ TEST(ObjToMQ, OtherTypedFormsAreRefusedAtAnyDepth) {
       std::string text = place;
       text.replace(text.find('%'), 1, std::string("{'") + key + "':'2023-01-01T00:00:00Z','x':1}");
       SCOPED_TRACE(text);
-      std::string why;
-      EXPECT_FALSE(ObjToMQ(Value(text), true, &why));
-      EXPECT_EQ(why, std::string("text holds {\"") + key +
+      const auto refused = ObjToMQ(Value(text), true);
+      EXPECT_FALSE(refused.ok());
+      EXPECT_EQ(refused.status().message(), std::string("text holds {\"") + key +
                          "\": ...}, a typed form that text does not read: text reads only $numberInt, $numberLong "
                          "and $oid; pass such a value as a Value or as BSON instead");
     }
   }
-  std::string why;
-  const auto regex = ObjToMQ(Value("{'name':{'$regex':'^a','$options':'i'}}"), true, &why);
-  ASSERT_TRUE(regex && regex->map) << why;
+  const auto regex = ObjToMQ(Value("{'name':{'$regex':'^a','$options':'i'}}"), true);
+  ASSERT_TRUE(regex.ok() && regex->map) << regex.status().ToString();
   const DocMap* condition = regex->map->at("name").doc();
   ASSERT_NE(condition, nullptr);
   EXPECT_EQ(condition->at("$regex"), Value("^a"));
@@ -232,11 +232,10 @@ TEST(ObjToMQ, TextGivesTheBsonOfTheSameJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why;
-    const auto holder = ObjToMQ(Value(c.text), c.isQuery, &why);
-    ASSERT_TRUE(holder && holder->map) << why;
-    const auto bson = ToBson(*holder->map, &why);
-    ASSERT_TRUE(bson) << why;
+    const auto holder = ObjToMQ(Value(c.text), c.isQuery);
+    ASSERT_TRUE(holder.ok() && holder->map) << holder.status().ToString();
+    const auto bson = ToBson(*holder->map);
+    ASSERT_TRUE(bson.ok()) << bson.status().ToString();
     bson_error_t error;
     const BsonDocument reference(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(c.json), -1, &error));
     ASSERT_NE(reference.get(), nullptr) << error.message;
@@ -247,7 +246,7 @@ TEST(ObjToMQ, TextGivesTheBsonOfTheSameJson) {
 TEST(ObjToMQ, OtherKindsHoldNone) {
   for (const Value& v : {Value(), Value(5), Value(pushstats::common::Null{}), Value(pushstats::common::List{})}) {
     const auto holder = ObjToM(v);
-    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder.ok());
     EXPECT_EQ(holder->map, nullptr);
   }
 }
@@ -256,11 +255,10 @@ TEST(ObjToMQ, NestingBeyondTheLimitIsRefused) {
   const auto nested = [](int levels) {
     return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
   };
-  std::string why;
   // The object is the first level, the outermost list the second.
-  EXPECT_TRUE(ObjToM(Value("{'a':" + nested(kMaxDepth - 1) + "}"), &why)) << why;
-  EXPECT_FALSE(ObjToM(Value("{'a':" + nested(kMaxDepth) + "}"), &why));
-  EXPECT_EQ(why, "text nests deeper than 128 levels");
+  EXPECT_TRUE(ObjToM(Value("{'a':" + nested(kMaxDepth - 1) + "}")).ok());
+  const auto deeper = ObjToM(Value("{'a':" + nested(kMaxDepth) + "}"));
+  EXPECT_EQ(deeper.status().message(), "text nests deeper than 128 levels");
 }
 
 TEST(DocumentOf, RefusesWhatIsNoDocumentNamingIt) {
@@ -285,33 +283,34 @@ TEST(DocumentOf, RefusesWhatIsNoDocumentNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why;
-    const std::optional<DocHolder> holder = DocumentOf(c.v, "filter", true, &why);
-    EXPECT_EQ(holder.has_value(), c.why == nullptr);
+    const common::StatusOr<DocHolder> holder = DocumentOf(c.v, "filter", true);
+    EXPECT_EQ(holder.ok(), c.why == nullptr);
     if (c.why) {
-      EXPECT_EQ(why, c.why);
+      EXPECT_TRUE(holder.status().Is(common::LibraryCode::kInvalidArgument));
+      EXPECT_EQ(holder.status().message(), c.why);
     }
   }
 }
 
 TEST(Catch, LogsTheFaultThenItsFrames) {
-  std::string text;
+  common::Status fault;
   const std::string log = testing_support::Logged([&] {
     try {
-      throw Fault("update holds no document to stamp");
+      throw std::runtime_error("a fault deep inside");
     } catch (...) {
-      text = Catch(std::current_exception());
+      fault = Catch(std::current_exception());
     }
   });
-  EXPECT_EQ(text, "update holds no document to stamp");
-  EXPECT_TRUE(log.find("update holds no document to stamp\n") != std::string::npos) << log;
+  EXPECT_TRUE(fault.Is(common::LibraryCode::kFault));
+  EXPECT_EQ(fault.message(), "a fault deep inside");
+  EXPECT_TRUE(log.find("a fault deep inside\n") != std::string::npos) << log;
 #ifdef __GNUC__
 #ifndef __clang__
   // A build with debug information names this very file among the frames.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(document_test\.cpp,\d+\n)"))) << log;
 #endif
 #endif
-  EXPECT_EQ(Catch(nullptr), "");
+  EXPECT_TRUE(Catch(nullptr).ok());
 }
 
 TEST(AutoUpdateTime, StampsOnlyTheUserCollectionInACopy) {
@@ -321,7 +320,7 @@ TEST(AutoUpdateTime, StampsOnlyTheUserCollectionInACopy) {
     const auto update = NewDoc({{"$set", Value(set)}});
     DocHolder ue{update};
     const std::int64_t before = std::time(nullptr);
-    autoUpdateTime("kelp", coll, ue);
+    ASSERT_TRUE(autoUpdateTime("kelp", coll, ue).ok());
     EXPECT_FALSE(set->contains("auto_updatetime")) << "the caller's maps are not changed";
     EXPECT_EQ(update->at("$set").doc(), set.get());
     if (std::string_view(coll) == "user") {
@@ -334,28 +333,48 @@ TEST(AutoUpdateTime, StampsOnlyTheUserCollectionInACopy) {
     }
   }
   DocHolder replacement{NewDoc({{"a", Value(1)}})};
-  autoUpdateTime("kelp", "user", replacement);
+  ASSERT_TRUE(autoUpdateTime("kelp", "user", replacement).ok());
   EXPECT_TRUE(replacement.map->contains("auto_updatetime"));
   EXPECT_FALSE(replacement.map->contains("$set")) << "a replacement has no operators";
 }
 
-TEST(AutoUpdateTime, AddsSetWhenMissingAndAcceptsText) {
+// A missing "$set" is made for the stamp. One that is there but holds no document is
+// refused, as the store refuses it elsewhere: the stamp in its place would make the
+// update a success that writes the stamp alone.
+TEST(AutoUpdateTime, AddsSetWhenMissingAndRefusesOneThatHoldsNoDocument) {
   DocHolder noSet{NewDoc({{"$inc", Value(NewDoc({{"n", Value(1)}}))}})};
-  autoUpdateTime("kelp", "user", noSet);
+  ASSERT_TRUE(autoUpdateTime("kelp", "user", noSet).ok());
   const DocMap* set = noSet.map->at("$set").doc();
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->size(), 1u);
   EXPECT_TRUE(set->contains("auto_updatetime"));
 
-  DocHolder textSet{NewDoc({{"$set", Value("{'a':1}")}})};
-  autoUpdateTime("kelp", "user", textSet);
-  const DocMap* parsed = textSet.map->at("$set").doc();
-  ASSERT_NE(parsed, nullptr);
-  EXPECT_EQ(parsed->at("a"), Value(1.0));
-  EXPECT_TRUE(parsed->contains("auto_updatetime"));
+  const struct {
+    const char* name;
+    Value set;
+    const char* kind;
+  } refused[] = {
+      {"a number", Value(5), "int32"},
+      {"text, even text of a document", Value("{'a':1}"), "text"},
+      {"a list", Value(pushstats::common::List{Value(1)}), "list"},
+      {"null", Value(pushstats::common::Null{}), "null"},
+      {"absent", Value(), "absent"},
+      {"a reference to no map", Value(pushstats::common::DocMapPtr()), "a reference that holds no document"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto update = NewDoc({{"$inc", Value(NewDoc({{"n", Value(1)}}))}, {"$set", c.set}});
+    DocHolder ue{update};
+    const common::Status status = autoUpdateTime("kelp", "user", ue);
+    EXPECT_TRUE(status.Is(common::LibraryCode::kInvalidArgument));
+    EXPECT_EQ(status.message(), std::string("update's \"$set\" is ") + c.kind + ", not a document of fields to set");
+    EXPECT_EQ(ue.map, update) << "nothing stamped";
+    // Elsewhere the store judges it.
+    EXPECT_TRUE(autoUpdateTime("kelp", "users", ue).ok());
+  }
 
   DocHolder none;
-  EXPECT_THROW(autoUpdateTime("kelp", "user", none), Fault);
+  EXPECT_TRUE(autoUpdateTime("kelp", "user", none).Is(common::LibraryCode::kInvalidArgument));
 }
 
 TEST(BsonIdToSId, ByKind) {

@@ -120,7 +120,7 @@ std::string FailedReadLog(pushstats::mongodb::MongodbSim& h, const std::string& 
     pushstats::mongodb::MgoIter it = h.GetMgoConn().DB(db).C(coll).Iter();
     pushstats::common::DocMap doc;
     EXPECT_FALSE(it.Next(doc));
-    EXPECT_TRUE(it.Failed());
+    EXPECT_FALSE(it.status().ok());
   });
 }
 
@@ -185,9 +185,8 @@ void TestClient::Insert(const std::string& db, const std::string& coll,
   std::vector<pushstats::mongodb::BsonDocument> encoded;
   std::vector<const bson_t*> pointers;
   for (const auto& doc : docs) {
-    std::string error;
-    auto bson = pushstats::mongodb::ToBson(doc, &error);
-    ASSERT_TRUE(bson) << error;
+    auto bson = pushstats::mongodb::ToBson(doc);
+    ASSERT_TRUE(bson.ok()) << bson.status().ToString();
     encoded.push_back(std::move(*bson));
   }
   for (const auto& e : encoded) pointers.push_back(e.get());
@@ -212,14 +211,14 @@ bool TestClient::InsertRaw(const std::string& db, const std::string& coll, const
 std::vector<pushstats::common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
                                              const pushstats::common::DocMap& filter) {
   pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
-  std::string error;
-  auto f = pushstats::mongodb::ToBson(filter, &error);
+  auto f = pushstats::mongodb::ToBson(filter);
   pushstats::mongodb::UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), f->get(), nullptr, nullptr));
   std::vector<pushstats::common::DocMap> out;
   const bson_t* doc;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     out.emplace_back();
-    EXPECT_TRUE(pushstats::mongodb::FromBson(*doc, out.back(), &error)) << error;
+    const pushstats::common::Status decoded = pushstats::mongodb::FromBson(*doc, out.back());
+    EXPECT_TRUE(decoded.ok()) << decoded.ToString();
   }
   bson_error_t cursor_error;
   EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &cursor_error)) << cursor_error.message;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
+
+#include "support/log_capture.h"
 
 namespace pushstats::date {
 namespace {
@@ -67,6 +70,64 @@ TEST(FormatDate, OtherLayouts) {
   REQUIRE_KNOWN_ZONE();
   const std::time_t t = 1739721600;
   EXPECT_EQ(FormatDate(t, "%Y/%m/%d %H:%M"), InShanghai() ? "2025/02/17 00:00" : "2025/02/16 11:00");
+}
+
+// Any layout is printed whole: long ones (past any first guess of the room they need),
+// ones whose text is longer than the layout, NUL bytes, and those that print nothing.
+TEST(FormatDate, AnyLayoutIsPrintedWhole) {
+  REQUIRE_KNOWN_ZONE();
+  const std::time_t t = 1739721600;
+  const std::string day = InShanghai() ? "2025-02-17" : "2025-02-16";
+  const std::string year = "2025";
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string layout;
+    std::string want;
+  } cases[] = {
+      {"127 characters", std::string(127, 'x'), std::string(127, 'x')},
+      {"128 characters", std::string(128, 'x'), std::string(128, 'x')},
+      {"a day key after 200 characters", std::string(200, '.') + "%Y-%m-%d", std::string(200, '.') + day},
+      {"text ten times the layout", repeated("%F", 500), repeated(day, 500)},
+      {"a width", "%_300Y", std::string(296, ' ') + year},
+      {"NUL bytes kept", std::string("%Y\0%Y\0", 6), year + '\0' + year + '\0'},
+      {"empty", "", ""},
+      {"a literal percent", "%%", "%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Status status = common::Status::Library(common::LibraryCode::kFault, "not set");
+    EXPECT_EQ(FormatDate(t, c.layout, &status), c.want);
+    EXPECT_TRUE(status.ok()) << status.ToString();
+  }
+}
+
+// What cannot be printed says so: an instant whose year the calendar cannot hold, a text
+// beyond the bound. Never a silent empty text.
+TEST(FormatDate, WhatCannotBePrintedFailsAndIsLogged) {
+  const struct {
+    const char* name;
+    std::time_t t;
+    std::string layout;
+    const char* reason;
+  } cases[] = {
+      {"year beyond the calendar", std::numeric_limits<std::time_t>::max(), "%Y", "beyond the years"},
+      {"text beyond the bound", 0, "%2147483000Y", "longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Status status;
+    std::string text = "not set";
+    const std::string log = testing_support::Logged([&] { text = FormatDate(c.t, c.layout, &status); });
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(status.Is(common::LibraryCode::kInvalidArgument)) << status.ToString();
+    EXPECT_NE(status.message().find(c.reason), std::string::npos) << status.message();
+    EXPECT_NE(log.find("date format error: " + status.message()), std::string::npos) << log;
+  }
 }
 
 }  // namespace

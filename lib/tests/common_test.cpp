@@ -81,6 +81,22 @@ TEST(LooseConversion, IntAllDefByKind) {
   }
 }
 
+// Integer text has one definition: what IsIntegerText accepts is what ParseInt64Text reads.
+TEST(LooseConversion, IntegerTextIsSignAndDigitsOnly) {
+  const struct {
+    const char* text;
+    bool integer;
+  } cases[] = {{"7", true},     {"+7", true},   {"-7", true},  {"007", true},  {"-0", true},
+               {"99999999999999999999", true},  {"", false},   {"-", false},   {"+", false},
+               {" 7", false},   {"7 ", false},  {"7.0", false}, {"1_000", false}, {"+-7", false},
+               {"0x10", false}, {"１", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsIntegerText(c.text), c.integer);
+    if (!c.integer) EXPECT_EQ(ParseInt64Text(c.text), 0);
+  }
+}
+
 TEST(LooseConversion, ObjToStringKeepsOnlyText) {
   EXPECT_EQ(ObjToString(Value("13800138000")), "13800138000");
   EXPECT_EQ(ObjToString(Value("")), "");

@@ -15,7 +15,10 @@ namespace testing_support {
 
 class FaultProxy {
  public:
-  enum class Mode { kPass, kCut };
+  // kPass: the command goes on; kCut: the connection is dropped; kRefuse: the store seems to
+  // refuse the command (an error reply, code 2 BadValue, which no client retries) and it
+  // never reaches the store.
+  enum class Mode { kPass, kCut, kRefuse };
 
   // target: "127.0.0.1:PORT" of the real store.
   explicit FaultProxy(const std::string& target);

@@ -1,0 +1,83 @@
+#include "stats_job/program/output_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace stats {
+
+namespace {
+
+// What a lock file holds: "process 4242 since 2025/04/10 02:00:01".
+constexpr std::string_view kHolder = "process ";
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[256];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+OutputLock::~OutputLock() { Release(); }
+
+void OutputLock::Release() {
+  for (const int fd : fds_) ::close(fd);  // closing the descriptor gives the lock back
+  fds_.clear();
+}
+
+Status OutputLock::Acquire(const std::vector<Output>& outputs) {
+  for (const auto& [option, path] : outputs) {
+    if (path.empty()) continue;
+    const std::string lock = path + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A lock file that cannot be made (a folder that does not exist, say) locks nothing, and
+    // the output beside it cannot be written either: its own write says why.
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      const std::string holder = ReadAll(fd);
+      ::close(fd);
+      Release();
+      if (error == EWOULDBLOCK) {
+        return Error(Code::kLocked, fmt::format("{} is locked by another run ({}): two runs given the same file would "
+                                                "overwrite each other's report; --ignore-lock runs all the same",
+                                                lock, holder.empty() ? "unknown" : holder));
+      }
+      return Error(Code::kIo, fmt::format("{} {}: cannot lock {}: {}", option, path, lock, std::strerror(error)));
+    }
+    // A file of that name that is not one of these locks (someone's notes) is not written over.
+    if (const std::string before = ReadAll(fd); !before.empty() && !before.starts_with(kHolder)) {
+      ::close(fd);
+      Release();
+      return Error(Code::kIo, fmt::format("{} {}: {} exists and is not a lock of stats_job; it is not replaced", option,
+                                          path, lock));
+    }
+    // Who holds it, for the message of a run refused.
+    const std::time_t now = std::time(nullptr);
+    char started[32];
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(started, sizeof started, "%Y/%m/%d %H:%M:%S", &local);
+    const std::string holder = fmt::format("{}{} since {}\n", kHolder, ::getpid(), started);
+    if (::ftruncate(fd, 0) == 0) {
+      [[maybe_unused]] const ssize_t n = ::pwrite(fd, holder.data(), holder.size(), 0);
+    }
+    fds_.push_back(fd);
+  }
+  return Status::Ok();
+}
+
+}  // namespace stats
