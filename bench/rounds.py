@@ -24,7 +24,8 @@ include perf's own process.
 With --callgrind, the limits and the jobs also run once under callgrind on both, for
 instruction counts per record, and the job's own functions are listed.
 Writes a Markdown report to FILE (with the notes under its first line, the job's last log
-and the peer's last output beside it) and exits 1 when a run failed or the peer's counts differ from the job's.
+and the peer's last output beside it) and exits 1 when a run failed or the peer, if it ran, found
+its counts differ from the job's.
 """
 
 import argparse
@@ -326,7 +327,8 @@ def main():
     checks = []
     if os.path.exists(peer_err):
         checks = [c.strip() for c in open(peer_err) if c.startswith("peer:")]
-    p("Peer check: " + ("; ".join(checks) if checks else "no output"))
+    peer = "peer" in contenders
+    p("Peer check: " + ("; ".join(checks) if checks else "no output" if peer else "not run"))
     ok = all(r["status"] == 0 for rs in list(full.values()) + list(empty.values()) for r in rs)
     p(f"All runs exited 0: {ok}")
     p("")
@@ -349,7 +351,7 @@ def main():
         with open(a.out + ".peer.out", "w") as f:
             f.write(open(peer_out).read())
     print(text)
-    bad = not ok or not checks or any(" 0 differences" not in c for c in checks)
+    bad = not ok or (peer and (not checks or any(" 0 differences" not in c for c in checks)))
     return 1 if bad else 0
 
 
