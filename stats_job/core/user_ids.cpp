@@ -1,5 +1,6 @@
 #include "stats_job/core/user_ids.h"
 
+#include <array>
 #include <type_traits>
 
 namespace stats {
@@ -18,24 +19,30 @@ std::size_t TableBytes(const Table& t) {
   return bytes;
 }
 
-// The value of a lower-case hex digit; -1 for any other byte, upper case included.
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lower-case hex digit; 16 for any other byte, upper case included.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(16);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return values;
+}();
 
 }  // namespace
 
+// A digit that is not hex is found once, after the loop: a test per digit would branch on
+// the digits of random ids, and mispredicted branches cost several times the lookups.
 std::optional<PackedId> PackHexId(std::string_view id) {
   if (id.size() != 24) return std::nullopt;
   PackedId packed;
+  unsigned notHex = 0;
   for (std::size_t i = 0; i < packed.bytes.size(); ++i) {
-    const int hi = HexDigit(id[2 * i]);
-    const int lo = HexDigit(id[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const unsigned hi = kHexValue[static_cast<unsigned char>(id[2 * i])];
+    const unsigned lo = kHexValue[static_cast<unsigned char>(id[2 * i + 1])];
+    notHex |= hi | lo;
     packed.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  if ((notHex & 16) != 0) return std::nullopt;
   return packed;
 }
 
