@@ -1,11 +1,12 @@
 // Micro-benchmarks of the job's work on in-memory BSON, with no store involved:
-//   - the push-log tally, with the records as seeded and in create_time order; also fed in
+//   - the per-record entry point and the buffered tally, with the records as seeded and in
+//     create_time order, against a bare walk of the same documents; the tally also fed in
 //     the store's batches of 100 with the caches taken over between two batches, as the
 //     store's processes do in the job,
-//   - the pieces of the tally (reading the fields against a bare walk of the same
-//     documents, packing ids, day keys and lookups),
+//   - the pieces of the tally (reading the fields, packing ids, day keys and lookups),
+//   - ways to keep the distinct (day, kind, user) entries, on keys read beforehand,
 //   - the join at realistic sizes,
-//   - the bytes each distinct (day, kind, user) entry and each binding costs in the tables.
+//   - the bytes each distinct (day, kind, user) entry costs in the tables.
 // The documents mirror what scripts/seed writes and the push-log find delivers.
 // Runs in Asia/Shanghai unless TZ is set.
 #include <benchmark/benchmark.h>
@@ -25,6 +26,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pushstats/common/common.h"
 #include "pushstats/date/date.h"
@@ -171,8 +174,27 @@ const std::vector<const Doc*>& InOrder(bool byTime) {
   return byTime ? sortedDocs : seeded;
 }
 
-// The job's pass: one PushTally over every document, into a fresh table each pass; arg: 0
-// as seeded, 1 in create_time order.
+// The per-record entry point over every document (each record a batch of one), into a
+// fresh table each pass; arg: 0 as seeded, 1 in create_time order.
+void BM_TallyPushRecord(benchmark::State& state) {
+  const auto& docs = InOrder(state.range(0) != 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    stats::DayTable table = FreshTable();
+    const stats::DayIndex days(table);
+    state.ResumeTiming();
+    std::int64_t skipped = 0;
+    for (const Doc* d : docs) skipped += testing_support::TallyPushRecord(d->b, days) != stats::RecordOutcome::kCounted;
+    benchmark::DoNotOptimize(skipped);
+    state.PauseTiming();
+    table = stats::DayTable();  // freeing the tables is not the tally's cost
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * docs.size()));
+}
+BENCHMARK(BM_TallyPushRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The job's pass: one PushTally over every document, batches of PushTally::kBatch.
 void BM_PushTally(benchmark::State& state) {
   const auto& docs = InOrder(state.range(0) != 0);
   for (auto _ : state) {
@@ -181,11 +203,13 @@ void BM_PushTally(benchmark::State& state) {
     const stats::DayIndex days(table);
     state.ResumeTiming();
     std::int64_t skipped = 0;
-    stats::PushTally tally(days);
-    for (const Doc* d : docs) skipped += tally.AddRecord(d->b) != stats::RecordOutcome::kCounted;
+    {
+      stats::PushTally tally(days);
+      for (const Doc* d : docs) skipped += tally.AddRecord(d->b) != stats::RecordOutcome::kCounted;
+    }
     benchmark::DoNotOptimize(skipped);
     state.PauseTiming();
-    table = stats::DayTable();  // freeing the tables is not the tally's cost
+    table = stats::DayTable();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * docs.size()));
@@ -257,6 +281,9 @@ void BM_PushTallyStoreBatches(benchmark::State& state) {
           benchmark::ClobberMemory();
         }
       }
+      const auto start = Clock::now();
+      tally.Flush();
+      spent += Clock::now() - start;
     }
     benchmark::DoNotOptimize(skipped);
     state.SetIterationTime(std::chrono::duration<double>(spent).count());
@@ -268,6 +295,356 @@ BENCHMARK(BM_PushTallyStoreBatches)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// ---------------------------------------------------------------------------------------
+// Ways to keep the distinct (day, kind, user) entries, measured on the records' keys read
+// beforehand (day and kind as one slot of 92, the packed id, the no-phone mark): what the
+// table costs apart from reading the records. Arg 0 as seeded, 1 in create_time order.
+
+struct PushKey {
+  std::uint32_t slot;
+  bool noPhone;
+  stats::PackedId id;
+};
+
+const std::vector<PushKey>& Keys(bool byTime) {
+  static std::vector<PushKey> keys[2];
+  std::vector<PushKey>& out = keys[byTime];
+  if (out.empty()) {
+    stats::DayTable table = FreshTable();
+    const stats::DayIndex days(table);
+    std::vector<stats::Result*> records;
+    for (const auto& [day, r] : table) records.push_back(r.get());
+    for (const Doc* d : InOrder(byTime)) {
+      stats::PushFields fields;
+      stats::ReadPushFields(d->b, fields);
+      const stats::Result* r = days.Find(pushstats::date::UnixSeconds(fields.number[stats::PushRecord::kTime]));
+      const auto packed = stats::PackHexId(fields.text[stats::PushRecord::kUserid]);
+      if (!r || !packed) continue;
+      const auto day = static_cast<std::uint32_t>(std::find(records.begin(), records.end(), r) - records.begin());
+      out.push_back({day * 2 + (stats::ClassifyPush(fields.number[stats::PushRecord::kIsnewestbid]) == stats::PushKind::kZtn ? 0u : 1u),
+                     fields.number[stats::PushRecord::kHasphone] == 0, *packed});
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kSlots = 2 * stats::kDefaultWindow.Days();
+// Keys probed together by the batched ways below.
+constexpr std::size_t kProbeBatch = 32;
+
+void Report(benchmark::State& state, std::size_t keys, std::size_t bytes, std::size_t entries) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys));
+  state.counters["bytes_per_entry"] = static_cast<double>(bytes) / static_cast<double>(entries);
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
+// In the job the driver's work comes between two records, and the misses of two records'
+// probes never overlap; here the records come back to back, and out-of-order execution
+// overlaps them. Arg `fenced` 1 stands in for the driver: a fence after each record (each
+// batch, for the batched ways) lets no miss overlap another record's (batch's).
+void Fence(bool fenced) {
+#if defined(__x86_64__)
+  if (fenced) __builtin_ia32_lfence();
+#else
+  (void)fenced;
+#endif
+}
+
+// Before: a flat map per day and kind, one probe per record as the record comes.
+void BM_EntriesFlatMapPerRecord(benchmark::State& state) {
+  const auto& keys = Keys(state.range(0) != 0);
+  const bool fenced = state.range(1) != 0;
+  std::size_t bytes = 0, entries = 0;
+  for (auto _ : state) {
+    std::vector<boost::unordered_flat_map<stats::PackedId, bool, stats::PackedIdHash>> maps(kSlots);
+    for (const PushKey& k : keys) {
+      const auto [it, inserted] = maps[k.slot].try_emplace(k.id, k.noPhone);
+      if (!inserted && k.noPhone) it->second = true;
+      Fence(fenced);
+    }
+    state.PauseTiming();
+    bytes = entries = 0;
+    for (const auto& m : maps) {
+      bytes += m.bucket_count() * (sizeof(std::pair<stats::PackedId, bool>) + 1);
+      entries += m.size();
+    }
+    decltype(maps)().swap(maps);
+    state.ResumeTiming();
+  }
+  Report(state, keys.size(), bytes, entries);
+}
+BENCHMARK(BM_EntriesFlatMapPerRecord)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same flat maps with the records' keys batched: a batch's probes one after the other
+// (no prefetch: the flat map does not tell where a key goes).
+void BM_EntriesFlatMapBatched(benchmark::State& state) {
+  const auto& keys = Keys(state.range(0) != 0);
+  const bool fenced = state.range(1) != 0;
+  constexpr std::size_t kBatch = kProbeBatch;
+  for (auto _ : state) {
+    std::vector<boost::unordered_flat_map<stats::PackedId, bool, stats::PackedIdHash>> maps(kSlots);
+    for (std::size_t at = 0; at < keys.size(); at += kBatch) {
+      for (std::size_t i = at; i < std::min(keys.size(), at + kBatch); ++i) {
+        const auto [it, inserted] = maps[keys[i].slot].try_emplace(keys[i].id, keys[i].noPhone);
+        if (!inserted && keys[i].noPhone) it->second = true;
+      }
+      Fence(fenced);
+    }
+    state.PauseTiming();
+    decltype(maps)().swap(maps);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
+}
+BENCHMARK(BM_EntriesFlatMapBatched)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// After: a cache-line bucket table per day and kind (PushedUsers), with (arg 1 = 1) a
+// batch's home lines prefetched before its probes, (arg 1 = 2) each record's line
+// prefetched as it comes and its probe made kBatch records later (a ring; in the job it
+// beat the batches in time order and lost to them in random order, where a prefetch that
+// misses the TLB holds up the record it is issued with), or
+// (arg 1 = 0) each probe at once. Fenced, the ring has a fence after every record (the
+// batch after every batch): the prefetches in flight are what carries over.
+void BM_EntriesBucketTables(benchmark::State& state) {
+  const auto& keys = Keys(state.range(0) != 0);
+  const bool batched = state.range(1) == 1;
+  const bool ring = state.range(1) == 2;
+  const bool fenced = state.range(2) != 0;
+  std::size_t bytes = 0, entries = 0;
+  for (auto _ : state) {
+    std::vector<stats::PushedUsers> tables(kSlots);
+    struct Waiting {
+      stats::PushedUsers* users;
+      std::uint64_t hash;
+      const PushKey* key;
+    };
+    std::array<Waiting, kProbeBatch> batch;
+    std::size_t size = 0;
+    const auto flush = [&] {
+      for (std::size_t i = 0; i < size; ++i) batch[i].users->Prefetch(batch[i].hash);
+      for (std::size_t i = 0; i < size; ++i) batch[i].users->Add(batch[i].key->id, batch[i].hash, batch[i].key->noPhone);
+      size = 0;
+      Fence(fenced);
+    };
+    std::size_t next = 0;
+    for (const PushKey& k : keys) {
+      if (ring) {
+        const Waiting w{&tables[k.slot], stats::MarkedIds::Hash(k.id), &k};
+        w.users->Prefetch(w.hash);
+        if (size == batch.size()) {
+          batch[next].users->Add(batch[next].key->id, batch[next].hash, batch[next].key->noPhone);
+        } else {
+          ++size;
+        }
+        batch[next] = w;
+        next = next + 1 == batch.size() ? 0 : next + 1;
+        Fence(fenced);
+        continue;
+      }
+      batch[size++] = {&tables[k.slot], stats::MarkedIds::Hash(k.id), &k};
+      if (!batched || size == batch.size()) flush();
+    }
+    flush();
+    state.PauseTiming();
+    bytes = entries = 0;
+    for (const auto& t : tables) {
+      bytes += t.MemoryBytes();
+      entries += t.Size();
+    }
+    decltype(tables)().swap(tables);
+    state.ResumeTiming();
+  }
+  Report(state, keys.size(), bytes, entries);
+}
+BENCHMARK(BM_EntriesBucketTables)->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One table of the distinct users (id to a user number, four to a cache line) and a table
+// of user numbers per day and kind (open addressing, four bytes a slot); batched: the
+// users' lines prefetched, then the entries' lines, then the entries added.
+class UserNumbers {
+ public:
+  std::uint32_t NumberOf(const stats::PackedId& id, std::uint64_t hash) {
+    if (size_ * 5 >= count_ * 4 * 4) Grow();
+    for (std::size_t b = hash >> shift_;; b = (b + 1) & (count_ - 1)) {
+      Bucket& bucket = buckets_[b];
+      for (unsigned i = 0; i < 4; ++i) {
+        if (bucket.number[i] == 0) {
+          bucket.ids[i] = id;
+          return bucket.number[i] = static_cast<std::uint32_t>(++size_);
+        }
+        if (bucket.ids[i] == id) return bucket.number[i];
+      }
+    }
+  }
+  void Prefetch(std::uint64_t hash) const {
+    if (count_) __builtin_prefetch(&buckets_[hash >> shift_], 1, 3);
+  }
+  std::size_t Bytes() const { return count_ * sizeof(Bucket); }
+
+ private:
+  struct alignas(64) Bucket {
+    std::array<stats::PackedId, 4> ids;
+    std::array<std::uint32_t, 4> number;  // 0: free
+  };
+  void Grow() {
+    const std::size_t count = count_ ? 2 * count_ : 64;
+    auto old = std::exchange(buckets_, std::make_unique<Bucket[]>(count));
+    const std::size_t oldCount = std::exchange(count_, count);
+    shift_ = 64 - std::countr_zero(count);
+    for (std::size_t b = 0; b < oldCount; ++b) {
+      for (unsigned i = 0; i < 4 && old[b].number[i] != 0; ++i) {
+        for (std::size_t to = stats::MarkedIds::Hash(old[b].ids[i]) >> shift_;; to = (to + 1) & (count_ - 1)) {
+          const auto free = std::find(buckets_[to].number.begin(), buckets_[to].number.end(), 0u);
+          if (free == buckets_[to].number.end()) continue;
+          buckets_[to].ids[free - buckets_[to].number.begin()] = old[b].ids[i];
+          *free = old[b].number[i];
+          break;
+        }
+      }
+    }
+  }
+  std::unique_ptr<Bucket[]> buckets_;
+  std::size_t count_ = 0, size_ = 0;
+  int shift_ = 64;
+};
+
+class NumberSet {
+ public:
+  static std::uint64_t Hash(std::uint32_t n) { return n * 0x9E3779B97F4A7C15ull; }
+  void Prefetch(std::uint64_t hash) const {
+    if (count_) __builtin_prefetch(&slots_[hash >> shift_], 1, 3);
+  }
+  void Add(std::uint32_t n, std::uint64_t hash, bool noPhone) {
+    if (size_ * 10 >= count_ * 7) Grow();
+    for (std::size_t i = hash >> shift_;; i = (i + 1) & (count_ - 1)) {
+      if (slots_[i] == 0) {
+        slots_[i] = n << 1 | noPhone;
+        ++size_;
+        return;
+      }
+      if (slots_[i] >> 1 == n) {
+        slots_[i] |= noPhone;
+        return;
+      }
+    }
+  }
+  std::size_t Size() const { return size_; }
+  std::size_t Bytes() const { return count_ * 4; }
+
+ private:
+  void Grow() {
+    const std::size_t count = count_ ? 2 * count_ : 64;
+    auto old = std::exchange(slots_, std::make_unique<std::uint32_t[]>(count));
+    const std::size_t oldCount = std::exchange(count_, count);
+    shift_ = 64 - std::countr_zero(count);
+    size_ = 0;
+    for (std::size_t i = 0; i < oldCount; ++i) {
+      if (old[i] != 0) Add(old[i] >> 1, Hash(old[i] >> 1), old[i] & 1);
+    }
+  }
+  std::unique_ptr<std::uint32_t[]> slots_;
+  std::size_t count_ = 0, size_ = 0;
+  int shift_ = 64;
+};
+
+void BM_EntriesUserTable(benchmark::State& state) {
+  const auto& keys = Keys(state.range(0) != 0);
+  const bool fenced = state.range(1) != 0;
+  std::size_t bytes = 0, entries = 0;
+  for (auto _ : state) {
+    UserNumbers users;
+    std::vector<NumberSet> sets(kSlots);
+    constexpr std::size_t kBatch = kProbeBatch;
+    std::array<std::uint64_t, kBatch> hashes;
+    std::array<std::uint32_t, kBatch> numbers;
+    for (std::size_t at = 0; at < keys.size(); at += kBatch) {
+      const std::size_t n = std::min(kBatch, keys.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        hashes[i] = stats::MarkedIds::Hash(keys[at + i].id);
+        users.Prefetch(hashes[i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        numbers[i] = users.NumberOf(keys[at + i].id, hashes[i]);
+        hashes[i] = NumberSet::Hash(numbers[i]);
+        sets[keys[at + i].slot].Prefetch(hashes[i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) sets[keys[at + i].slot].Add(numbers[i], hashes[i], keys[at + i].noPhone);
+      Fence(fenced);
+    }
+    state.PauseTiming();
+    bytes = users.Bytes();
+    entries = 0;
+    for (const auto& t : sets) {
+      bytes += t.Bytes();
+      entries += t.Size();
+    }
+    decltype(sets)().swap(sets);
+    state.ResumeTiming();
+  }
+  Report(state, keys.size(), bytes, entries);
+}
+BENCHMARK(BM_EntriesUserTable)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Keys that sort: slot, id and mark in two words (the mark lowest, outside the identity).
+// Runs of 64 Ki keys (1 MiB, within the L2 cache) sorted and deduplicated, then merged
+// into the sorted keys so far.
+void BM_EntriesSortedRuns(benchmark::State& state) {
+  const auto& keys = Keys(state.range(0) != 0);
+  struct Word2 {
+    std::uint64_t hi, lo;  // hi: slot, last four id bytes, first id byte; lo: seven id bytes, mark
+    bool operator<(const Word2& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+    bool Same(const Word2& o) const { return hi == o.hi && (lo >> 1) == (o.lo >> 1); }
+  };
+  std::size_t entries = 0, bytes = 0;
+  for (auto _ : state) {
+    std::vector<Word2> all, run, merged;
+    run.reserve(1 << 16);
+    const auto flush = [&] {
+      std::sort(run.begin(), run.end());
+      std::size_t w = 0;
+      for (const Word2& k : run) {
+        if (w > 0 && run[w - 1].Same(k)) {
+          run[w - 1].lo |= k.lo & 1;
+        } else {
+          run[w++] = k;
+        }
+      }
+      run.resize(w);
+      merged.clear();
+      merged.reserve(all.size() + run.size());
+      std::size_t i = 0, j = 0;
+      while (i < all.size() || j < run.size()) {
+        if (j == run.size() || (i < all.size() && all[i] < run[j] && !all[i].Same(run[j]))) {
+          merged.push_back(all[i++]);
+        } else if (i == all.size() || !all[i].Same(run[j])) {
+          merged.push_back(run[j++]);
+        } else {
+          merged.push_back({all[i].hi, all[i].lo | (run[j].lo & 1)});
+          ++i;
+          ++j;
+        }
+      }
+      std::swap(all, merged);
+      run.clear();
+    };
+    for (const PushKey& k : keys) {
+      std::uint64_t first;
+      std::uint32_t last;
+      std::memcpy(&first, k.id.bytes.data(), 8);
+      std::memcpy(&last, k.id.bytes.data() + 8, 4);
+      run.push_back({std::uint64_t{k.slot} << 40 | std::uint64_t{last} << 8 | first >> 56, first << 8 | k.noPhone});
+      if (run.size() == run.capacity()) flush();
+    }
+    flush();
+    entries = all.size();
+    bytes = (all.capacity() + merged.capacity() + run.capacity()) * sizeof(Word2);
+  }
+  Report(state, keys.size(), bytes, entries);
+}
+BENCHMARK(BM_EntriesSortedRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------------------------------
 
 // The least any decoder does: every element visited, the four fields read into locals.
 void BM_BareIterWalk(benchmark::State& state) {
@@ -323,8 +700,23 @@ void BM_FormatDateByInt64(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatDateByInt64)->Unit(benchmark::kMillisecond);
 
-// Local midnights of the window's days computed once, a record's day found by binary
-// search over them (same result for every instant in the window).
+// The key plus the std::map lookup, as in the tally.
+void BM_DayKeyAndMapFind(benchmark::State& state) {
+  const auto& times = Times();
+  stats::DayTable table = FreshTable();
+  for (auto _ : state) {
+    std::int64_t found = 0;
+    for (std::int64_t t : times) {
+      found += table.Find(pushstats::date::FormatDateByInt64(t, pushstats::date::kDayLayout)) != nullptr;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * times.size()));
+}
+BENCHMARK(BM_DayKeyAndMapFind)->Unit(benchmark::kMillisecond);
+
+// The alternative: local midnights of the window's days computed once, a record's day
+// found by binary search over them (same result for every instant in the window).
 void BM_CachedMidnightLookup(benchmark::State& state) {
   const auto& times = Times();
   stats::DayTable table = FreshTable();
@@ -349,6 +741,34 @@ void BM_CachedMidnightLookup(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * times.size()));
 }
 BENCHMARK(BM_CachedMidnightLookup)->Unit(benchmark::kMillisecond);
+
+// Id inserts alone: one set per (day, kind) as in the table, ids from the corpus.
+void BM_UserIdSetInsert(benchmark::State& state) {
+  const Corpus& c = Data();
+  std::vector<std::string_view> ids;
+  for (const Doc& d : c.docs) {
+    bson_iter_t it;
+    std::uint32_t n = 0;
+    if (bson_iter_init_find(&it, &d.b, "userid") && BSON_ITER_HOLDS_UTF8(&it)) {
+      ids.emplace_back(bson_iter_utf8(&it, &n), n);
+    }
+  }
+  const auto& times = Times();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<testing_support::UserIdSet> sets(92);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sets[static_cast<std::size_t>((times[i] - kBounds.from) / 86400 * 2 + (i & 1)) % 92]
+          .Insert(ids[i]);
+    }
+    state.PauseTiming();
+    sets.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ids.size()));
+}
+BENCHMARK(BM_UserIdSetInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Bindings as the user pass leaves them: about half of the users, days over the window.
 stats::PhoneBindings Bindings(std::size_t users) {
@@ -384,22 +804,23 @@ void BM_Join(benchmark::State& state) {
 }
 BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond);
 
-// Bytes per id of the tables themselves, at several sizes (load factor varies with size).
-void BM_MemoryPerId(benchmark::State& state) {
+// Bytes per entry of the sets themselves, at several sizes (load factor varies with size).
+void BM_MemoryUserIdSet(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::mt19937_64 rng(11);
-  stats::PushedUsers users;
+  testing_support::UserIdSet set;
   stats::PhoneBindings bindings;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string id = Hex(rng);
-    users.Add(id, true);
+    set.Insert(id);
     bindings.Set(id, 20250301);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(users.Size());
-  state.counters["pushed_users_bytes_per_id"] = static_cast<double>(users.MemoryBytes()) / static_cast<double>(n);
-  state.counters["bindings_bytes_per_id"] = static_cast<double>(bindings.MemoryBytes()) / static_cast<double>(n);
+  for (auto _ : state) benchmark::DoNotOptimize(set.Size());
+  state.counters["set_bytes_per_id"] = static_cast<double>(set.MemoryBytes()) / static_cast<double>(n);
+  state.counters["bindings_bytes_per_id"] =
+      static_cast<double>(bindings.MemoryBytes()) / static_cast<double>(n);
 }
-BENCHMARK(BM_MemoryPerId)->Arg(1000)->Arg(30000)->Arg(100000)->Arg(1000000)->Iterations(1);
+BENCHMARK(BM_MemoryUserIdSet)->Arg(1000)->Arg(30000)->Arg(100000)->Arg(1000000)->Iterations(1);
 
 // Bytes per distinct (day, kind, user) entry of a whole tally of the corpus: each kind's
 // table of pushed users (with the no-phone mark) over the entries it holds.

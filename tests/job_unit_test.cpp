@@ -284,27 +284,122 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
 namespace stats {
 namespace {
 
+// Push records of a few users (some ids not ObjectIds), kinds, phones and days, a few
+// outside the window.
+std::vector<pushstats::mongodb::BsonDocument> SomePushRecords(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> users;
+  for (int i = 0; i < 40; ++i) users.push_back(fmt::format("{:024x}", rng() >> 8));
+  for (const char* other : {"", "user-1", "5F1E2D3C4B5A69788796A5B4"}) users.emplace_back(other);
+  const std::int64_t from = LocalMidnight(kDefaultWindow.first) - 86400;
+  const std::int64_t span = (kDefaultWindow.Days() + 2) * 86400;
+  std::vector<pushstats::mongodb::BsonDocument> records;
+  for (std::size_t i = 0; i < n; ++i) {
+    pushstats::mongodb::BsonDocument doc;
+    if (rng() % 50 == 0) {
+      BSON_APPEND_INT64(doc.get(), "userid", 42);
+    } else {
+      BSON_APPEND_UTF8(doc.get(), "userid", users[rng() % users.size()].c_str());
+    }
+    BSON_APPEND_INT64(doc.get(), "create_time", from + static_cast<std::int64_t>(rng() % span));
+    switch (rng() % 4) {
+      case 0: BSON_APPEND_INT32(doc.get(), "isnewestbid", 1); break;
+      case 1: BSON_APPEND_UTF8(doc.get(), "isnewestbid", "1"); break;
+      case 2: BSON_APPEND_INT32(doc.get(), "isnewestbid", 0); break;
+      default: break;
+    }
+    if (rng() % 3 != 0) BSON_APPEND_INT32(doc.get(), "hasphone", static_cast<std::int32_t>(rng() % 2));
+    records.push_back(std::move(doc));
+  }
+  return records;
+}
+
+// Everything a day table tells of its pushes, for comparing two of them.
+std::vector<std::string> Contents(const DayTable& table, const std::vector<pushstats::mongodb::BsonDocument>& records) {
+  std::set<std::string> users;
+  for (const auto& doc : records) {
+    PushFields fields;
+    ReadPushFields(*doc.get(), fields);
+    users.emplace(fields.text[PushRecord::kUserid]);
+  }
+  std::vector<std::string> out;
+  for (const auto& [day, record] : table) {
+    for (const PushKind kind : kPushKinds) {
+      const KindTally& tally = (*record)[kind];
+      out.push_back(fmt::format("{} {} {} {} {}", day.key, NamesOf(kind).prefix, tally.PushCount,
+                                tally.PushPerson.Size(), tally.PushPerson.NoPhoneSize()));
+      for (const std::string& user : users) {
+        if (tally.PushPerson.Contains(user)) {
+          out.push_back(fmt::format("  {} {}", user, tally.PushPerson.ContainsNoPhone(user)));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The batched tally, and the grouped pushes (a count per day, kind, user and phone), give
+// what adding each record at once gives: within one buffer of waiting pushes, and over
+// several (the buffer filled and sorted into its tables twice on the way).
+TEST(PushTally, BatchesAndGroupsCountAsRecordByRecord) {
+  for (const std::size_t n : {std::size_t{3000}, 2 * PushTally::kBuffered + 777}) {
+    SCOPED_TRACE(n);
+    const auto records = SomePushRecords(n, 11);
+    DayTable oneByOne, batched, grouped;
+    for (DayTable* t : {&oneByOne, &batched, &grouped}) ASSERT_TRUE(t->Build(kDefaultWindow).ok());
+    const DayIndex oneByOneIndex(oneByOne), batchedIndex(batched), groupedIndex(grouped);
+    std::map<std::tuple<Result*, PushKind, std::string, bool>, std::int64_t> groups;
+    {
+      PushTally tally(batchedIndex);
+      for (const auto& doc : records) {
+        const RecordOutcome outcome = testing_support::TallyPushRecord(*doc.get(), oneByOneIndex);
+        ASSERT_EQ(tally.AddRecord(*doc.get()), outcome);
+        PushFields fields;
+        ASSERT_TRUE(ReadPushFields(*doc.get(), fields));
+        if (Result* day = groupedIndex.Find(pushstats::date::UnixSeconds(fields.number[PushRecord::kTime]))) {
+          ++groups[{day, ClassifyPush(fields.number[PushRecord::kIsnewestbid]), std::string(fields.text[PushRecord::kUserid]),
+                     fields.number[PushRecord::kHasphone] == 0}];
+        }
+      }
+      tally.Flush();
+    }
+    {
+      PushTally tally(groupedIndex);
+      for (const auto& [key, count] : groups) {
+        const auto& [day, kind, user, noPhone] = key;
+        tally.Add(*day, kind, UserKey::Of(user), noPhone, count);
+      }
+    }  // the tally's end adds what still waits
+    const auto want = Contents(oneByOne, records);
+    EXPECT_EQ(Contents(batched, records), want);
+    EXPECT_EQ(Contents(grouped, records), want);
+  }
+}
+
 // A window of a whole year holds memory for the days that have pushes only.
 TEST(PushTally, MemoryFollowsTheEntriesNotTheWindow) {
   DayTable table;
   ASSERT_TRUE(table.Build({{2024, 1, 1}, {2024, 12, 30}}).ok());
   const DayIndex index(table);
-  PushTally tally(index);
-  for (const std::int64_t t : {1709640000, 1732970000}) {  // 2024-03-05 and 2024-11-30 in either zone
-    for (const char* user : {kUser, "text id"}) {
-      ASSERT_EQ(tally.AddRecord(*Bson({{"userid", Value(user)}, {"create_time", Value::Int(t)}}).get()),
-                RecordOutcome::kCounted);
+  {
+    PushTally tally(index);
+    for (const char* day : {"2024-03-05", "2024-11-30"}) {
+      tally.Add(table.at(day), PushKind::kZtn, UserKey::Of(kUser), true);
+      tally.Add(table.at(day), PushKind::kZtt, UserKey::Of("text id"), false, 3);
     }
+    tally.Add(table.at("2024-05-01"), PushKind::kZtt, UserKey::Of(kUser), true, 0);  // no push: nothing
   }
   std::size_t bytes = 0, daysWithMemory = 0;
   for (const auto& [day, record] : table) {
     std::size_t dayBytes = 0;
-    for (const KindTally& kind : record->kinds) dayBytes += kind.PushPerson.MemoryBytes();
+    for (const KindTally& tally : record->kinds) dayBytes += tally.PushPerson.MemoryBytes();
     bytes += dayBytes;
     daysWithMemory += dayBytes > 0;
   }
   EXPECT_EQ(daysWithMemory, 2u);
   EXPECT_LT(bytes, 4096u);
+  EXPECT_EQ(table.at("2024-11-30")[PushKind::kZtt].PushCount, 3);
+  EXPECT_EQ(table.at("2024-05-01")[PushKind::kZtt].PushPerson.Size(), 0u);
 }
 
 // The cached binding days against the formatted day key and the index, in zones with clock

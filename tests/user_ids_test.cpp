@@ -1,11 +1,16 @@
 #include "stats_job/core/user_ids.h"
 #include "support/oracles.h"
+#include "stats_job/core/table_memory.h"
 #include "stats_job/core/window.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -16,38 +21,27 @@ namespace {
 
 constexpr const char* kHex = "5f1e2d3c4b5a69788796a5b4";
 
-TEST(PushedUsers, PackedAndOtherTextLiveSideBySide) {
-  PushedUsers users;
-  for (const std::string& id : {std::string(kHex), std::string(kHex), std::string(""), std::string(""),
-                                std::string("5F1E2D3C4B5A69788796A5B4"),  // upper case is other text
-                                std::string("user-42"), std::string(100, 'x')}) {
-    users.Add(id, false);
-  }
-  EXPECT_EQ(users.Size(), 5u);
-  EXPECT_TRUE(users.Contains(kHex));
-  EXPECT_TRUE(users.Contains(""));
-  EXPECT_TRUE(users.Contains("5F1E2D3C4B5A69788796A5B4"));
-  EXPECT_TRUE(users.Contains(std::string(100, 'x')));
-  EXPECT_FALSE(users.Contains("5f1e2d3c4b5a69788796a5b5"));
+TEST(UserIdSet, PackedAndOtherTextLiveSideBySide) {
+  testing_support::UserIdSet set;
+  EXPECT_TRUE(set.Insert(kHex));
+  EXPECT_FALSE(set.Insert(kHex));
+  EXPECT_TRUE(set.Insert(""));
+  EXPECT_FALSE(set.Insert(""));
+  EXPECT_TRUE(set.Insert("5F1E2D3C4B5A69788796A5B4"));  // upper case is other text
+  EXPECT_TRUE(set.Insert("user-42"));
+  EXPECT_TRUE(set.Insert(std::string(100, 'x')));
+  EXPECT_EQ(set.Size(), 5u);
+  EXPECT_TRUE(set.Contains(kHex));
+  EXPECT_TRUE(set.Contains(""));
+  EXPECT_FALSE(set.Contains("5f1e2d3c4b5a69788796a5b5"));
 }
 
-// The bytes of the digits, and nothing for any id that is not 24 lower-case hex digits: a
-// byte just outside each range of digits at the first, a middle and the last place.
 TEST(PackHexId, OnlyTwentyFourLowerCaseHexDigits) {
-  const std::optional<PackedId> packed = PackHexId("00019aff5f1e2d3c4b5a6978");
-  ASSERT_TRUE(packed.has_value());
-  EXPECT_EQ(packed->bytes, (std::array<std::uint8_t, 12>{0x00, 0x01, 0x9a, 0xff, 0x5f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a,
-                                                          0x69, 0x78}));
+  EXPECT_TRUE(PackHexId(kHex).has_value());
   EXPECT_FALSE(PackHexId("5f1e2d3c4b5a69788796a5b").has_value());
-  EXPECT_FALSE(PackHexId(std::string(kHex) + "0").has_value());
+  EXPECT_FALSE(PackHexId("5f1e2d3c4b5a69788796a5bG").has_value());
+  EXPECT_FALSE(PackHexId("5F1E2D3C4B5A69788796A5B4").has_value());
   EXPECT_FALSE(PackHexId("").has_value());
-  for (const char c : {'/', ':', '`', 'g', 'A', 'F', ' ', '\0', '\x80', '\xe0'}) {
-    for (const std::size_t at : {std::size_t{0}, std::size_t{13}, std::size_t{23}}) {
-      std::string id = kHex;
-      id[at] = c;
-      EXPECT_FALSE(PackHexId(id).has_value()) << int{static_cast<unsigned char>(c)} << " at " << at;
-    }
-  }
 }
 
 TEST(DayNumber, DayKeysOnly) {
@@ -79,8 +73,8 @@ TEST(PhoneBindings, CountsOnlyMembersBoundThatDay) {
   EXPECT_EQ(bindings.Size(), 5u);
 }
 
-// Whatever the order of the bindings, an id's last one is the one that holds, also when
-// more come after a query.
+// Bindings are kept in the order they come and sorted once: whatever the order, an id's
+// last binding is the one that holds, also when more come after a query.
 TEST(PhoneBindings, TheLastBindingOfAnIdHolds) {
   std::mt19937_64 rng(5);
   std::vector<std::string> ids;
@@ -97,7 +91,7 @@ TEST(PhoneBindings, TheLastBindingOfAnIdHolds) {
     bindings.Set(ids[i], day);
     last[ids[i]] = day;
     if (i == ids.size() / 2) {
-      EXPECT_EQ(bindings.DayOf(ids[0]), last[ids[0]]);
+      EXPECT_EQ(bindings.DayOf(ids[0]), last[ids[0]]);  // sealed halfway
     }
   }
   EXPECT_EQ(bindings.Size(), last.size());
@@ -107,6 +101,63 @@ TEST(PhoneBindings, TheLastBindingOfAnIdHolds) {
       [&](std::string_view, std::int32_t) { ADD_FAILURE() << "every id packs"; });
   EXPECT_EQ(seen, last.size());
   for (const auto& [id, day] : last) EXPECT_EQ(bindings.DayOf(id), day) << id;
+}
+
+// A table reserved for n ids takes them without growing; one that has buckets keeps them.
+TEST(MarkedIds, ReservedTableTakesItsIdsWithoutGrowing) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{19}, std::size_t{20}, std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    MarkedIds ids;
+    ids.Reserve(n);
+    const std::size_t reserved = ids.MemoryBytes();
+    for (std::size_t i = 0; i < n; ++i) {
+      PackedId id{};
+      std::memcpy(id.bytes.data(), &i, sizeof i);
+      ids.Add(id, i % 2 == 0);
+    }
+    EXPECT_EQ(ids.Size(), n);
+    EXPECT_EQ(ids.MemoryBytes(), reserved);
+    EXPECT_LE(reserved, 32 * n + 256) << "four buckets, or at most twice the room asked for";
+    ids.Reserve(100000);
+    EXPECT_EQ(ids.MemoryBytes(), reserved);
+  }
+}
+
+// A freed array's addresses stay the table memory's: nothing else of the process can be
+// mapped there, where unmapping the whole mapping later would take it away. (They were
+// once simply unmapped; the kernel then placed other mappings in the holes, and a later
+// release of the emptied mapping unmapped those too.)
+TEST(TableMemory, FreedAddressesAreNeverHandedToAnotherMapping) {
+  constexpr std::size_t kArray = 16 * TableMemory::kPage;
+  TableMemory memory;
+  void* first = memory.Allocate(kArray);
+  void* second = memory.Allocate(kArray);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  static_cast<char*>(first)[0] = 1;
+  static_cast<char*>(second)[0] = 2;
+  memory.Free(first, kArray);
+  // Another mapping asking for exactly the freed range is refused.
+  void* other = mmap(first, TableMemory::kPage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const int error = errno;
+  if (other != MAP_FAILED) munmap(other, TableMemory::kPage);
+  EXPECT_EQ(other, MAP_FAILED);
+  EXPECT_EQ(error, EEXIST);
+  // What is still live keeps its bytes, and fresh memory comes zeroed.
+  EXPECT_EQ(static_cast<char*>(second)[0], 2);
+  auto* third = static_cast<char*>(memory.Allocate(kArray));
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third[0], 0);
+  EXPECT_EQ(third[kArray - 1], 0);
+  // An array larger than a mapping gets a mapping of its own; the emptied one before it goes.
+  void* large = memory.Allocate(TableMemory::kMappingBytes + TableMemory::kPage);
+  ASSERT_NE(large, nullptr);
+  memory.Free(second, kArray);
+  memory.Free(third, kArray);
+  static_cast<char*>(large)[TableMemory::kMappingBytes] = 3;
+  EXPECT_EQ(static_cast<char*>(large)[TableMemory::kMappingBytes], 3);
+  memory.Free(large, TableMemory::kMappingBytes + TableMemory::kPage);
 }
 
 TEST(PushedUsers, NoPhoneMarkOnlyGoesOn) {
@@ -124,6 +175,86 @@ TEST(PushedUsers, NoPhoneMarkOnlyGoesOn) {
   EXPECT_TRUE(users.Contains("x"));
   EXPECT_EQ(users.Size(), 3u);
   EXPECT_EQ(users.NoPhoneSize(), 2u);
+}
+
+}  // namespace
+}  // namespace stats
+
+namespace stats {
+namespace {
+
+// The reference: two hex digits at a time, by the book.
+std::optional<PackedId> PackHexIdByDigits(std::string_view id) {
+  if (id.size() != 24) return std::nullopt;
+  const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  PackedId packed;
+  for (std::size_t i = 0; i < 12; ++i) {
+    const int hi = digit(id[2 * i]), lo = digit(id[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    packed.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return packed;
+}
+
+// Every byte value at every position of an id, and random ids.
+TEST(PackHexId, AgreesWithTheDigitByDigitReading) {
+  std::string id = kHex;
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = id;
+      changed[at] = static_cast<char>(c);
+      ASSERT_EQ(PackHexId(changed), PackHexIdByDigits(changed)) << "byte " << c << " at " << at;
+    }
+  }
+  std::mt19937_64 rng(18);
+  for (int i = 0; i < 10000; ++i) {
+    for (char& c : id) c = "0123456789abcdef"[rng() % 16];
+    ASSERT_EQ(PackHexId(id), PackHexIdByDigits(id)) << id;
+  }
+}
+
+// Through several growths, against a map: ids that share their first eight bytes (told
+// apart only by the last four), marks that only ever go on, lookups of absent ids.
+TEST(MarkedIds, AgreeWithAMapThroughGrowth) {
+  MarkedIds ids;
+  std::map<std::array<std::uint8_t, 12>, bool> reference;
+  std::mt19937_64 rng(7);
+  const auto randomId = [&] {
+    PackedId id;
+    // 64 heads, so that many ids share the first eight bytes.
+    const std::uint64_t head = rng() % 64 * 0x0101010101010101ull;
+    const std::uint32_t tail = static_cast<std::uint32_t>(rng() % 5000);
+    std::memcpy(id.bytes.data(), &head, 8);
+    std::memcpy(id.bytes.data() + 8, &tail, 4);
+    return id;
+  };
+  std::size_t marked = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const PackedId id = randomId();
+    const bool mark = rng() % 3 == 0;
+    bool& want = reference[id.bytes];
+    const bool newlyMarked = mark && !want;
+    want = want || mark;
+    marked += newlyMarked;
+    ASSERT_EQ(ids.Add(id, mark), newlyMarked) << i;
+  }
+  EXPECT_EQ(ids.Size(), reference.size());
+  std::size_t seen = 0, seenMarked = 0;
+  ids.ForEach([&](const PackedId& id, bool mark) {
+    ++seen;
+    seenMarked += mark;
+    const auto it = reference.find(id.bytes);
+    ASSERT_NE(it, reference.end());
+    EXPECT_EQ(it->second, mark);
+  });
+  EXPECT_EQ(seen, reference.size());
+  EXPECT_EQ(seenMarked, marked);
+  for (int i = 0; i < 20000; ++i) {
+    const PackedId id = randomId();
+    const auto it = reference.find(id.bytes);
+    EXPECT_EQ(ids.Find(id), it == reference.end() ? std::nullopt : std::optional<bool>(it->second));
+  }
+  EXPECT_EQ(MarkedIds().Find(randomId()), std::nullopt);
 }
 
 }  // namespace

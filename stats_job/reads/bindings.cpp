@@ -86,6 +86,7 @@ Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& p
   Status status = ReadAll(it, progress, stats, [&](const bson_t& doc) {
     return AddUserRecord(doc, bindingDays, hasPhone, &stats.ledger);
   });
+  hasPhone.Seal();
   return status;
 }
 
