@@ -1,6 +1,8 @@
-// The job under store faults, on stores of the test's own: a server killed or paused at a
-// chosen moment of the run (a proxy in front of it sees the command go by), a wrong
-// address, a host that does not resolve. Nothing wrong is ever written.
+// The job under store faults, on stores of the test's own: a connection cut, a server
+// killed (and restarted) or paused at a chosen moment of the run (a proxy in front of it
+// sees the command go by), a wrong address, a host that does not resolve. A transient fault
+// costs a retry and the run ends as an undisturbed one; a lasting one ends it within its
+// retries. Nothing wrong is ever written.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,12 +22,25 @@ namespace {
 
 using testing_support::FaultProxy;
 using testing_support::Has;
+using testing_support::Id;
 using testing_support::JobRun;
+using testing_support::LinesWith;
 using testing_support::JobTest;
 using testing_support::PrivateStores;
 using testing_support::RunJob;
 
+using pushstats::common::DocMap;
+using pushstats::common::Value;
+
 using DayCounts = std::map<std::string, std::pair<int, int>>;
+using Documents = std::map<std::string, std::vector<DocMap>>;
+
+// The job's own timeouts made short: server selection 2 s. A store gone for good then ends a
+// read within its four attempts' selections and the waits before the last three (1 + 2 + 4
+// s), half as long again for the rest of the run.
+constexpr auto kShortSelectionTime = std::chrono::seconds(2);
+constexpr auto kReadBudget = (4 * kShortSelectionTime + std::chrono::seconds(7)) * 3 / 2;
+const std::string kShortSelection = "serverSelectionTimeoutMS=2000";
 
 class FaultTest : public JobTest {
  protected:
@@ -34,8 +50,36 @@ class FaultTest : public JobTest {
     ASSERT_TRUE(stores_->started());
     env_ = stores_->env();
     Connect();
-    Seed();
+    SeedNight();
     before_ = JobTest::Counts();
+  }
+  // The job tests' data, and more users than a batch who bound a phone in the window (never
+  // pushed, so no count changes): the user read then has batches to cut between.
+  void SeedNight() {
+    Seed();
+    std::vector<DocMap> users;
+    for (int i = 0; i < 250; ++i) {
+      users.push_back({{"_id", Value(Id(9000 + i))}, {"i_appid", Value(2)}, {"s_phone", Value("1")},
+                       {"l_bindphonetime", Value::Int(testing_support::kMarch5 + i)}});
+    }
+    main_->Insert("kelp", "user", users);
+  }
+  // Every statistics document of the default collection by day, without its _id.
+  Documents StatisticsDocuments() {
+    Documents documents;
+    for (DocMap doc : push_->Find("push", testing_support::kDefaultTarget.collection)) {
+      doc.erase("_id");
+      documents[*doc.at("ymd").get<std::string>()].push_back(std::move(doc));
+    }
+    return documents;
+  }
+  // What an undisturbed run leaves, the statistics seeded afresh before and after it.
+  Documents Undisturbed() {
+    const JobRun run = RunJob(Settings());
+    EXPECT_EQ(run.exit, 0) << run.output;
+    Documents documents = StatisticsDocuments();
+    SeedStatistics(testing_support::kDefaultTarget, {"2025-03-10"});
+    return documents;
   }
   void TearDown() override {
     push_.reset();
@@ -72,28 +116,108 @@ class FaultTest : public JobTest {
   DayCounts before_;
 };
 
-TEST_F(FaultTest, StoreKilledDuringAReadPass) {
-  for (const char* store : {"push", "main"}) {
-    SCOPED_TRACE(store);
-    const JobRun run = RunWithFault(store, "getMore", 0, [&] { stores_->Signal(store, SIGKILL); });
+// The read paths and the write-back, each with the command to break it at (after `skip` of
+// them) and the store that sees it.
+struct Path {
+  const char* name;
+  const char* store;
+  const char* command;
+  int skip;
+  std::vector<std::string> args;
+};
+const Path kPaths[] = {
+    {"push-log read, one cursor", "push", "getMore", 0, {}},
+    {"push-log read by day, two at once", "push", "getMore", 0, {"--parallel", "2"}},
+    {"push-log read grouped, four at once", "push", "getMore", 0, {"--group-on-store", "--parallel", "4"}},
+    {"user read", "main", "getMore", 0, {}},
+    {"write-back, the 10th update", "push", "update", 9, {}},
+};
+
+// A connection cut in the middle of each read, and one update's: the unit is read (the
+// update sent) again, once; the run ends as an undisturbed one, document by document.
+TEST_F(FaultTest, ACutConnectionCostsOneRetry) {
+  const Documents want = Undisturbed();
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const std::string report = testing::TempDir() + "/report-cut.json";
+    std::vector<std::string> args = path.args;
+    args.insert(args.end(), {"--report", report});
+    auto settings = Settings();
+    const std::string key = std::string(path.store) == "push" ? "PUSH_STORE_ADDR" : "MAIN_STORE_ADDR";
+    FaultProxy proxy(settings[key]);
+    proxy.Arm(path.command, FaultProxy::Mode::kCut, {}, path.skip);
+    settings[key] = proxy.Addr();
+    const JobRun run = RunJob(settings, args);
+    ASSERT_TRUE(proxy.Triggered());
+    EXPECT_EQ(run.exit, 0) << run.output;
+    EXPECT_EQ(StatisticsDocuments(), want);
+    EXPECT_EQ(LinesWith(run.output, "retry: ").size(), 1u) << run.output;
+    std::ifstream in(report);
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json& retries = std::string(path.command) == "update" ? j["update_retries"]
+                                    : std::string(path.store) == "main"   ? j["passes"]["users"]["retries"]
+                                                                          : j["passes"]["push_log"]["retries"];
+    EXPECT_EQ(retries.size(), 1u) << j.dump();
+    SeedStatistics(testing_support::kDefaultTarget, {"2025-03-10"});
+  }
+}
+
+// A store killed in the middle of each read and of the write-back, and started again a
+// moment later on its port with its data: the read (the update) is done again once the
+// store is back, and the run ends as an undisturbed one.
+TEST_F(FaultTest, AStoreRestartedWithinTheRetries) {
+  const Documents want = Undisturbed();
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    std::thread restart;
+    const JobRun run = RunWithFault(path.store, path.command, path.skip, [&] {
+      stores_->Signal(path.store, SIGKILL);
+      restart = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(stores_->Restart(path.store));
+      });
+    }, "", nullptr, path.args);
+    if (restart.joinable()) restart.join();
+    EXPECT_EQ(run.exit, 0) << run.output;
+    EXPECT_GE(LinesWith(run.output, "retry: ").size(), 1u) << run.output;
+    Connect();
+    EXPECT_EQ(StatisticsDocuments(), want);
+    SeedStatistics(testing_support::kDefaultTarget, {"2025-03-10"});
+  }
+}
+
+// A store killed in the middle of a read and not started again: the read fails after its
+// last attempt, within the retries' budget, and nothing is written.
+TEST_F(FaultTest, AStoreGoneForGoodEndsAReadWithinItsRetries) {
+  for (const Path& path : kPaths) {
+    if (std::string(path.command) == "update") continue;  // PushStoreLostEarlyInTheWriteBack
+    SCOPED_TRACE(path.name);
+    const auto start = std::chrono::steady_clock::now();
+    const JobRun run =
+        RunWithFault(path.store, path.command, path.skip, [&] { stores_->Signal(path.store, SIGKILL); },
+                     kShortSelection, nullptr, path.args);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.exit, 1) << run.output;
     EXPECT_TRUE(Has(run, "mgo cur err ")) << run.output;
     EXPECT_TRUE(Has(run, "nothing was written")) << run.output;
-    ASSERT_TRUE(stores_->Restart(store));
+    // Three retries of the unit that fails; days read at once retry each of their own.
+    EXPECT_GE(LinesWith(run.output, "retry: ").size(), 3u) << run.output;
+    EXPECT_LT(took, kReadBudget) << std::chrono::duration<double>(took).count() << " s:\n" << run.output;
+    ASSERT_TRUE(stores_->Restart(path.store));
     Connect();
     EXPECT_EQ(JobTest::Counts(), before_);
   }
 }
 
-// A store lost early in the write-back costs one server-selection wait (made short here),
-// not one per day: the rest is not sent, every day not written is named, and a rerun
-// completes them.
+// A store lost early in the write-back costs the server selections (made short here) of
+// one update and its retry, not of every day: the rest is not sent, every day not written
+// is named, and a rerun completes them.
 TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
-  const JobRun run = RunWithFault("push", "update", 2, [&] { stores_->Signal("push", SIGKILL); },
-                                  "serverSelectionTimeoutMS=2000");
+  const JobRun run = RunWithFault("push", "update", 2, [&] { stores_->Signal("push", SIGKILL); }, kShortSelection);
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "更新错误 ")) << run.output;
-  EXPECT_TRUE(Has(run, "day 2025-02-19 not written")) << run.output;
+  EXPECT_TRUE(Has(run, "retry: the update of 2025-02-19 failed (")) << run.output;
+  EXPECT_TRUE(Has(run, "day 2025-02-19 not written: No suitable servers found")) << run.output;
   EXPECT_TRUE(Has(run, "documents updated: 2 on 2 days, days without a statistics document: 1, days failed: 1, "
                        "days not sent: 42")) << run.output;
   EXPECT_TRUE(Has(run, "days not sent: 2025-02-20 2025-02-21 ")) << run.output;
@@ -111,12 +235,13 @@ TEST_F(FaultTest, PushStoreLostEarlyInTheWriteBack) {
   EXPECT_EQ(JobTest::Counts().at("2025-04-03"), std::pair(0, 1));
 }
 
-// A store lost at any step costs one server selection (5 s here), not one per call: the
-// write-back stops at the first update that finds the push store gone, and the process
-// ends after that wait; a push log that goes at the start of its read is given up after
-// one wait, which the log announces. A paused store adds the socket timeout of the call
-// that hangs on it (2 s here).
-TEST_F(FaultTest, ALostStoreCostsOneServerSelection) {
+// A store lost at any step costs the server selections (5 s here) of one call and its
+// retries, not of every call: the write-back stops at the first update that finds the push
+// store gone after it was sent once more (two selections); a push log that goes at the
+// start of its read is given up after its four attempts (four selections and 7 s of waits),
+// which the log announces. A paused store adds the socket timeout of the call that hangs on
+// it (2 s here).
+TEST_F(FaultTest, ALostStoreCostsItsRetriesServerSelections) {
   constexpr auto kSelection = std::chrono::seconds(5);
   constexpr auto kSocket = std::chrono::seconds(2);
   const std::string timeouts = "serverSelectionTimeoutMS=5000&socketTimeoutMS=2000";
@@ -127,19 +252,21 @@ TEST_F(FaultTest, ALostStoreCostsOneServerSelection) {
     int skip;
     int signal;           // SIGKILL or SIGSTOP
     std::vector<std::string> logged;
+    int selections;       // the server selections it waits out
+    std::chrono::seconds waits;
   };
   const Case cases[] = {
       {"push store killed during the user read", "main", "find", 0, SIGKILL,
-       {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}},
+       {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}, 2, {}},
       {"push store paused during the user read", "main", "find", 0, SIGSTOP,
-       {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}},
+       {"user end...", "job stopped: the push store is gone", "days not sent: 2025-02-18 "}, 2, {}},
       {"push store killed at the start of the push-log read", "push", "find", 1, SIGKILL,
        {"reading push.subrecommend_log in the push store at mongodb://", "mgo find err",
-        "job stopped: the push-log read ended after 0 records"}},
+        "job stopped: the push-log read ended after 0 records"}, 4, std::chrono::seconds(7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Seed();
+    SeedNight();
     FaultProxy proxy(std::string(c.proxied) == "push" ? env_->push_addr : env_->main_addr);
     proxy.Arm(c.command, FaultProxy::Mode::kPass, [&] { stores_->Signal("push", c.signal); }, c.skip);
     auto settings = Settings();
@@ -150,8 +277,9 @@ TEST_F(FaultTest, ALostStoreCostsOneServerSelection) {
     const auto start = std::chrono::steady_clock::now();
     const JobRun run = RunJob(settings);
     const auto took = std::chrono::steady_clock::now() - start;
-    // One wait and the rest of the run, not two waits.
-    const auto bound = (kSelection + (c.signal == SIGSTOP ? kSocket : std::chrono::seconds(0))) * 3 / 2;
+    // Its waits and the rest of the run, not a wait per call.
+    const auto bound =
+        (c.selections * kSelection + c.waits + (c.signal == SIGSTOP ? kSocket : std::chrono::seconds(0))) * 3 / 2;
     EXPECT_TRUE(proxy.Triggered());
     EXPECT_EQ(run.exit, 1) << run.output;
     for (const std::string& line : c.logged) EXPECT_TRUE(Has(run, line)) << line << "\n" << run.output;
@@ -190,9 +318,10 @@ TEST_F(FaultTest, ReportOfAKilledJobIsTrueUpToItsLastUpdate) {
 
 TEST_F(FaultTest, PausedStoreEndsTheRunWithinTheDriverTimeouts) {
   // SIGSTOP: connections stay open and nothing answers; the socket timeout (the library's
-  // 60 s unless the connection string names one) ends the read.
+  // 60 s unless the connection string names one) ends the read's attempt, the server
+  // selection each further one.
   const JobRun run = RunWithFault("push", "getMore", 0, [&] { stores_->Signal("push", SIGSTOP); },
-                                  "socketTimeoutMS=2000");
+                                  "socketTimeoutMS=2000&" + kShortSelection);
   stores_->Signal("push", SIGCONT);
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "mgo cur err ")) << run.output;
@@ -268,7 +397,7 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Seed();
+    SeedNight();
     std::atomic<pid_t> pid{0};
     const std::string reportPath = testing::TempDir() + "/report-hang.json";
     std::filesystem::remove(reportPath);

@@ -51,7 +51,7 @@ TEST_F(GroupedJob, BothWaysGiveTheSameDocuments) {
     std::vector<std::string> args;        // of both runs
   };
   const Case cases[] = {
-      {"the job tests' records", [] {}, std::nullopt},
+      {"the job tests' records", [] {}, std::nullopt, {}},
       // One user pushed with isnewestbid 1, 1.0 and NumberLong 1 and hasphone 0, 0.0 and
       // NumberLong 0, another with 0 in the same kinds: the store makes one group of each,
       // and the rules give each group the answer they give each of its records.
@@ -88,12 +88,12 @@ TEST_F(GroupedJob, BothWaysGiveTheSameDocuments) {
   }
 }
 
-// A failure of one day's aggregation, among four at once, ends the read: nothing is
-// written, and the day and the error are named. The wire breaks before the second batch of
-// the one day that has one (a first step that fails is retried by the driver).
-TEST_F(GroupedJob, AFailedDayWritesNothing) {
+// A day's aggregation that fails at every attempt, among four days at once, ends the read:
+// nothing is written, and the day, the error and each retry are named. The wire breaks
+// before the second batch of the one day that has one, at each of its four attempts.
+TEST_F(GroupedJob, ADayThatKeepsFailingWritesNothing) {
   FaultProxy proxy(env_->push_addr);
-  proxy.Arm("getMore", FaultProxy::Mode::kCut);
+  proxy.Arm("getMore", FaultProxy::Mode::kCut, {}, 0, 4);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
   const std::string path = ReportPath("grouped-failed-day");
@@ -105,8 +105,10 @@ TEST_F(GroupedJob, AFailedDayWritesNothing) {
                                                        "nothing was written")))
       << run.output;
   EXPECT_TRUE(Has(run, "mgo cur err ")) << run.output;
+  EXPECT_EQ(LinesWith(run.output, "retry: the aggregation of 2025-03-20 failed after ").size(), 3u) << run.output;
   ExpectUntouched();
   const json report = ReadReport(path);
+  EXPECT_EQ(report["passes"]["push_log"]["retries"].size(), 3u);
   EXPECT_EQ(report["exit"]["ending"], "read_failed");
   EXPECT_EQ(report["exit"]["step"], "push_log");
   EXPECT_EQ(report["passes"]["push_log"]["status"], "ended_early");
@@ -191,7 +193,7 @@ TEST_F(GroupedReadThreads, DaysAtOnceEqualTheRecordPath) {
     pushstats::mongodb::MgoIter it = stats::PushLogQuery(sess, stats::WindowBounds(stats::kDefaultWindow)).Iter();
     ASSERT_TRUE(stats::TallyPushLog(it, stats::DayIndex(records), progress, recordStats).ok());
   }
-  stats::GroupedReadStats grouped;
+  stats::PushReadStats grouped;
   const stats::Status s = stats::ReadPushLogGrouped(store, table_, stats::DayIndex(table_), 4, grouped);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(Numbers(table_), Numbers(records));
@@ -200,18 +202,6 @@ TEST_F(GroupedReadThreads, DaysAtOnceEqualTheRecordPath) {
   EXPECT_EQ(recordStats.skipped, 1);
   EXPECT_EQ(grouped.oneByOne, 1);
   EXPECT_EQ(grouped.days, 46);
-}
-
-TEST_F(GroupedReadThreads, AFailedDayEndsTheOthers) {
-  FaultProxy proxy(env_->push_addr);
-  proxy.Arm("getMore", FaultProxy::Mode::kCut);
-  pushstats::mongodb::MongodbSim store = Handle(proxy.Addr());
-  stats::GroupedReadStats grouped;
-  const stats::Status s = stats::ReadPushLogGrouped(store, table_, stats::DayIndex(table_), 4, grouped);
-  ASSERT_TRUE(proxy.Triggered());
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.message().starts_with("the aggregation of 2025-03-20 failed: ")) << s.message();
-  EXPECT_LT(grouped.days, 46);
 }
 
 }  // namespace

@@ -127,9 +127,18 @@ TEST_F(JobTest, ReportMatchesTheDocuments) {
   ASSERT_TRUE(std::regex_search(run.output, m, std::regex(R"(summary: (\d+) push records read, (\d+) users with a phone of (\d+) users read)")));
   EXPECT_EQ(report["passes"]["push_log"],
             json({{"status", "complete"}, {"read", std::stoll(m[1])}, {"skipped", 0}, {"read_so_far", std::stoll(m[1])},
-                  {"path", "records"}, {"groups", nullptr}, {"read_one_by_one", nullptr}}));
+                  {"path", "records"}, {"groups", nullptr}, {"read_one_by_one", nullptr}, {"retries", json::array()}}));
+  // The users who may have bound a phone in the window, of the 259 users of application 2.
   EXPECT_EQ(report["passes"]["users"], json({{"status", "complete"}, {"read", std::stoll(m[3])}, {"skipped", 0},
-                                             {"read_so_far", std::stoll(m[3])}, {"with_phone", std::stoll(m[2])}}));
+                                             {"read_so_far", std::stoll(m[3])}, {"with_phone", std::stoll(m[2])},
+                                             {"in_store", 259}, {"retries", json::array()}}));
+  EXPECT_TRUE(Has(run, "user: " + std::string(m[3]) + " users read of 259 users of application 2 in the store"))
+      << run.output;
+  // The test store has no index: both are named, with the commands that create them.
+  EXPECT_EQ(report["index_warnings"].size(), 2u);
+  EXPECT_TRUE(Has(run, "index warning: push.subrecommend_log: no index leads with create_time, so the read of the "
+                       "window scans the whole collection; create it with "
+                       "db.getSiblingDB(\"push\").subrecommend_log.createIndex({create_time: 1})")) << run.output;
 
   // Every day's written counts are its document's; the days without one are listed.
   const auto counts = Counts();
@@ -423,17 +432,19 @@ TEST_F(JobTest, NoStatisticsDocumentForTheWindowIsAFailure) {
   }
 }
 
-// A read that breaks between batches, or cannot start, leaves every document as it was.
+// A read that breaks at every attempt, or cannot start, leaves every document as it was.
 TEST_F(JobTest, FailedReadsWriteNothing) {
   struct Case {
     const char* name;
     bool breakPush;   // else the main store's wire breaks
     bool wrongPassword;
     const char* logged;
+    const char* command = "";  // cut each time the job sends it
   };
   const Case cases[] = {
-      {"push store gone during the push pass", true, false, "the push-log read ended after 100 records"},
-      {"main store gone during the user pass", false, false, "the user read ended after 100 records"},
+      {"push store's wire cut between two batches at each attempt", true, false,
+       "the push-log read ended after 100 records", "getMore"},
+      {"main store's wire cut at each find of the users", false, false, "the user read ended after 0 records", "find"},
       {"wrong password", false, true, "did not answer: Authentication failed."},
   };
   for (const Case& c : cases) {
@@ -446,12 +457,15 @@ TEST_F(JobTest, FailedReadsWriteNothing) {
       settings["PUSH_STORE_PASSWORD"] = wrong;
     } else {
       proxy.emplace(c.breakPush ? env_->push_addr : env_->main_addr);
-      proxy->Arm("getMore", FaultProxy::Mode::kCut);
+      proxy->Arm(c.command, FaultProxy::Mode::kCut, {}, 0, 1000);
       settings[c.breakPush ? "PUSH_STORE_ADDR" : "MAIN_STORE_ADDR"] = proxy->Addr();
     }
     const JobRun run = RunJob(settings);
     EXPECT_EQ(run.exit, 1) << run.output;
     EXPECT_TRUE(Has(run, c.logged)) << run.output;
+    if (proxy) {
+      EXPECT_EQ(testing_support::LinesWith(run.output, "retry: the ").size(), 3u) << "three retries, then it fails";
+    }
     EXPECT_TRUE(Has(run, "nothing was written") || Has(run, "nothing was read or written")) << run.output;
     EXPECT_FALSE(Has(run, wrong)) << "the password must never show";
     EXPECT_FALSE(Has(run, env_->push_password));
@@ -459,9 +473,10 @@ TEST_F(JobTest, FailedReadsWriteNothing) {
   }
 }
 
+// An update whose connection is cut is sent once more; cut again, its day fails.
 TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   FaultProxy proxy(env_->push_addr);
-  proxy.Arm("update", FaultProxy::Mode::kCut);
+  proxy.Arm("update", FaultProxy::Mode::kCut, {}, 0, 2);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
   const std::string path = ReportPath("failed-day");
@@ -474,8 +489,12 @@ TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   EXPECT_EQ(report["days_updated"].size(), 44u);
   EXPECT_TRUE(report["days_not_sent"].empty());
   // The cut connection is one day's failure: the store answers again and the rest goes on.
-  EXPECT_TRUE(std::regex_search(broken.output, std::regex("更新错误 [^\n]*\n[^\n]* day 2025-02-17 not written\n")))
+  EXPECT_TRUE(std::regex_search(broken.output,
+                                std::regex("更新错误 [^\n]*\n[^\n]* retry: the update of 2025-02-17 failed \\([^\n]+\\); "
+                                           "it is sent once more\n[^\n]*更新错误 [^\n]*\n[^\n]* day 2025-02-17 not "
+                                           "written: [^\n]+\n")))
       << broken.output;
+  EXPECT_EQ(report["update_retries"].size(), 1u);
   EXPECT_TRUE(Has(broken, "documents updated: 44 on 44 days, days without a statistics document: 1, days failed: 1, "
                           "days not sent: 0")) << broken.output;
   EXPECT_TRUE(Has(broken, "days failed: 2025-02-17\n")) << broken.output;
@@ -566,7 +585,7 @@ TEST_F(JobTest, MissingOrEmptyInputsWriteNothing) {
                                 "2025-04-03 (46 days) at UTC+8 (from 1739721600 to before 1743696000): 0 records "
                                 "read, 0 of them skipped";
   const std::string emptyUsers = "empty input: no user of application 2 in kelp.user in the main store at " +
-                                 env_->main_addr + " has a phone (1 user read)";
+                                 env_->main_addr + " has a phone\n";
   const std::string refused = "job stopped: an input is empty, so every count would be 0; nothing was written "
                               "(--allow-empty writes the zeros)";
   struct Case {

@@ -66,10 +66,11 @@ TEST(Options, WhatEachSets) {
   EXPECT_FALSE(line.run.groupOnStore);
   EXPECT_EQ(line.run.parallel, 1);
 
-  // The grouped read, with the most days at once and with one.
+  // The grouped read, with the most days at once and with one; the record path day by day.
   for (const auto& [args, parallel] : {std::pair{std::vector<std::string>{"--group-on-store", "--parallel=16"}, 16},
                                        std::pair{std::vector<std::string>{"--group-on-store", "--parallel", "1"}, 1},
-                                       std::pair{std::vector<std::string>{"--group-on-store"}, 1}}) {
+                                       std::pair{std::vector<std::string>{"--group-on-store"}, 1},
+                                       std::pair{std::vector<std::string>{"--parallel", "2"}, 2}}) {
     CommandLine grouped;
     const Status s = Parse(args, grouped);
     ASSERT_TRUE(s.ok()) << s.message();
@@ -105,8 +106,6 @@ TEST(Options, Errors) {
       {{"--group-on-store", "--parallel=4x"}, "--parallel: \"4x\" is not a number from 1 to 16"},
       {{"--group-on-store", "--parallel", "-2"}, "is not a number from 1 to 16"},
       {{"--group-on-store", "--parallel"}, "--parallel needs a N"},
-      {{"--parallel", "4"}, "--parallel reads several days at once on the grouped read only; add --group-on-store"},
-      {{"--parallel", "1"}, "--parallel reads several days at once on the grouped read only; add --group-on-store"},
       // Bytes that are not UTF-8 are refused, and not repeated.
       {{"--stats-collection", "stats\xff"}, "argument 2 is not UTF-8 text"},
       {{"--from=2025-03-0\xc3"}, "argument 1 is not UTF-8 text"},

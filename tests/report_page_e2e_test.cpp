@@ -52,8 +52,8 @@ TEST_F(JobTest, PagesOfRunsInABrowser) {
   };
   const Case cases[] = {
       {"completed", {}, std::nullopt, "", 0, "completed", true},
-      {"a failed day", {}, FaultProxy::Mode::kCut, "update", 1, "write_failed", true},
-      {"the push-log read cut", {}, FaultProxy::Mode::kCut, "getMore", 1, "read_failed", false},
+      {"a failed day", {}, FaultProxy::Mode::kRefuse, "update", 1, "write_failed", true},
+      {"the push-log read refused", {}, FaultProxy::Mode::kRefuse, "getMore", 1, "read_failed", false},
       {"a reversed window", {"--from", "2025-04-03", "--to", "2025-02-17"}, std::nullopt, "", 2, "usage_error", false},
   };
   for (const Case& c : cases) {

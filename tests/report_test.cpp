@@ -460,5 +460,47 @@ TEST(RunReport, BytesThatAreNotUtf8) {
   EXPECT_EQ(j["exit"]["reason"], "TZ=Asia/\xef\xbf\xbd could not be loaded");
 }
 
+// What the reads and the write-back tell beyond their counts: each retry with its unit and
+// cause, the users the store holds for the application, how the push log was read, and the
+// indexes the inputs lack with the commands that create them.
+TEST(RunReport, RetriesUsersInTheStoreAndIndexWarnings) {
+  for (const auto& [args, path, groups] :
+       {std::tuple{std::vector<std::string_view>{}, "records", json(nullptr)},
+        std::tuple{std::vector<std::string_view>{"--parallel", "2"}, "records_by_day", json(nullptr)},
+        std::tuple{std::vector<std::string_view>{"--group-on-store", "--parallel", "4"}, "grouped", json(90)}}) {
+    SCOPED_TRACE(path);
+    const CommandLine line = LineOf(args);
+    RunModel model(kNow);
+    model.Configure(line.run, OptionValuesOf(line));
+    model.SetIndexWarnings({{"push.subrecommend_log", "no index leads with create_time", "the read scans",
+                             "db.getSiblingDB(\"push\").subrecommend_log.createIndex({create_time: 1})"}});
+    model.Enter(Step::kPushLogRead);
+    model.SetGroupedRead(90, 3);
+    PassStats push;
+    push.read = 120;
+    push.retries = {{"2025-03-05", 2, "not primary"}};
+    model.PassEnded(Pass::kPushLogRead, push, true);
+    PassStats users;
+    users.read = 40;
+    users.inStore = 4000;
+    model.PassEnded(Pass::kUserRead, users, true, 25);
+    model.UpdateRetried("2025-02-18", "socket error or timeout");
+    const json report = json::parse(ReportJson(model.Snapshot(), kNow));
+    const json& pushLog = report["passes"]["push_log"];
+    EXPECT_EQ(pushLog["path"], path);
+    EXPECT_EQ(pushLog["groups"], groups);
+    EXPECT_EQ(pushLog["read_one_by_one"], std::string(path) == "records" ? json(nullptr) : json(3));
+    EXPECT_EQ(pushLog["retries"], json({{{"unit", "2025-03-05"}, {"attempt", 2}, {"cause", "not primary"}}}));
+    EXPECT_EQ(report["passes"]["users"]["in_store"], 4000);
+    EXPECT_EQ(report["passes"]["users"]["retries"], json::array());
+    EXPECT_EQ(report["update_retries"],
+              json({{{"unit", "2025-02-18"}, {"attempt", 2}, {"cause", "socket error or timeout"}}}));
+    EXPECT_EQ(report["index_warnings"],
+              json({{{"collection", "push.subrecommend_log"}, {"lacks", "no index leads with create_time"},
+                     {"effect", "the read scans"},
+                     {"command", "db.getSiblingDB(\"push\").subrecommend_log.createIndex({create_time: 1})"}}}));
+  }
+}
+
 }  // namespace
 }  // namespace stats

@@ -228,7 +228,9 @@ TEST(FromBson, RefilledMapEndsAsAFreshOne) {
       ASSERT_TRUE(FromBson(*c.next.get(), kept).ok());
       EXPECT_EQ(kept, fresh);
       EXPECT_EQ(Keys(kept), Keys(fresh));
-      if (shared) EXPECT_EQ(*held.doc(), nested) << "a map someone else holds is not refilled";
+      if (shared) {
+        EXPECT_EQ(*held.doc(), nested) << "a map someone else holds is not refilled";
+      }
     }
   }
 }

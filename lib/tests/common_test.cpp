@@ -93,7 +93,9 @@ TEST(LooseConversion, IntegerTextIsSignAndDigitsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IsIntegerText(c.text), c.integer);
-    if (!c.integer) EXPECT_EQ(ParseInt64Text(c.text), 0);
+    if (!c.integer) {
+      EXPECT_EQ(ParseInt64Text(c.text), 0);
+    }
   }
 }
 

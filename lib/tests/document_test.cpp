@@ -124,9 +124,9 @@ TEST(ObjToMQ, OtherTypedFormsAreRefusedAtAnyDepth) {
       std::string text = place;
       text.replace(text.find('%'), 1, std::string("{'") + key + "':'2023-01-01T00:00:00Z','x':1}");
       SCOPED_TRACE(text);
-      const auto refused = ObjToMQ(Value(text), true);
-      EXPECT_FALSE(refused.ok());
-      EXPECT_EQ(refused.status().message(), std::string("text holds {\"") + key +
+      const auto sent = ObjToMQ(Value(text), true);
+      EXPECT_FALSE(sent.ok());
+      EXPECT_EQ(sent.status().message(), std::string("text holds {\"") + key +
                          "\": ...}, a typed form that text does not read: text reads only $numberInt, $numberLong "
                          "and $oid; pass such a value as a Value or as BSON instead");
     }

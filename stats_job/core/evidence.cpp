@@ -10,8 +10,8 @@
 
 namespace stats {
 
-std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_view mainStore, const DayTable& table, const Window& window, const PassStats& push,
-                                     const PassStats& users, std::size_t withPhone) {
+std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_view mainStore, const DayTable& table,
+                                     const Window& window, const PassStats& push, const UserEvidence& users) {
   std::vector<std::string> lines;
   const std::string pushLog = fmt::format("{}.{} in the push store at {}", kPushDb, kPushLog, pushStore);
   const std::string userColl =
@@ -31,18 +31,13 @@ std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_vie
                                 "counted, all under the empty user id (see the reasons above)",
                                 pushLog, Plural(push.read - push.skipped, "record", "records")));
   }
-  const Ledger& bindings = users.ledger;
-  const std::int64_t absent = bindings.Held(Reason::kBindTimeAbsent);
-  const std::int64_t unreadable = bindings.Held(Reason::kBindTimeUnreadable);
-  if (withPhone == 0) {
-    lines.push_back(fmt::format("empty input: no user of application {} in {} has a phone ({} read)", kAppId,
-                                userColl, Plural(users.read, "user", "users")));
-  } else if (bindings.counted() + bindings.Held(Reason::kBindTimeOutsideWindow) +
-                 bindings.Held(Reason::kIdNotObjectId) == 0) {
+  if (users.withPhone == 0) {
+    lines.push_back(fmt::format("empty input: no user of application {} in {} has a phone", kAppId, userColl));
+  } else if (users.readable == 0) {
     lines.push_back(fmt::format("empty input: {} of application {} in {} {} a phone, but none has a readable "
                                 "l_bindphonetime ({} absent, {} not a number)",
-                                Plural(absent + unreadable, "user", "users"), kAppId, userColl,
-                                absent + unreadable == 1 ? "has" : "have", absent, unreadable));
+                                Plural(users.withPhone, "user", "users"), kAppId, userColl,
+                                users.withPhone == 1 ? "has" : "have", users.absent, users.withPhone - users.absent));
   }
   return lines;
 }

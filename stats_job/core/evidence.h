@@ -14,12 +14,22 @@
 
 namespace stats {
 
+// What the users of the application show for the counts, in the store as a whole: the
+// users with a phone, of those the users whose binding time reads as a number, and the
+// users with a phone but no binding time. The user read takes only the users who may have
+// bound a phone in the window; where it shows none with a readable binding time, these are
+// counted on the store.
+struct UserEvidence {
+  std::int64_t withPhone = 0;
+  std::int64_t readable = 0;
+  std::int64_t absent = 0;
+};
+
 // A line for each input that has nothing in the window, saying where it was looked for:
 // no push record counted, none under a text userid, no user with a phone, no user with a
 // phone and a readable binding time.
 // pushStore, mainStore: the stores as log lines describe them.
 std::vector<std::string> EmptyInputs(std::string_view pushStore, std::string_view mainStore, const DayTable& table,
-                                     const Window& window, const PassStats& push, const PassStats& users,
-                                     std::size_t withPhone);
+                                     const Window& window, const PassStats& push, const UserEvidence& users);
 
 }  // namespace stats

@@ -47,11 +47,6 @@ std::string_view KindName(std::uint8_t bsonType) {
   }
 }
 
-bool IsIntegerText(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 std::string IdText(const bson_iter_t& id) {
   if (bson_iter_type(&id) == BSON_TYPE_OID) {
     char hex[25];

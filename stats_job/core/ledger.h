@@ -17,6 +17,7 @@
 #include <bson/bson.h>
 
 #include "pushstats/common/value.h"
+#include "stats_job/core/read_notes.h"
 
 namespace stats {
 
@@ -81,10 +82,6 @@ constexpr bool IsNumberKind(std::uint8_t bsonType) {
       (1u << BSON_TYPE_DOUBLE) | (1u << BSON_TYPE_INT32) | (1u << BSON_TYPE_INT64);
   return bsonType < 32 && ((kNumbers >> bsonType) & 1u) != 0;
 }
-
-// An optional "+" or "-" and one or more decimal digits: text that the loose rules read as
-// a number.
-bool IsIntegerText(std::string_view text);
 
 // The _id of a record for a log line: an ObjectId as its 24 hex digits, any other kind as
 // relaxed extended JSON, long values cut short.
@@ -162,6 +159,12 @@ struct PassStats {
   // ledger's count of that reason, once the pass has ended.
   std::int64_t skipped = 0;
   Ledger ledger;
+  // The units read again after a transient failure, in the order they came.
+  std::vector<Retry> retries;
+  // The records the store holds for the pass's filter without the window's selection (the
+  // users of the application, of which the user read takes those who may have bound a
+  // phone in the window), when they were counted.
+  std::optional<std::int64_t> inStore;
 };
 
 // The text of a reason for one kind: its row's text with the kind filled in.

@@ -145,6 +145,13 @@ void RunModel::SetGroupedRead(std::int64_t groups, std::int64_t oneByOne) {
   });
 }
 
+void RunModel::SetIndexWarnings(std::vector<IndexWarning> warnings) {
+  Apply(Change::kStep, [&] {
+    state_.indexWarnings = std::move(warnings);
+    return true;
+  });
+}
+
 void RunModel::DocumentsFound(const StatisticsDocuments& documents) {
   Apply(Change::kStep, [&] {
     state_.documents = documents;
@@ -230,6 +237,13 @@ void RunModel::WithoutDocument(std::string_view ymd) {
     if (!day) return false;
     day->state = DayState::kWithoutDocument;
     day->documents = 0;
+    return true;
+  });
+}
+
+void RunModel::UpdateRetried(std::string_view ymd, std::string cause) {
+  Apply(Change::kDays, [&] {
+    state_.updateRetries.push_back({std::string(ymd), 2, std::move(cause)});
     return true;
   });
 }

@@ -27,6 +27,7 @@
 #include "stats_job/core/ending.h"
 #include "stats_job/core/ledger.h"
 #include "stats_job/core/plural.h"
+#include "stats_job/core/read_notes.h"
 #include "stats_job/core/run_options.h"
 #include "stats_job/core/status.h"
 #include "stats_job/core/steps.h"
@@ -147,6 +148,10 @@ struct RunSnapshot {
   StatisticsDocuments documents;
   EvidencePolicy evidence = EvidencePolicy::kRefuse;
   std::int64_t documentsUpdated = 0;  // documents set by the write-back, each once
+  // The indexes the input collections lack for their reads, as the checks found them.
+  std::vector<IndexWarning> indexWarnings;
+  // The updates sent once more after a transient failure (unit: the day).
+  std::vector<Retry> updateRetries;
 
   std::size_t Count(DayState state) const;
   std::vector<std::string> DaysIn(DayState state) const;
@@ -182,6 +187,7 @@ class RunModel {
   void PassProgress(Pass pass, std::int64_t read);
   void PassEnded(Pass pass, const PassStats& stats, bool complete, std::int64_t withPhone = 0);
   void SetGroupedRead(std::int64_t groups, std::int64_t oneByOne);
+  void SetIndexWarnings(std::vector<IndexWarning> warnings);
 
   // The checks found the statistics documents: a day that has none is without a document.
   void DocumentsFound(const StatisticsDocuments& documents);
@@ -197,6 +203,8 @@ class RunModel {
   void Sending(std::string_view ymd);
   void Written(std::string_view ymd, std::int64_t documents);
   void WithoutDocument(std::string_view ymd);
+  // An update that failed for a cause that may pass, about to be sent once more.
+  void UpdateRetried(std::string_view ymd, std::string cause);
   void Failed(std::string_view ymd, std::string cause);
   // The days still pending are not sent, for this cause.
   void NotSent(const std::string& cause);

@@ -12,7 +12,7 @@
 
 namespace stats {
 
-// The most days the grouped read aggregates at once (--parallel).
+// The most days a read day by day reads at once (--parallel).
 inline constexpr int kMaxParallel = 16;
 
 // The configuration of a run, as the command line leaves it.
@@ -45,8 +45,8 @@ struct RunOptions {
   // Read the push log as one aggregation per day, grouped by the store (grouped_read.h),
   // instead of record by record.
   bool groupOnStore = false;
-  // Days aggregated at once on the grouped read, 1 to kMaxParallel, and whether --parallel
-  // gave it.
+  // Days read at once, 1 to kMaxParallel, and whether --parallel gave it: given, the record
+  // path too reads the push log day by day instead of with one cursor over the window.
   int parallel = 1;
   bool parallelGiven = false;
 };

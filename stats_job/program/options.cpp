@@ -158,8 +158,10 @@ const OptionSpec kOptions[] = {
      .value = FlagValue<&RunOptions::groupOnStore>},
     {.name = "--parallel",
      .argument = "N",
-     .help = "with --group-on-store: up to N days aggregated at once, each on\n"
-             "a connection of its own (1 to 16, default 1)",
+     .help = "read the push log day by day, up to N days at once, each on a\n"
+             "connection of its own (1 to 16); without it the record path\n"
+             "reads the window with one cursor, the grouped read one day at a\n"
+             "time",
      .set = [](CommandLine& line, std::string_view arg) {
        int n = 0;
        const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
@@ -262,9 +264,6 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
       (out.run.metricsPath == out.run.reportPath || out.run.metricsPath == out.run.reportPagePath)) {
     out.run.metricsPath.clear();
     return Error(Code::kUsage, "--metrics names the report's or the page's file; give the metrics a file of their own");
-  }
-  if (out.run.parallelGiven && !out.run.groupOnStore) {
-    return Error(Code::kUsage, "--parallel reads several days at once on the grouped read only; add --group-on-store");
   }
   if (out.run.allowEmpty && out.run.skipWithoutEvidence) {
     return Error(Code::kUsage, "--allow-empty writes the days without evidence, --skip-days-without-evidence leaves "

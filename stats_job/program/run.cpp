@@ -18,9 +18,8 @@
 #include "stats_job/reads/bindings.h"
 #include "stats_job/reads/checks.h"
 #include "stats_job/reads/grouped_read.h"
-#include "stats_job/reads/progress.h"
+#include "stats_job/reads/push_reads.h"
 #include "stats_job/reads/queries.h"
-#include "stats_job/reads/tally.h"
 #include "stats_job/report/closing_lines.h"
 #include "stats_job/write/join.h"
 #include "stats_job/write/write_back.h"
@@ -31,12 +30,6 @@ namespace mongodb = pushstats::mongodb;
 using pushstats::common::Log;
 
 namespace {
-
-// The collection's estimated count for a progress line, when the store tells it.
-std::optional<std::int64_t> EstimatedCount(mongodb::MgoSess& query) {
-  const pushstats::common::StatusOr<std::int64_t> count = query.EstimatedCount();
-  return count.ok() ? std::optional(*count) : std::nullopt;
-}
 
 void Configure(mongodb::MongodbSim& store, const StoreSettings& settings, std::string_view db) {
   store.MongodbAddr = settings.members;
@@ -51,28 +44,20 @@ void LogAll(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) Log(line);
 }
 
-// The push log's records of the window into the table, read one by one or grouped by the
-// store; then the examples of the ledger's reasons. Logs the pass's end and its ledger.
-Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable& table, const DayIndex& dayIndex,
-                   RunModel& model) {
+// The push log's records of the window into the table, with one cursor, day by day or
+// grouped by the store; then the examples of the ledger's reasons. Logs the pass's end and
+// its ledger.
+Status ReadPushLog(mongodb::MongodbSim& store, DayTable& table, const DayIndex& dayIndex, RunModel& model) {
   const RunOptions options = *model.Snapshot().run;
-  // Said before the first wait: a store that went away costs one server selection here.
+  // Said before the first wait: a store that went away costs the retries' server selections here.
   Log(fmt::format("reading {}.{} in the push store at {}", kPushDb, kPushLog, store.Describe()));
-  Status s;
-  PassStats push;
-  if (options.groupOnStore) {
-    GroupedReadStats grouped;
-    s = ReadPushLogGrouped(store, table, dayIndex, options.parallel, grouped);
-    push = grouped.records;
-    model.SetGroupedRead(grouped.groups, grouped.oneByOne);
-  } else {
-    mongodb::MgoSess& query = PushLogQuery(sess, WindowBounds(options.window));
-    mongodb::MgoIter it = query.Iter();
-    // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? EstimatedCount(query) : std::nullopt,
-                      [&model](std::int64_t read) { model.PassProgress(Pass::kPushLogRead, read); });
-    s = TallyPushLog(it, dayIndex, progress, push);
-  }
+  const ReadProgress told = [&model](std::int64_t read) { model.PassProgress(Pass::kPushLogRead, read); };
+  PushReadStats read;
+  Status s = options.groupOnStore    ? ReadPushLogGrouped(store, table, dayIndex, options.parallel, read, told)
+             : options.parallelGiven ? ReadPushLogByDay(store, table, dayIndex, options.parallel, read, told)
+                                     : ReadPushLogWindow(store, table, dayIndex, read, told);
+  PassStats& push = read.records;
+  if (options.groupOnStore || options.parallelGiven) model.SetGroupedRead(read.groups, read.oneByOne);
   if (s.ok()) LookUpExamples(store, push.ledger);
   model.PassEnded(Pass::kPushLogRead, push, s.ok());
   if (!s.ok()) {
@@ -89,19 +74,14 @@ Status ReadPushLog(mongodb::MongodbSim& store, mongodb::MgoSess& sess, DayTable&
   return Status::Ok();
 }
 
-// The users of the application with a phone, and the day each bound it. Logs the pass's end
-// and its ledger.
+// The users of the application who may have bound a phone in the window, and the day each
+// bound it. Logs the pass's end and its ledger.
 Status ReadUsers(mongodb::MongodbSim& store, const DayIndex& dayIndex, RunModel& model, PhoneBindings& hasPhone,
-                 PassStats& users) {
-  mongodb::MgoSess sess = store.GetMgoConn();
+                 PassStats& users, UserEvidence& evidence) {
   Log(fmt::format("reading {}.{} in the main store at {}", kMainDb, kUsers, store.Describe()));
-  mongodb::MgoSess& query = UserQuery(sess);
-  mongodb::MgoIter it = query.Iter();
-  Progress progress(kUsers, it.HasCursor() ? EstimatedCount(query) : std::nullopt,
-                    [&model](std::int64_t read) { model.PassProgress(Pass::kUserRead, read); });
-  const Status s = ReadPhoneBindings(it, dayIndex, progress, hasPhone, users);
+  const Status s = ReadUserBindings(store, model.Snapshot().run->window, dayIndex, hasPhone, users, evidence,
+                                    [&model](std::int64_t read) { model.PassProgress(Pass::kUserRead, read); });
   model.PassEnded(Pass::kUserRead, users, s.ok(), static_cast<std::int64_t>(hasPhone.Size()));
-  store.DestoryMongoConn(sess);
   if (!s.ok()) {
     return Error(CodeOf(s), fmt::format("the user read ended after {} ({}); nothing was written",
                                         Plural(users.read, "record", "records"), s.message()));
@@ -204,19 +184,24 @@ int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& o
 
   model.Enter(Step::kChecks);
   StatisticsDocuments documents;
-  if (Status s = Preflight(mgo, mgoMain, sess, table, options.statsCollection, documents); !s.ok()) {
-    return finish(Error(CodeOf(s), fmt::format("{}; nothing was read or written", s.message())));
+  std::vector<IndexWarning> indexes;
+  const Status checked = Preflight(mgo, mgoMain, sess, table, options.statsCollection,
+                                   options.groupOnStore || options.parallelGiven, documents, indexes);
+  model.SetIndexWarnings(std::move(indexes));
+  if (!checked.ok()) {
+    return finish(Error(CodeOf(checked), fmt::format("{}; nothing was read or written", checked.message())));
   }
   model.DocumentsFound(documents);
 
   const DayIndex dayIndex(table);
   model.Enter(Step::kPushLogRead);
-  if (Status s = ReadPushLog(mgo, sess, table, dayIndex, model); !s.ok()) return finish(s);
+  if (Status s = ReadPushLog(mgo, table, dayIndex, model); !s.ok()) return finish(s);
 
   model.Enter(Step::kUserRead);
   PhoneBindings hasPhone;
   PassStats users;
-  if (Status s = ReadUsers(mgoMain, dayIndex, model, hasPhone, users); !s.ok()) return finish(s);
+  UserEvidence evidence;
+  if (Status s = ReadUsers(mgoMain, dayIndex, model, hasPhone, users, evidence); !s.ok()) return finish(s);
 
   // A day without a push record counted under a text userid (the log archived before it,
   // say) has no evidence for its counts; days from today on have none yet.
@@ -227,8 +212,8 @@ int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& o
   // A run that has no day to write has nothing to guard.
   if (const RunSnapshot run = model.Snapshot(); run.Count(DayState::kNotOver) < run.days.size()) {
     const PassStats& push = run.passes[static_cast<std::size_t>(Pass::kPushLogRead)].stats;
-    if (const std::vector<std::string> empty = EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window,
-                                                           push, users, hasPhone.Size());
+    if (const std::vector<std::string> empty =
+            EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window, push, evidence);
         !empty.empty()) {
       LogAll(empty);
       if (!options.allowEmpty) {

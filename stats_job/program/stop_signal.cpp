@@ -34,12 +34,12 @@ int WakeSignal() { return SIGRTMIN; }
 // writing its closing lines has written them.
 constexpr std::chrono::milliseconds kClosingLinesPoll{100};
 
-// Who writes the closing lines: still open, the run (BeginEnding), or the watcher.
-enum class Ending { kOpen, kRun, kWatcher };
+// Who writes the closing lines: nobody yet, the run (BeginEnding), or the watcher.
+enum class ClosingLinesBy { kNobody, kRun, kWatcher };
 
 // The state a signal changes: process-wide by nature. Reset by each StopWatcher.
 struct StopState {
-  std::atomic<Ending> ending{Ending::kOpen};
+  std::atomic<ClosingLinesBy> closingLinesBy{ClosingLinesBy::kNobody};
   std::atomic<bool> runEnded{false};
   std::atomic<int> endStatus{-1};  // the run's exit status once its closing lines are written
   std::mutex lastWordsMutex;  // held while the last words are set or called
@@ -60,8 +60,8 @@ sigset_t StopSignals() {
 
 // Takes the ending from the run: false when the run is writing its closing lines itself.
 bool ClaimEnding() {
-  Ending expected = Ending::kOpen;
-  return State().ending.compare_exchange_strong(expected, Ending::kWatcher);
+  ClosingLinesBy expected = ClosingLinesBy::kNobody;
+  return State().closingLinesBy.compare_exchange_strong(expected, ClosingLinesBy::kWatcher);
 }
 
 // Ends the process at once, without the destructors and exit handlers that other threads
@@ -162,7 +162,7 @@ void Watch(sigset_t signals, std::chrono::milliseconds grace) {
 StopWatcher::StopWatcher(std::chrono::milliseconds grace) {
   StopState& state = State();
   RequestStop(0);
-  state.ending = Ending::kOpen;
+  state.closingLinesBy = ClosingLinesBy::kNobody;
   state.runEnded = false;
   state.endStatus = -1;
   SetLastWords({});
@@ -185,8 +185,8 @@ LastWords SetLastWords(LastWords words) {
 }
 
 bool BeginEnding() {
-  Ending expected = Ending::kOpen;
-  return State().ending.compare_exchange_strong(expected, Ending::kRun) || expected == Ending::kRun;
+  ClosingLinesBy expected = ClosingLinesBy::kNobody;
+  return State().closingLinesBy.compare_exchange_strong(expected, ClosingLinesBy::kRun) || expected == ClosingLinesBy::kRun;
 }
 
 void EndingWritten(int status) { State().endStatus = status; }

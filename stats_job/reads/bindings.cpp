@@ -1,13 +1,25 @@
 #include "stats_job/reads/bindings.h"
 
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "pushstats/common/log.h"
 #include "pushstats/date/date.h"
+#include "stats_job/core/collections.h"
+#include "stats_job/core/stop_flag.h"
+#include "stats_job/reads/queries.h"
 #include "stats_job/reads/read_loop.h"
 
 namespace stats {
 
 namespace mongodb = pushstats::mongodb;
+using pushstats::common::List;
+using pushstats::common::Log;
+using pushstats::common::NewDoc;
+using pushstats::common::Value;
 
 namespace {
 
@@ -88,6 +100,136 @@ Status ReadPhoneBindings(mongodb::MgoIter& it, const DayIndex& days, Progress& p
   });
   hasPhone.Seal();
   return status;
+}
+
+namespace {
+
+bool StopSignalled() { return StopSignal() != 0; }
+
+// A binding time that the rules read as a number: a number of a kind they read, or text of
+// an optional sign and digits (the whole text: \z, for "$" also matches before a closing
+// newline). A list is matched by its elements, but reads as no number.
+Value ReadableBindTime() {
+  const std::string bound(F::kFields[F::kBound].name);
+  const Value list(NewDoc({{"$type", Value("array")}}));
+  const Value number(NewDoc({{"$type", Value(List{Value("int"), Value("long"), Value("double")})}, {"$not", list}}));
+  const Value digits(NewDoc({{"$type", Value("string")}, {"$regex", Value("^[+-]?[0-9]+\\z")}, {"$not", list}}));
+  return Value(NewDoc({{"$or", Value(List{Value(NewDoc({{bound, number}})), Value(NewDoc({{bound, digits}}))})}}));
+}
+
+Value AbsentBindTime() {
+  return Value(NewDoc({{std::string(F::kFields[F::kBound].name), Value(NewDoc({{"$exists", Value(false)}}))}}));
+}
+
+// The users of kelp.user that filter matches, counted by the store; counted again after a
+// transient failure.
+Status CountUsers(mongodb::MgoSess& sess, const Value& filter, std::string_view what, const RetryPolicy& policy,
+                  RetryLog& retries, std::int64_t& count) {
+  return WithRetries(policy, retries, what, what, StopSignalled, [&](std::int64_t&) {
+    const pushstats::common::StatusOr<std::int64_t> n =
+        sess.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(filter).Count();
+    if (!n.ok()) return n.status();
+    count = *n;
+    return Status::Ok();
+  });
+}
+
+Value Both(Value a, Value b) { return Value(NewDoc({{"$and", Value(List{std::move(a), std::move(b)})}})); }
+
+}  // namespace
+
+Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const DayIndex& days,
+                        PhoneBindings& hasPhone, PassStats& stats, UserEvidence& evidence,
+                        const std::function<void(std::int64_t read)>& told, const RetryPolicy& policy) {
+  mongodb::MgoSess sess = store.GetMgoConn();
+  const BindTimeSelection selection = SelectBindTimes(window);
+  // The users of the application, counted on a session of their own while the read goes on:
+  // on a store without an index that serves the count, it is a scan as long as the read's.
+  // Once, without retries: a count that fails costs the report a figure, not the run.
+  std::optional<std::int64_t> inStore;
+  std::string notCounted;
+  const auto countApplication = [&] {
+    mongodb::MgoSess counting = store.GetMgoConn();
+    const pushstats::common::StatusOr<std::int64_t> n =
+        counting.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(Value(NewDoc({{"i_appid", Value::Int(kAppId)}})))
+            .Count();
+    if (n.ok()) {
+      inStore = *n;
+    } else {
+      notCounted = n.status().message();
+    }
+    store.DestoryMongoConn(counting);
+  };
+  std::jthread counter;
+  if (!selection.everyone) {
+    try {
+      counter = std::jthread(countApplication);
+    } catch (const std::system_error&) {
+      // No thread for it: counted after the read.
+    }
+  }
+  RetryLog retries(policy.perRead);
+  const auto done = [&](Status s) {
+    stats.retries = retries.retries();
+    return s;
+  };
+  Status s = WithRetries(policy, retries, "the user read", "every user", StopSignalled, [&](std::int64_t& read) {
+    hasPhone = PhoneBindings();
+    stats = PassStats();
+    mongodb::MgoSess& query = UserQuery(sess, selection);
+    mongodb::MgoIter it = query.Iter();
+    Progress progress(kUsers, it.HasCursor() ? EstimatedCount(query) : std::nullopt, told);
+    Status r = ReadPhoneBindings(it, days, progress, hasPhone, stats);
+    read = stats.read;
+    return r;
+  });
+  if (counter.joinable()) {
+    counter.join();
+  } else if (!selection.everyone && s.ok()) {
+    countApplication();
+  }
+  if (!s.ok()) return done(s);
+
+  const Ledger& ledger = stats.ledger;
+  evidence = {static_cast<std::int64_t>(hasPhone.Size()),
+              ledger.counted() + ledger.Held(Reason::kBindTimeOutsideWindow) + ledger.Held(Reason::kIdNotObjectId),
+              ledger.Held(Reason::kBindTimeAbsent)};
+  if (selection.everyone) {
+    stats.inStore = stats.read;
+    Log(fmt::format("user: every user of application {} read ({}): the window reaches the day of the Unix epoch, on "
+                    "which absent and unreadable binding times fall", kAppId, stats.read));
+    return done(Status::Ok());
+  }
+  stats.inStore = inStore;
+  if (inStore) {
+    Log(fmt::format("user: {} users read of {} users of application {} in the store: those whose l_bindphonetime may "
+                    "fall in the window (a number within two days of it, in seconds or milliseconds, or text)",
+                    stats.read, *inStore, kAppId));
+  } else {
+    Log(fmt::format("user: {} users read; the users of application {} in the store could not be counted: {}",
+                    stats.read, kAppId, notCounted));
+  }
+  // The read holds only users who may have bound a phone in the window: whether any user
+  // has a phone and a binding time at all is for the store to count.
+  if (evidence.readable == 0) {
+    const struct {
+      std::int64_t* count;
+      Value filter;
+      std::string_view what;
+    } counts[] = {
+        {&evidence.withPhone, UsersWithAPhone(), "the count of the users with a phone"},
+        {&evidence.readable, Both(UsersWithAPhone(), ReadableBindTime()),
+         "the count of the users with a phone and a readable binding time"},
+        {&evidence.absent, Both(UsersWithAPhone(), AbsentBindTime()),
+         "the count of the users with a phone and no binding time"},
+    };
+    for (const auto& count : counts) {
+      if (Status c = CountUsers(sess, count.filter, count.what, policy, retries, *count.count); !c.ok()) {
+        return done(Is(c, Code::kStopped) ? c : Error(Code::kReadFailed, fmt::format("{}: {}", count.what, c.message())));
+      }
+    }
+  }
+  return done(Status::Ok());
 }
 
 }  // namespace stats

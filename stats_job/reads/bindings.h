@@ -3,16 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <bson/bson.h>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "pushstats/mongodb/mongodb.h"
 #include "pushstats/mongodb/session.h"
 #include "stats_job/core/day_table.h"
+#include "stats_job/core/evidence.h"
 #include "stats_job/core/ledger.h"
 #include "stats_job/reads/progress.h"
 #include "stats_job/reads/records.h"
+#include "stats_job/reads/retry.h"
 #include "stats_job/core/status.h"
 #include "stats_job/core/user_ids.h"
 
@@ -47,5 +51,17 @@ bool AddUserRecord(const bson_t& record, const DayIndex& days, PhoneBindings& ha
 // failed, met a corrupt record or was stopped by a signal (StopSignal() tells).
 Status ReadPhoneBindings(pushstats::mongodb::MgoIter& it, const DayIndex& days, Progress& progress,
                          PhoneBindings& hasPhone, PassStats& stats);
+
+// The user read of a window: the users of the application who may have bound a phone in it
+// (SelectBindTimes) into the bindings and the pass's ledger, read again whole after a
+// transient failure. Then the users of the application in the store are counted
+// (stats.inStore; a count that fails is logged and leaves it empty), and, when the read shows
+// no user with a phone and a readable binding time, what the evidence needs is counted on
+// the store. An error when the read or those counts failed for good, met a corrupt record or
+// were stopped by a signal (StopSignal() tells).
+// told: as Progress's, the users read so far.
+Status ReadUserBindings(pushstats::mongodb::MongodbSim& store, const Window& window, const DayIndex& days,
+                        PhoneBindings& hasPhone, PassStats& stats, UserEvidence& evidence,
+                        const std::function<void(std::int64_t read)>& told = {}, const RetryPolicy& policy = {});
 
 }  // namespace stats

@@ -8,14 +8,27 @@
 #include <fmt/ranges.h>
 
 #include "pushstats/common/log.h"
+#include "pushstats/mongodb/bson.h"
+#include "pushstats/mongodb/client.h"
 #include "stats_job/core/collections.h"
 #include "stats_job/reads/queries.h"
+#include "stats_job/reads/records.h"
 #include "stats_job/core/stop_flag.h"
 
 namespace stats {
 
 namespace mongodb = pushstats::mongodb;
 using pushstats::common::Log;
+
+bool HasIndexLeadingWith(const std::vector<IndexKey>& indexes, const std::vector<std::string_view>& fields) {
+  return std::any_of(indexes.begin(), indexes.end(), [&](const IndexKey& index) {
+    if (index.partial || index.fields.size() < fields.size()) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (index.fields[i].first != fields[i] || !index.fields[i].second) return false;
+    }
+    return true;
+  });
+}
 
 namespace {
 
@@ -61,10 +74,75 @@ std::vector<std::string> DaysOf(const pushstats::common::Value& ymd, const DayTa
   return days;
 }
 
+// The keys of a collection's indexes, through the driver (listIndexes); nothing with the
+// reason in error when the store could not list them.
+std::optional<std::vector<IndexKey>> ListIndexes(mongodb::MongodbSim& store, std::string_view db,
+                                                 std::string_view coll, std::string& error) {
+  const mongodb::PooledClient client(store.C);
+  const mongodb::UniqueCollection collection(
+      mongoc_client_get_collection(client.get(), std::string(db).c_str(), std::string(coll).c_str()));
+  const mongodb::UniqueCursor cursor(mongoc_collection_find_indexes_with_opts(collection.get(), nullptr));
+  std::vector<IndexKey> indexes;
+  const bson_t* index = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &index)) {
+    IndexKey& key = indexes.emplace_back();
+    mongodb::ForEachField(*index, [&](std::string_view name, const bson_iter_t& value) {
+      if (name == "partialFilterExpression") key.partial = true;
+      if (name != "key" || !BSON_ITER_HOLDS_DOCUMENT(&value)) return;
+      bson_iter_t field;
+      if (!bson_iter_recurse(&value, &field)) return;
+      while (bson_iter_next(&field)) {
+        // 1 or -1 (any number) orders; "hashed", "text", "2d" do not serve a range.
+        key.fields.emplace_back(bson_iter_key(&field), BSON_ITER_HOLDS_NUMBER(&field));
+      }
+    });
+  }
+  if (bson_error_t e; mongoc_cursor_error(cursor.get(), &e)) {
+    error = e.message;
+    return std::nullopt;
+  }
+  return indexes;
+}
+
+// The index a read needs on one input collection, and what lacking it costs.
+struct NeededIndex {
+  const char* store;
+  mongodb::MongodbSim* handle;
+  std::string_view db, coll;
+  std::vector<std::string_view> fields;
+  std::string effect;
+};
+
+void CheckIndexes(const std::vector<NeededIndex>& needed, std::vector<IndexWarning>& warnings) {
+  for (const NeededIndex& need : needed) {
+    std::string error;
+    const std::optional<std::vector<IndexKey>> indexes = ListIndexes(*need.handle, need.db, need.coll, error);
+    if (!indexes) {
+      Log(fmt::format("the indexes of {}.{} in the {} store could not be listed ({}); whether its read scans the "
+                      "whole collection is not known", need.db, need.coll, need.store, error));
+      continue;
+    }
+    if (HasIndexLeadingWith(*indexes, need.fields)) continue;
+    std::string keys, lacks;
+    for (const std::string_view field : need.fields) {
+      keys += fmt::format("{}{}: 1", keys.empty() ? "" : ", ", field);
+      lacks += fmt::format("{}{}", lacks.empty() ? "" : ", then ", field);
+    }
+    IndexWarning& warning = warnings.emplace_back();
+    warning.collection = fmt::format("{}.{}", need.db, need.coll);
+    warning.lacks = fmt::format("no index leads with {}", lacks);
+    warning.effect = need.effect;
+    warning.command = fmt::format("db.getSiblingDB(\"{}\").{}.createIndex({{{}}})", need.db, need.coll, keys);
+    Log(fmt::format("index warning: {}: {}, so {}; create it with {}", warning.collection, warning.lacks,
+                    warning.effect, warning.command));
+  }
+}
+
 }  // namespace
 
 Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::MgoSess& sess,
-                 const DayTable& table, std::string_view collection, StatisticsDocuments& documents) {
+                 const DayTable& table, std::string_view collection, bool byDay, StatisticsDocuments& documents,
+                 std::vector<IndexWarning>& indexes) {
   for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
     if (const pushstats::common::Status answer = store->Ping(); !answer.ok()) {
@@ -74,6 +152,12 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   }
   if (Status s = CheckInputsExist(push, main); !s.ok()) return s;
+  CheckIndexes({{"push", &push, kPushDb, kPushLog, {PushRecord::kFields[PushRecord::kTime].name},
+                 byDay ? fmt::format("each of the {} days' reads scans the whole collection", table.size())
+                       : std::string("the read of the window scans the whole collection")},
+                {"main", &main, kMainDb, kUsers, {"i_appid", UserRecord::kFields[UserRecord::kBound].name},
+                 "the user read scans every user to select those who may have bound a phone in the window"}},
+               indexes);
   mongodb::MgoIter it = StatisticsQuery(sess, table, collection).Iter();
   pushstats::common::DocMap doc;
   std::map<std::string, std::int64_t> inLists;  // day to the documents matched by a list in "ymd"

@@ -1,23 +1,15 @@
 #include "stats_job/reads/grouped_read.h"
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
-#include "stats_job/reads/progress.h"
-#include "stats_job/reads/queries.h"
-#include "stats_job/core/stop_flag.h"
 
 namespace stats {
 
 namespace mongodb = pushstats::mongodb;
-using pushstats::common::DocMapPtr;
 using pushstats::common::List;
 using pushstats::common::Log;
 using pushstats::common::NewDoc;
@@ -58,42 +50,27 @@ const std::string& TimeField() {
   return name;
 }
 
-// The create_time condition of a plain record within bounds: a number of a kind the rules
-// read, and no list (a type condition matches a list by its elements, so lists are
-// excluded on their own).
-DocMapPtr PlainCreateTime(std::optional<CreateTimeBounds> bounds) {
-  DocMapPtr time = NewDoc();
-  if (bounds) {
-    (*time)["$gte"] = Value::Int(bounds->from);
-    (*time)["$lt"] = Value::Int(bounds->to);
-  }
-  (*time)["$type"] = RuleNumbers();
-  (*time)["$not"] = Value(NewDoc({{"$type", Value("array")}}));
-  return time;
-}
-
 // A plain record, within bounds when given.
 Value PlainRecordFilter(std::optional<CreateTimeBounds> bounds) {
   return Value(NewDoc({{TimeField(), Value(PlainCreateTime(bounds))}, {"$nor", NoValueGroupedAgainstTheRules()}}));
 }
 
-// The read of one day, on a worker's session, into the day's record; stops at the next
-// group once stop() says so.
-template <class Stop>
-Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, Stop stop, std::int64_t& records,
-               std::int64_t& groups, Ledger& ledger) {
+// The aggregation of one day into the day's record; stops at the next group once stop()
+// says so.
+Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, const std::function<bool()>& stop,
+               DayTotals& totals) {
   const CreateTimeBounds bounds = DayBounds(day.date);
   mongodb::MgoIter it = sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Aggregate(DayPipeline(bounds));
   mongodb::BsonView group;
   while (it.Next(group)) {
     if (stop()) return Error(Code::kStopped, "stopped");
-    const std::optional<std::int64_t> counted = AddGroup(*group.get(), record, bounds, &ledger);
+    const std::optional<std::int64_t> counted = AddGroup(*group.get(), record, bounds, &totals.stats.ledger);
     if (!counted) {
       Log("mgo cur err", "a group of the store's reply is corrupt or holds no record count");
       return Error(Code::kReadFailed, "a group is corrupt");
     }
-    records += *counted;
-    ++groups;
+    totals.stats.read += *counted;
+    ++totals.groups;
   }
   // A read that failed failed, whether or not a stop came meanwhile; the library's own
   // failure goes up as it is, so that its kind can be told.
@@ -102,47 +79,12 @@ Status ReadDay(mongodb::MgoSess& sess, const Day& day, Result& record, Stop stop
   return Status::Ok();
 }
 
-// What the workers share: the next day to take, and whether the read has to end.
-class DayQueue {
- public:
-  explicit DayQueue(std::size_t days) : days_(days) {}
-
-  // The next day to read, or nothing once every day is taken or the read has to end.
-  std::optional<std::size_t> Take() {
-    if (Ending()) return std::nullopt;
-    const std::size_t next = next_++;
-    if (next >= days_) return std::nullopt;
-    return next;
-  }
-  // A day failed: the first failure is the one told; every worker stops at its next group.
-  void Fail(std::string error) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (error_.empty()) error_ = std::move(error);
-    }
-    failed_ = true;
-  }
-  bool Ending() const { return failed_ || StopSignal() != 0; }
-  std::int64_t DayDone() { return ++done_; }
-  // After the workers have ended.
-  const std::string& error() const { return error_; }
-
- private:
-  const std::size_t days_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::int64_t> done_{0};
-  std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  std::string error_;
-};
-
-// The counts of one day, written by the worker that read it and read after the workers
-// have ended.
-struct DayCounts {
-  std::int64_t records = 0, groups = 0;
-  Ledger ledger;
-  bool complete = false;
-};
+// The records of the window (bounds) that are not plain: within the window's bounds, as the
+// record path's find, and not plain; the exact rest of what the days' aggregations match.
+Value OneByOneFilter(CreateTimeBounds window) {
+  return Value(NewDoc({{TimeField(), Value(NewDoc({{"$gte", Value::Int(window.from)}, {"$lt", Value::Int(window.to)}}))},
+                       {"$nor", Value(List{PlainRecordFilter(std::nullopt)})}}));
+}
 
 }  // namespace
 
@@ -218,74 +160,25 @@ Value DayPipeline(CreateTimeBounds day) {
   });
 }
 
-mongodb::MgoSess& OneByOneQuery(mongodb::MgoSess& sess, CreateTimeBounds window) {
-  // Within the window's bounds, as the record path's find, and not plain: the exact rest of
-  // what the days' aggregations match.
-  const Value filter(NewDoc({{TimeField(), Value(NewDoc({{"$gte", Value::Int(window.from)},
-                                                         {"$lt", Value::Int(window.to)}}))},
-                             {"$nor", Value(List{PlainRecordFilter(std::nullopt)})}}));
-  // The record path's own find, with this filter.
-  return PushLogQuery(sess, window).Find(filter);
-}
-
-Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days, int parallel,
-                          GroupedReadStats& stats) {
+Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, const DayIndex&, int parallel,
+                          PushReadStats& stats, const ReadProgress& told, const RetryPolicy& policy) {
   if (table.empty()) return Status::Ok();
-  const CreateTimeBounds window{DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to};
-  {
-    mongodb::MgoSess sess = store.GetMgoConn();
-    Progress progress("subrecommend_log, records read one by one", std::nullopt);
-    mongodb::MgoIter it = OneByOneQuery(sess, window).Iter();
-    const Status s = TallyPushLog(it, days, progress, stats.records);
-    stats.oneByOne = stats.records.read;
-    if (!s.ok()) {
-      return Is(s, Code::kStopped) ? s : Error(Code::kReadFailed, fmt::format("the records read one by one: {}", s.message()));
-    }
-    if (stats.oneByOne > 0) {
-      Log(fmt::format("subrecommend_log: {} records read one by one: a create_time that is no plain number (a list, "
-                      "say), or a value the store would group unlike the job's rules",
-                      stats.oneByOne));
-    }
-  }
-
-  std::vector<const DayTable::Entry*> entries;
-  for (const DayTable::Entry& entry : table) entries.push_back(&entry);
-  std::vector<DayCounts> counts(entries.size());
-  DayQueue queue(entries.size());
-  const auto work = [&] {
-    mongodb::MgoSess sess = store.GetMgoConn();
-    while (const std::optional<std::size_t> i = queue.Take()) {
-      const Day& day = entries[*i]->day;
-      DayCounts& c = counts[*i];
-      const Status s =
-          ReadDay(sess, day, *entries[*i]->result, [&] { return queue.Ending(); }, c.records, c.groups, c.ledger);
-      if (!s.ok()) {
-        // A day that ends because another failed or a signal came is not a failure of its own.
-        if (!queue.Ending()) queue.Fail(fmt::format("the aggregation of {} failed: {}", day.key, s.message()));
-        return;
-      }
-      c.complete = true;
-      Log(fmt::format("subrecommend_log: {} grouped by the store: {} records in {} groups ({} of {} days)", day.key,
-                      c.records, c.groups, queue.DayDone(), entries.size()));
-    }
+  DayReader reader;
+  reader.apart = OneByOneFilter({DayBounds(table.front().day.date).from, DayBounds(table.back().day.date).to});
+  reader.apartWhy = "a create_time that is no plain number (a list, say), or a value the store would group unlike "
+                    "the job's rules";
+  reader.day = ReadDay;
+  reader.unit = "the aggregation of {}";
+  reader.done = [](const DayTotals& t) {
+    return fmt::format("grouped by the store: {} records in {} groups", t.stats.read, t.groups);
   };
-  std::vector<std::thread> workers;
-  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(std::max(parallel, 1)), entries.size());
-  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
-
-  for (const DayCounts& c : counts) {
-    stats.records.read += c.records;
-    stats.records.ledger.Merge(c.ledger);
-    stats.groups += c.groups;
-    stats.days += c.complete;
+  const Status s = ReadByDay(store, table, parallel, reader, stats, told, policy);
+  if (s.ok()) {
+    Log(fmt::format("subrecommend_log: grouped by the store: {} records in {} groups over {} days, {} at once; {} "
+                    "read one by one", stats.records.read - stats.oneByOne, stats.groups, stats.days, stats.atOnce,
+                    stats.oneByOne));
   }
-  if (!queue.error().empty()) return Error(Code::kReadFailed, queue.error());
-  if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
-  Log(fmt::format("subrecommend_log: grouped by the store: {} records in {} groups over {} days, {} at once; {} "
-                  "read one by one", stats.records.read - stats.oneByOne, stats.groups, stats.days, threads,
-                  stats.oneByOne));
-  return Status::Ok();
+  return s;
 }
 
 }  // namespace stats

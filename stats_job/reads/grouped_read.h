@@ -5,7 +5,7 @@
 // kind and phone mark of a day instead of one per push, and on a sharded deployment every
 // shard groups its own records.
 //
-// The counts equal the record-by-record read's (tally.h) to the record. Two things would
+// The counts equal the record-by-record read's (push_reads.h) to the record. Two things would
 // make them differ, and both are kept out of the groups:
 // - a record the store matches to a day but the job reads as no time of it: a create_time
 //   that is a list (a range matches a list by its elements, and a list may match several
@@ -31,21 +31,12 @@
 #include "stats_job/core/collections.h"
 #include "stats_job/core/run_options.h"
 #include "stats_job/core/ledger.h"
+#include "stats_job/reads/push_reads.h"
 #include "stats_job/reads/records.h"
 #include "stats_job/reads/tally.h"
 #include "stats_job/core/status.h"
 
 namespace stats {
-
-// What the grouped read did.
-struct GroupedReadStats {
-  // read: the records counted, grouped or one by one (the record path's read); skipped:
-  // those whose create_time is no time of the window, as the record path counts them.
-  PassStats records;
-  std::int64_t groups = 0;    // documents the store sent for the days
-  std::int64_t oneByOne = 0;  // records read one by one
-  std::int64_t days = 0;      // days whose aggregation was read to its end
-};
 
 // Adds n pushes of one kind on one day by one user (the id as the rules read it), pushed
 // without a phone or not, to the day's record: what one group of the store's adds, and
@@ -65,17 +56,12 @@ Example GroupExample(const bson_t& key, CreateTimeBounds day);
 // The aggregation of one day: its plain records, grouped.
 pushstats::common::Value DayPipeline(CreateTimeBounds day);
 
-// The find of the records of the window (bounds) that are not plain, read one by one with
-// the record path's fields.
-pushstats::mongodb::MgoSess& OneByOneQuery(pushstats::mongodb::MgoSess& sess, CreateTimeBounds window);
-
-// The push log of the table's window into the table: the records that are not plain one by
-// one, then every day's aggregation, up to `parallel` days at once, each on a session and a
-// read connection of its own (1 <= parallel <= kMaxParallel). Days never share a record, so
-// the days' tallies need no lock. Logs a line per day done. A failure or a stop signal in
-// any day ends the read in every day at its next group: the error names the day (a stop:
-// StopSignal() tells). Store failures are logged by the store layer.
+// The push log of the table's window into the table, day by day (push_reads.h): the records
+// that are not plain one by one, then every day's aggregation, up to `parallel` days at
+// once. Days never share a record, so the days' tallies need no lock. Logs a line per day
+// done. Store failures are logged by the store layer.
 Status ReadPushLogGrouped(pushstats::mongodb::MongodbSim& store, const DayTable& table, const DayIndex& days,
-                          int parallel, GroupedReadStats& stats);
+                          int parallel, PushReadStats& stats, const ReadProgress& told = {},
+                          const RetryPolicy& policy = {});
 
 }  // namespace stats

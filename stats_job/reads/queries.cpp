@@ -14,6 +14,11 @@ using pushstats::common::List;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
 
+std::optional<std::int64_t> EstimatedCount(mongodb::MgoSess& query) {
+  const pushstats::common::StatusOr<std::int64_t> count = query.EstimatedCount();
+  return count.ok() ? std::optional(*count) : std::nullopt;
+}
+
 void LookUpExamples(mongodb::MongodbSim& store, Ledger& ledger) {
   mongodb::MgoSess sess = store.GetMgoConn();
   for (Example* example : ledger.Unresolved()) {
@@ -36,15 +41,62 @@ void LookUpExamples(mongodb::MongodbSim& store, Ledger& ledger) {
   }
 }
 
-mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess, CreateTimeBounds bounds) {
-  const std::string time(PushRecord::kFields[PushRecord::kTime].name);
-  const Value filter(NewDoc({{time, Value(NewDoc({{"$gte", Value::Int(bounds.from)}, {"$lt", Value::Int(bounds.to)}}))}}));
-  return sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Find(filter).Select(Projection<PushRecord>());
+namespace {
+
+Value Range(CreateTimeBounds bounds) {
+  return Value(NewDoc({{"$gte", Value::Int(bounds.from)}, {"$lt", Value::Int(bounds.to)}}));
 }
 
-mongodb::MgoSess& UserQuery(mongodb::MgoSess& sess) {
-  const Value filter(NewDoc({{"i_appid", Value::Int(kAppId)}}));
-  return sess.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(filter).Select(Projection<UserRecord>());
+Value OfTheApplication() { return Value::Int(kAppId); }
+
+}  // namespace
+
+mongodb::MgoSess& PushLogQuery(mongodb::MgoSess& sess, CreateTimeBounds bounds) {
+  return PushLogFind(sess, Value(NewDoc({{std::string(PushRecord::kFields[PushRecord::kTime].name), Range(bounds)}})));
+}
+
+mongodb::MgoSess& PushLogFind(mongodb::MgoSess& sess, Value filter) {
+  return sess.DB(std::string(kPushDb)).C(std::string(kPushLog)).Find(std::move(filter)).Select(Projection<PushRecord>());
+}
+
+BindTimeSelection SelectBindTimes(const Window& window) {
+  // Two days: more than the offset of any zone from UTC+8 and a second's fraction, so that a
+  // time just outside a range falls on a day outside the window.
+  constexpr std::int64_t kMargin = 2 * kSecondsPerDay;
+  const CreateTimeBounds bounds = WindowBounds(window);
+  BindTimeSelection selection;
+  selection.seconds = {bounds.from - kMargin, bounds.to + kMargin};
+  selection.millis = {selection.seconds.from * 1000, selection.seconds.to * 1000};
+  selection.everyone = selection.seconds.from <= 0 && 0 < selection.seconds.to;
+  return selection;
+}
+
+mongodb::MgoSess& UserQuery(mongodb::MgoSess& sess) { return UserQuery(sess, BindTimeSelection{}); }
+
+mongodb::MgoSess& UserQuery(mongodb::MgoSess& sess, const BindTimeSelection& selection) {
+  Value filter(NewDoc({{"i_appid", OfTheApplication()}}));
+  if (!selection.everyone) {
+    // Each branch names the application, so that an index on i_appid and l_bindphonetime
+    // serves each of them as one bounded range.
+    const std::string bound(UserRecord::kFields[UserRecord::kBound].name);
+    List branches;
+    for (Value times : {Range(selection.seconds), Range(selection.millis), Value(NewDoc({{"$type", Value("string")}}))}) {
+      branches.emplace_back(NewDoc({{"i_appid", OfTheApplication()}, {bound, std::move(times)}}));
+    }
+    filter = Value(NewDoc({{"$or", Value(std::move(branches))}}));
+  }
+  return sess.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(std::move(filter)).Select(Projection<UserRecord>());
+}
+
+Value UsersWithAPhone() {
+  // Text and not empty; a list of texts is matched by its elements, but is no text by the rules.
+  List either;
+  for (const std::size_t field : {UserRecord::kPhone, UserRecord::kSecondPhone}) {
+    either.emplace_back(NewDoc({{std::string(UserRecord::kFields[field].name),
+                                 Value(NewDoc({{"$type", Value("string")}, {"$ne", Value("")},
+                                               {"$not", Value(NewDoc({{"$type", Value("array")}}))}}))}}));
+  }
+  return Value(NewDoc({{"i_appid", OfTheApplication()}, {"$or", Value(std::move(either))}}));
 }
 
 mongodb::MgoSess& StatisticsQuery(mongodb::MgoSess& sess, const DayTable& table, std::string_view collection) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pushstats/common/common.h"
 #include "pushstats/common/value.h"
 #include "stats_job/core/ledger.h"
 #include "stats_job/core/user_ids.h"
@@ -98,7 +99,7 @@ struct FieldValues {
 
   // The field's value reads as a number by the loose rules: a number, or text of digits.
   bool ReadsAsNumber(std::size_t field) const {
-    return IsNumberKind(type[field]) || (type[field] == BSON_TYPE_UTF8 && IsIntegerText(text[field]));
+    return IsNumberKind(type[field]) || (type[field] == BSON_TYPE_UTF8 && pushstats::common::IsIntegerText(text[field]));
   }
   // The user id a kUserId field gives: its ObjectId, its text, or the empty id.
   UserKey Key(std::size_t field) const {

@@ -42,6 +42,13 @@ Json LedgerJson(std::int64_t read, const Ledger& ledger) {
           {"reasons", std::move(reasons)}};
 }
 
+// Units read again, or updates sent again, each with the failure that made it needed.
+Json RetriesJson(const std::vector<Retry>& retries) {
+  Json list = Json::array();
+  for (const Retry& r : retries) list.push_back({{"unit", r.unit}, {"attempt", r.attempt}, {"cause", r.cause}});
+  return list;
+}
+
 // Options given with their values; those not given as null, flags as true or false.
 Json OptionsJson(const OptionValues& values) {
   Json options = Json::object();
@@ -63,14 +70,20 @@ Json PassesJson(const RunSnapshot& run) {
                  {"read", ended ? Json(record.stats.read) : Json(nullptr)},
                  {"skipped", ended ? Json(record.stats.skipped) : Json(nullptr)},
                  {"read_so_far", record.readSoFar}};
-    if (static_cast<Pass>(p) == Pass::kUserRead) pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
-    if (static_cast<Pass>(p) == Pass::kPushLogRead) {
-      // How the push log was read; the counts of a grouped read only.
-      const bool grouped = run.run && run.run->groupOnStore;
-      pass["path"] = grouped ? "grouped" : "records";
-      pass["groups"] = grouped && ended ? Json(record.groups) : Json(nullptr);
-      pass["read_one_by_one"] = grouped && ended ? Json(record.oneByOne) : Json(nullptr);
+    if (static_cast<Pass>(p) == Pass::kUserRead) {
+      pass["with_phone"] = ended ? Json(record.withPhone) : Json(nullptr);
+      pass["in_store"] = ended && record.stats.inStore ? Json(*record.stats.inStore) : Json(nullptr);
     }
+    if (static_cast<Pass>(p) == Pass::kPushLogRead) {
+      // How the push log was read; the groups of a grouped read only, the records read one by
+      // one of a read by day.
+      const bool grouped = run.run && run.run->groupOnStore;
+      const bool byDay = grouped || (run.run && run.run->parallelGiven);
+      pass["path"] = grouped ? "grouped" : byDay ? "records_by_day" : "records";
+      pass["groups"] = grouped && ended ? Json(record.groups) : Json(nullptr);
+      pass["read_one_by_one"] = byDay && ended ? Json(record.oneByOne) : Json(nullptr);
+    }
+    pass["retries"] = RetriesJson(record.stats.retries);
     passes[std::string(kPassNames[p])] = std::move(pass);
   }
   return passes;
@@ -160,6 +173,12 @@ std::string ReportJson(const RunSnapshot& run, std::time_t updated) {
   report["day_states"] = DayStatesJson(run);
   report["documents_updated"] = run.documentsUpdated;
   for (const std::string_view list : kDayLists) report[std::string(list)] = run.DaysOfList(list);
+  report["update_retries"] = RetriesJson(run.updateRetries);
+  Json indexes = Json::array();
+  for (const IndexWarning& w : run.indexWarnings) {
+    indexes.push_back({{"collection", w.collection}, {"lacks", w.lacks}, {"effect", w.effect}, {"command", w.command}});
+  }
+  report["index_warnings"] = std::move(indexes);
   // Text from outside (an argument, a setting, a store's error) is UTF-8 when it gets here;
   // should a byte that is not slip through, it is replaced, never the end of the process.
   return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -38,8 +38,19 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
     model.Sending(day.ymd);
     const Value filter(NewDoc({{"ymd", Value(day.ymd)}}));
     pushstats::mongodb::UpdateResult result;
-    const bool ok = store.Update(collection, filter, DayUpdate(table.at(day.ymd)), /*upsert=*/false,
-                                 /*multi=*/day.documents > 1, &result);
+    const auto send = [&] {
+      return store.Update(collection, filter, DayUpdate(table.at(day.ymd)), /*upsert=*/false,
+                          /*multi=*/day.documents > 1, &result);
+    };
+    bool ok = send();
+    // A connection that broke, or a server selection that found no server (a restart, a
+    // failover): sent once more. Setting the same values again is harmless, should the first
+    // have been applied after all.
+    if (!ok && pushstats::mongodb::IsTransient(result.status)) {
+      Log(fmt::format("retry: the update of {} failed ({}); it is sent once more", day.ymd, result.status.message()));
+      model.UpdateRetried(day.ymd, result.status.message());
+      ok = send();
+    }
     if (ok) {
       if (result.matched > 0) {
         model.Written(day.ymd, result.matched);
@@ -48,8 +59,8 @@ Status WriteBack(pushstats::mongodb::MongodbSim& store, const DayTable& table, s
       }
       continue;
     }
-    Log(fmt::format("day {} not written", day.ymd));
     const pushstats::common::Status& why = result.status;
+    Log(fmt::format("day {} not written: {}", day.ymd, why.message()));
     model.Failed(day.ymd, why.message());
     // A cut connection is reopened by the next update; a store that is gone would make
     // each remaining day wait out the server selection. An update that found no server

@@ -20,10 +20,12 @@ pushstats::common::Value DayUpdate(const Result& record);
 // A day the checks found several documents for is updated with multi on, so that every one
 // of them is set; every other day with multi off. Each day goes into the model: in flight,
 // then written (with the documents matched), without a document (none matched) or failed
-// (with the cause). A failed day is logged and the next one follows, unless the store is
-// gone: the update could not select a server, or its connection broke and a ping finds no
-// server either. Then the rest is not sent, so that a lost store costs one server-selection
-// wait, not one per day; a stop signal likewise, between two updates.
+// (with the cause). An update whose connection broke, or that found no server, is sent once
+// more, which selects a server afresh (the model's update retries). A failed day is logged
+// with its cause and the next one follows, unless the store is gone: the update could not
+// select a server, or its connection broke and a ping finds no server either. Then the rest
+// is not sent, so that a lost store costs the selections of one update and its resend, not
+// of every day; a stop signal likewise, between two updates.
 //
 // Returns how the write-back ended: ok when every day it sent was answered, kStopped for a
 // stop signal, kStoreLost for a lost store; days that failed one by one are the model's

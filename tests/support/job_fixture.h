@@ -184,7 +184,7 @@ inline bool Has(const JobRun& run, const std::string& text) { return run.output.
 
 inline ObjectId Id(int n) {
   char hex[25];
-  std::snprintf(hex, sizeof hex, "65aa00000000000000%06x", n);
+  std::snprintf(hex, sizeof hex, "65aa00000000000000%06x", static_cast<unsigned>(n) & 0xffffffu);
   return *ObjectId::FromHex(hex);
 }
 inline std::string Uid(int n) { return Id(n).Hex(); }

@@ -101,9 +101,10 @@ FaultProxy::~FaultProxy() {
 
 std::string FaultProxy::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void FaultProxy::Arm(std::string command, Mode mode, std::function<void()> action, int skip) {
+void FaultProxy::Arm(std::string command, Mode mode, std::function<void()> action, int skip, int times) {
   std::lock_guard lock(mutex_);
   skip_ = skip;
+  times_ = times;
   command_ = std::move(command);
   mode_ = mode;
   action_ = std::move(action);
@@ -169,8 +170,8 @@ void FaultProxy::Serve(int client) {
     bool fire = false;
     {
       std::lock_guard lock(mutex_);
-      if (!command_.empty() && !triggered_ && CommandOf(message) == command_ && skip_-- == 0) {
-        triggered_ = true;
+      if (!command_.empty() && fired_ < times_ && CommandOf(message) == command_ && skip_-- <= 0) {
+        ++fired_;
         fire = true;
         action = action_;
         mode = mode_;

@@ -29,11 +29,13 @@ class FaultProxy {
   // "127.0.0.1:PORT" to connect to instead of the store.
   std::string Addr() const;
 
-  // The first time a client sends `command` (matched against the first key of an OP_MSG
-  // body) after letting `skip` of them through, run action and then cut or pass that
+  // The first `times` times a client sends `command` (matched against the first key of an
+  // OP_MSG body) after letting `skip` of them through, run action and then cut or pass that
   // message on.
-  void Arm(std::string command, Mode mode, std::function<void()> action = {}, int skip = 0);
-  bool Triggered() const { return triggered_; }
+  void Arm(std::string command, Mode mode, std::function<void()> action = {}, int skip = 0, int times = 1);
+  // How often it fired.
+  int Fired() const { return fired_; }
+  bool Triggered() const { return fired_ > 0; }
   // From now on nothing passes on any connection, either way, and new connections are
   // accepted but lead nowhere: to a client the store seems paused (SIGSTOP).
   void Pause() { paused_ = true; }
@@ -47,12 +49,13 @@ class FaultProxy {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> triggered_{false};
+  std::atomic<int> fired_{0};
   std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::string command_;
   Mode mode_ = Mode::kPass;
   int skip_ = 0;
+  int times_ = 0;
   std::function<void()> action_;
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;

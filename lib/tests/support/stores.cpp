@@ -208,6 +208,43 @@ bool TestClient::InsertRaw(const std::string& db, const std::string& coll, const
   return false;
 }
 
+std::int64_t TestClient::InsertRawMany(const std::string& db, const std::string& coll,
+                                       const std::vector<pushstats::mongodb::BsonDocument>& docs) {
+  pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));
+  pushstats::mongodb::BsonDocument opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  std::int64_t inserted = 0;
+  for (std::size_t i = 0; i < docs.size(); i += 500) {
+    std::vector<const bson_t*> batch;
+    for (std::size_t j = i; j < std::min(docs.size(), i + 500); ++j) batch.push_back(docs[j].get());
+    pushstats::mongodb::BsonDocument reply;
+    bson_error_t error;
+    mongoc_collection_insert_many(c.get(), batch.data(), batch.size(), opts.get(), reply.get(), &error);
+    bson_iter_t count;
+    if (bson_iter_init_find(&count, reply.get(), "insertedCount")) inserted += bson_iter_as_int64(&count);
+  }
+  return inserted;
+}
+
+void TestClient::CreateIndex(const std::string& db, const std::string& coll, const std::vector<std::string>& fields) {
+  pushstats::mongodb::BsonDocument command, key, index, indexes;
+  std::string name;
+  for (const std::string& field : fields) {
+    BSON_APPEND_INT32(key.get(), field.c_str(), 1);
+    name += (name.empty() ? "" : "_") + field + "_1";
+  }
+  BSON_APPEND_DOCUMENT(index.get(), "key", key.get());
+  BSON_APPEND_UTF8(index.get(), "name", name.c_str());
+  BSON_APPEND_DOCUMENT(indexes.get(), "0", index.get());
+  BSON_APPEND_UTF8(command.get(), "createIndexes", coll.c_str());
+  BSON_APPEND_ARRAY(command.get(), "indexes", indexes.get());
+  mongoc_database_t* database = mongoc_client_get_database(client_, db.c_str());
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_database_write_command_with_opts(database, command.get(), nullptr, nullptr, &error))
+      << "createIndexes " << db << "." << coll << ": " << error.message;
+  mongoc_database_destroy(database);
+}
+
 std::vector<pushstats::common::DocMap> TestClient::Find(const std::string& db, const std::string& coll,
                                              const pushstats::common::DocMap& filter) {
   pushstats::mongodb::UniqueCollection c(mongoc_client_get_collection(client_, db.c_str(), coll.c_str()));

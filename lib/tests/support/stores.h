@@ -87,6 +87,12 @@ class TestClient {
   void Insert(const std::string& db, const std::string& coll, const std::vector<pushstats::common::DocMap>& docs);
   // One document as it is; false (with the store's reason) when the store refuses it.
   bool InsertRaw(const std::string& db, const std::string& coll, const bson_t& doc, std::string* error);
+  // Documents as they are, in batches that go on past a document the store refuses (a kind
+  // it cannot hold); returns how many it took.
+  std::int64_t InsertRawMany(const std::string& db, const std::string& coll,
+                             const std::vector<pushstats::mongodb::BsonDocument>& docs);
+  // An index of the given key (a field to 1, in order) on the collection.
+  void CreateIndex(const std::string& db, const std::string& coll, const std::vector<std::string>& fields);
   // Every document matching the filter (all when empty), decoded.
   std::vector<pushstats::common::DocMap> Find(const std::string& db, const std::string& coll,
                                    const pushstats::common::DocMap& filter = {});

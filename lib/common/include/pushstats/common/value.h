@@ -13,7 +13,11 @@
 #include <variant>
 #include <vector>
 
+// Third-party code, kept out of the warnings a consumer builds its own code with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 #include "pushstats/third_party/tsl/ordered_map.h"
+#pragma GCC diagnostic pop
 
 namespace pushstats::common {
 
