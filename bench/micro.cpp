@@ -215,18 +215,19 @@ void BM_PushTally(benchmark::State& state) {
 }
 BENCHMARK(BM_PushTally)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A record's four fields read in place; arg: 0 over the whole corpus, from memory, or the
-// number of its first documents read again and again from the cache, as the job reads a
-// batch the driver just received.
+// A record's four fields read straight from its bytes (arg 0) or by libbson's walk (arg 1);
+// second arg: 0 over the whole corpus, from memory, or the number of its first documents
+// read again and again from the cache, as the job reads a batch the driver just received.
 void BM_ReadPushFields(benchmark::State& state) {
   const Corpus& c = Data();
-  const auto window = state.range(0) == 0 ? c.docs.size() : static_cast<std::size_t>(state.range(0));
+  const auto read = state.range(0) == 0 ? stats::ReadPushFields : stats::ReadPushFieldsByIter;
+  const auto window = state.range(1) == 0 ? c.docs.size() : static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     std::int64_t sum = 0;
     for (std::size_t from = 0; from < c.docs.size(); from += window) {
       for (std::size_t i = 0; i < window && from + i < c.docs.size(); ++i) {
         stats::PushFields fields;
-        sum += stats::ReadPushFields(c.docs[i].b, fields) + fields.number[stats::PushRecord::kTime] +
+        sum += read(c.docs[i].b, fields) + fields.number[stats::PushRecord::kTime] +
                static_cast<std::int64_t>(fields.text[stats::PushRecord::kUserid].size());
       }
     }
@@ -234,7 +235,7 @@ void BM_ReadPushFields(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
 }
-BENCHMARK(BM_ReadPushFields)->Arg(0)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPushFields)->ArgsProduct({{0, 1}, {0, 1024}})->Unit(benchmark::kMillisecond);
 
 void BM_PackHexId(benchmark::State& state) {
   const Corpus& c = Data();

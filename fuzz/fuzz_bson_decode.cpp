@@ -1,8 +1,7 @@
 // Arbitrary bytes as a BSON document: FromBson (into a fresh map and into maps that held
-// other documents), element-wise ValueFromIter, the re-encoding of what was decoded, the
-// job's reading of a record's fields in place against the decoded document, the job's two
-// per-record paths (TallyPushRecord, AddUserRecord) on the same document, and the day
-// lookup of every integer read in place.
+// other documents), element-wise ValueFromIter, the re-encoding of what was decoded, the job's direct reading of a
+// record's fields against libbson's walk, the job's two per-record paths (TallyPushRecord,
+// AddUserRecord) on the same document, and the day lookup of every integer read in place.
 //
 // The input's length prefix is overwritten with its real size and its last byte with the
 // terminating NUL, so that nearly every input reaches the element walk; the framing
@@ -25,26 +24,6 @@
 #include "support/oracles.h"
 
 namespace {
-
-// The fields the job reads of a document that decoded whole are its decoded values by the
-// loose rules: a repeated key's last value, text only from text, numbers as IntAll reads
-// them, an ObjectId by its bytes.
-template <class Record>
-void CheckFields(const stats::FieldValues<Record>& fields, const pushstats::common::DocMap& decoded) {
-  static const pushstats::common::Value kAbsent;
-  for (std::size_t i = 0; i < Record::kCount; ++i) {
-    const auto it = decoded.find(std::string(Record::kFields[i].name));
-    FUZZ_CHECK((fields.type[i] != 0) == (it != decoded.end()));
-    const pushstats::common::Value& value = it != decoded.end() ? it->second : kAbsent;
-    const std::string* text = value.get<std::string>();
-    FUZZ_CHECK(fields.text[i] == (text ? std::string_view(*text) : std::string_view()));
-    if (Record::kFields[i].read == stats::FieldRead::kLooseInt) {
-      FUZZ_CHECK(fields.number[i] == pushstats::common::IntAll(value));
-    }
-    const pushstats::common::ObjectId* id = value.get<pushstats::common::ObjectId>();
-    if (Record::kFields[i].read == stats::FieldRead::kUserId && id) FUZZ_CHECK(fields.id.bytes == id->bytes());
-  }
-}
 
 // The day records are emptied after every input so that memory stays flat.
 void ResetTable(stats::DayTable& table) {
@@ -127,16 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The job's reading of a record's fields: corrupt exactly when the top-level walk stops
-  // early, and the decoded values where the document decoded whole.
-  stats::PushFields push;
-  FUZZ_CHECK(stats::ReadPushFields(doc, push) == whole);
-  stats::UserFields user;
+  // The job's direct reading of a record's fields agrees with libbson's walk: the same
+  // verdict, and the same fields for a whole document.
+  stats::PushFields push, pushByIter;
+  const bool pushWhole = stats::ReadPushFieldsByIter(doc, pushByIter);
+  FUZZ_CHECK(pushWhole == whole);
+  FUZZ_CHECK(stats::ReadPushFields(doc, push) == pushWhole);
+  if (pushWhole) FUZZ_CHECK(push == pushByIter);
+  stats::UserFields user, userByIter;
+  FUZZ_CHECK(stats::ReadUserFieldsByIter(doc, userByIter) == whole);
   FUZZ_CHECK(stats::ReadUserFields(doc, user) == whole);
-  if (ok) {
-    CheckFields(push, decoded);
-    CheckFields(user, decoded);
-  }
+  if (whole) FUZZ_CHECK(user == userByIter);
 
   // The job's per-record paths: a document is corrupt for them exactly when its
   // top-level walk stops early.

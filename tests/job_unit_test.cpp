@@ -282,6 +282,106 @@ TEST(HostileRecords, UserFieldsOfEveryKind) {
 namespace stats {
 namespace {
 
+using testing_support::HostileKind;
+using testing_support::HostileKinds;
+
+
+
+// The direct reading of a document's bytes against libbson's walk: the same verdict on
+// whether it is whole, and the same fields when it is.
+template <class Fields>
+void ExpectSameReading(const bson_t& doc, bool (*direct)(const bson_t&, Fields&),
+                       bool (*byIter)(const bson_t&, Fields&)) {
+  Fields a, b;
+  const bool whole = byIter(doc, b);
+  ASSERT_EQ(direct(doc, a), whole);
+  if (whole) {
+    EXPECT_TRUE(a == b);
+  }
+}
+
+// Every field of both record kinds as a value of every kind; then the records (and one
+// with a key the readers do not know) with each byte in turn set to values that make
+// other types, broken sizes and lost NULs.
+TEST(RecordFields, DirectReadingAgreesWithLibbsonsWalk) {
+  const auto text = [](const char* value) {
+    return [value](bson_t* b, const char* k) { BSON_APPEND_UTF8(b, k, value); };
+  };
+  const auto int32 = [](std::int32_t value) {
+    return [value](bson_t* b, const char* k) { BSON_APPEND_INT32(b, k, value); };
+  };
+  const std::vector<std::pair<const char*, std::function<void(bson_t*, const char*)>>> push = {
+      {"userid", text(kUser)}, {"create_time", int32(static_cast<std::int32_t>(kMarch5))},
+      {"isnewestbid", int32(1)}, {"hasphone", int32(0)}};
+  const std::vector<std::pair<const char*, std::function<void(bson_t*, const char*)>>> user = {
+      {"_id", [](bson_t* b, const char* k) {
+         bson_oid_t oid;
+         bson_oid_init_from_string(&oid, kUser);
+         BSON_APPEND_OID(b, k, &oid);
+       }},
+      {"s_phone", text("138")},
+      {"s_m_phone", text("")},
+      {"l_bindphonetime", int32(static_cast<std::int32_t>(kMarch5))}};
+  std::vector<pushstats::mongodb::BsonDocument> docs;
+  for (const auto* fields : {&push, &user}) {
+    for (const auto& [field, ignored] : *fields) {
+      for (const HostileKind& kind : HostileKinds()) {
+        pushstats::mongodb::BsonDocument doc;
+        for (const auto& [name, append] : *fields) {
+          (name == std::string_view(field) ? kind.append : append)(doc.get(), name);
+        }
+        docs.push_back(std::move(doc));
+      }
+    }
+  }
+  for (const auto* fields : {&push, &user}) {
+    pushstats::mongodb::BsonDocument doc;
+    BSON_APPEND_INT32(doc.get(), "a_key_of_no_interest", 7);
+    for (const auto& [name, append] : *fields) append(doc.get(), name);
+    BSON_APPEND_UTF8(doc.get(), "userid", "repeated: the last one counts");
+    BSON_APPEND_NULL(doc.get(), "_id");
+    docs.push_back(std::move(doc));
+  }
+  for (const pushstats::mongodb::BsonDocument& doc : docs) {
+    ExpectSameReading<PushFields>(*doc.get(), ReadPushFields, ReadPushFieldsByIter);
+    ExpectSameReading<UserFields>(*doc.get(), ReadUserFields, ReadUserFieldsByIter);
+  }
+
+  // One element of each type the direct reading knows, ending on a key shorter than a word.
+  pushstats::mongodb::BsonDocument everyType;
+  BSON_APPEND_BOOL(everyType.get(), "hasphone", true);
+  BSON_APPEND_DOUBLE(everyType.get(), "isnewestbid", 1.5);
+  BSON_APPEND_INT64(everyType.get(), "create_time", kMarch5);
+  BSON_APPEND_NULL(everyType.get(), "s_phone");
+  BSON_APPEND_UTF8(everyType.get(), "userid", kUser);
+  BSON_APPEND_INT32(everyType.get(), "l_bindphonetime", 5);
+  BSON_APPEND_BOOL(everyType.get(), "x", false);
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, kUser);
+  BSON_APPEND_OID(everyType.get(), "_id", &oid);
+  docs.push_back(std::move(everyType));
+
+  const std::uint8_t values[] = {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x09, 0x0A, 0x10, 0x12, 0x13, 0x7F, 0x80, 0xFF};
+  for (std::size_t d : {std::size_t{0}, docs.size() / 2, docs.size() - 3, docs.size() - 2, docs.size() - 1}) {
+    const std::vector<std::uint8_t> original(bson_get_data(docs[d].get()), bson_get_data(docs[d].get()) + docs[d].get()->len);
+    if (original.size() > 4096) continue;
+    for (std::size_t at = 4; at + 1 < original.size(); ++at) {
+      for (int delta : {-1, 1}) {
+        for (const std::uint8_t value : values) {
+          std::vector<std::uint8_t> bytes = original;
+          bytes[at] = delta < 0 ? value : static_cast<std::uint8_t>(original[at] + delta + value);
+          bson_t view;
+          ASSERT_TRUE(bson_init_static(&view, bytes.data(), bytes.size()));
+          SCOPED_TRACE(testing::Message() << "document " << d << ", byte " << at << " = " << int{bytes[at]});
+          ExpectSameReading<PushFields>(view, ReadPushFields, ReadPushFieldsByIter);
+          ExpectSameReading<UserFields>(view, ReadUserFields, ReadUserFieldsByIter);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // Push records of a few users (some ids not ObjectIds), kinds, phones and days, a few
 // outside the window.
 std::vector<pushstats::mongodb::BsonDocument> SomePushRecords(std::size_t n, std::uint64_t seed) {

@@ -1,9 +1,9 @@
 #include "stats_job/reads/records.h"
 
-#include <cstring>
 #include <utility>
 
 #include "pushstats/mongodb/bson.h"
+#include "stats_job/reads/bson_walk.h"
 
 namespace stats {
 
@@ -13,19 +13,25 @@ using pushstats::common::Value;
 
 namespace {
 
-// One field's value at the iterator. A field met again (a record with a key twice) takes
-// the last value, text included.
+// One field's value from the walk over the record's bytes.
+template <class Record, std::size_t field>
+void Take(bson_walk::Element e, FieldValues<Record>& out) {
+  out.type[field] = e.type;
+  // A field met again (a record with a key twice) takes the last value, text included.
+  out.text[field] = e.type == bson_walk::kUtf8 ? bson_walk::TextOf(e) : std::string_view();
+  if constexpr (Record::kFields[field].read == FieldRead::kLooseInt) {
+    out.number[field] = bson_walk::IntAllOf(e);
+  } else if constexpr (Record::kFields[field].read == FieldRead::kUserId) {
+    if (e.type == bson_walk::kOid) std::memcpy(out.id.bytes.data(), e.value, out.id.bytes.size());
+  }
+}
+
+// The same from libbson's walk.
 template <class Record>
 void Take(std::size_t field, const bson_iter_t& it, FieldValues<Record>& out) {
-  const bson_type_t type = bson_iter_type_unsafe(&it);
-  out.type[field] = static_cast<std::uint8_t>(type);
-  std::string_view text;
-  if (type == BSON_TYPE_UTF8) {
-    std::size_t length = 0;
-    const char* data = bson_iter_utf8_unsafe(&it, &length);
-    text = {data, length};
-  }
-  out.text[field] = text;
+  const auto type = static_cast<std::uint8_t>(bson_iter_type(&it));
+  out.type[field] = type;
+  out.text[field] = mongodb::TextFromIter(it).value_or(std::string_view());
   switch (Record::kFields[field].read) {
     case FieldRead::kText:
       break;
@@ -33,15 +39,31 @@ void Take(std::size_t field, const bson_iter_t& it, FieldValues<Record>& out) {
       out.number[field] = mongodb::IntAllFromIter(it);
       break;
     case FieldRead::kUserId:
-      if (type == BSON_TYPE_OID) std::memcpy(out.id.bytes.data(), bson_iter_oid_unsafe(&it)->bytes, out.id.bytes.size());
+      if (type == BSON_TYPE_OID) std::memcpy(out.id.bytes.data(), bson_iter_oid(&it)->bytes, out.id.bytes.size());
       break;
   }
+}
+
+// The direct walk over the record's declared fields; false when it leaves the record to
+// libbson's walk. Each field is taken by a Take of its own, its read known when compiled.
+template <class Record, std::size_t... I>
+bool QuickFields(const bson_t& record, FieldValues<Record>& out, std::index_sequence<I...>) {
+  return bson_walk::QuickWalk<bson_walk::WantedKey<Record::kFields[I].name.size() + 1>(Record::kFields[I].name)...>(
+      record, [&](int field, bson_walk::Element e) {
+        ((field == static_cast<int>(I) ? Take<Record, I>(e, out) : void()), ...);
+      });
 }
 
 }  // namespace
 
 template <class Record>
 bool ReadFields(const bson_t& record, FieldValues<Record>& out) {
+  return QuickFields(record, out, std::make_index_sequence<Record::kCount>()) || ReadFieldsByIter(record, out);
+}
+
+template <class Record>
+bool ReadFieldsByIter(const bson_t& record, FieldValues<Record>& out) {
+  out = FieldValues<Record>();
   return mongodb::ForEachField(record, [&](std::string_view key, const bson_iter_t& it) {
     for (std::size_t i = 0; i < Record::kCount; ++i) {
       if (key == Record::kFields[i].name) Take(i, it, out);
@@ -67,6 +89,8 @@ Value Projection() {
 
 template bool ReadFields(const bson_t&, PushFields&);
 template bool ReadFields(const bson_t&, UserFields&);
+template bool ReadFieldsByIter(const bson_t&, PushFields&);
+template bool ReadFieldsByIter(const bson_t&, UserFields&);
 template void ReadFieldFromIter(std::size_t, const bson_iter_t&, PushFields&);
 template Value Projection<PushRecord>();
 template Value Projection<UserRecord>();

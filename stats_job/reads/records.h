@@ -1,8 +1,9 @@
 // The records the job reads, each declared once: its fields, how each is read, the ledger's
 // reason for a value of a kind the read does not expect, and its name in the grouped
-// read's key. The find's projection, the reading of a record, the grouped read's key and
-// $match, and the ledger's reasons are derived from the declaration, so that a field added
-// to it reaches each of them.
+// read's key. The find's projection, the direct reading of a record's bytes, the reference
+// reading through libbson's walk, the grouped read's key and $match, and the ledger's
+// reasons are derived from the declaration, so that a field added to it reaches each of
+// them.
 #pragma once
 
 #include <bson/bson.h>
@@ -124,11 +125,15 @@ static_assert(kReasonCount <= 64, "a record's reasons are the bits of one word")
 using PushFields = FieldValues<PushRecord>;
 using UserFields = FieldValues<UserRecord>;
 
-// Reads a record's fields in place into out, as made (FieldValues{}), walking the record
-// once with libbson's iterator. False when the record is corrupt (out then holds the
-// fields seen before the fault).
+// Reads a record's fields in place into out, as made (FieldValues{}): the usual element
+// types straight from its bytes (bson_walk.h), anything else through libbson's walk. False
+// when the record is corrupt (out then holds the fields seen before the fault). The
+// ...ByIter form uses libbson's walk alone, into any out: the reference the direct reading
+// is checked against.
 template <class Record>
 bool ReadFields(const bson_t& record, FieldValues<Record>& out);
+template <class Record>
+bool ReadFieldsByIter(const bson_t& record, FieldValues<Record>& out);
 
 // One field of a record from a value found elsewhere (a group's key, say), as ReadFields
 // reads it.
@@ -136,7 +141,9 @@ template <class Record>
 void ReadFieldFromIter(std::size_t field, const bson_iter_t& value, FieldValues<Record>& out);
 
 inline bool ReadPushFields(const bson_t& record, PushFields& out) { return ReadFields(record, out); }
+inline bool ReadPushFieldsByIter(const bson_t& record, PushFields& out) { return ReadFieldsByIter(record, out); }
 inline bool ReadUserFields(const bson_t& record, UserFields& out) { return ReadFields(record, out); }
+inline bool ReadUserFieldsByIter(const bson_t& record, UserFields& out) { return ReadFieldsByIter(record, out); }
 
 // The projection of a find of such records: every field, and no "_id" unless it is one.
 template <class Record>
