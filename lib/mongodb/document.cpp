@@ -323,6 +323,11 @@ common::StatusOr<DocHolder> Normalise(const Value& query, bool isQuery) {
   }
   const std::string* text = query.get<std::string>();
   if (!text) return DocHolder{};
+  // The parser takes a NUL byte for the end of its input and would drop what follows; JSON
+  // allows none outside strings, nor raw inside them.
+  if (const std::size_t nul = text->find('\0'); nul != std::string::npos) {
+    return Invalid(fmt::format("text holds a NUL byte at {}", nul));
+  }
 
   const JsonText json(*text);
   TextReader reader(*text, json);

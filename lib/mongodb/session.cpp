@@ -1,5 +1,6 @@
 #include "pushstats/mongodb/session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,14 +59,18 @@ MgoSess& MgoSess::Limit(std::int64_t n) {
 
 BsonDocument MgoSess::toSort() const {
   BsonDocument sort;
+  std::vector<std::string_view> named;
   for (const std::string& key : sorts) {
-    if (key.empty()) continue;
     std::string_view name = key;
     std::int32_t direction = 1;
-    if (name.front() == '+' || name.front() == '-') {
+    if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
       direction = name.front() == '-' ? -1 : 1;
       name.remove_prefix(1);
     }
+    // An empty name has nothing to sort by; a repeated one adds nothing to the order its
+    // first place gave (and some stores refuse a sort that names a field twice).
+    if (name.empty() || std::find(named.begin(), named.end(), name) != named.end()) continue;
+    named.push_back(name);
     bson_append_int32(sort.get(), name.data(), static_cast<int>(name.size()), direction);
   }
   return sort;

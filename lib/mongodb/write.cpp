@@ -139,6 +139,7 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
   const auto refuse = [&](common::LibraryCode code, std::string message) {
     return fail(common::Status::Library(code, std::move(message)));
   };
+  bool sent = false;  // the store has taken the write: a fault after it may not say "not applied"
   try {
     // Checked before the slot: a handle whose InitPool failed has no slots at all.
     if (!h.C) return refuse(common::LibraryCode::kNotConnected, "store has no client");
@@ -192,6 +193,7 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
               reply, bson_error)) {
       return fail(StatusOf(bson_error, MayHaveApplied(bson_error, r.multi)));
     }
+    sent = true;
     out.matched = ReplyCount(reply, "matchedCount");
     out.modified = ReplyCount(reply, "modifiedCount");
     out.inserted = ReplyCount(reply, "insertedCount") + ReplyCount(reply, "upsertedCount");
@@ -206,6 +208,10 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
   } catch (...) {
     out.insertedId = Value();
     out.status = Catch(std::current_exception());
+    if (sent) {
+      out.status = common::Status(out.status.domain(), out.status.code(), out.status.message(),
+                                  /*writeMayHaveApplied=*/true);
+    }
     return out.status;
   }
 }

@@ -110,6 +110,17 @@ TEST(ObjToMQ, TextForms) {
   }
 }
 
+// A NUL byte would end the parser's input: text after a complete document is not dropped.
+TEST(ObjToMQ, ANulByteIsRefusedWherever) {
+  for (const std::string& text : {std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("{\"a\":1,\0\"b\":2}", 14),
+                                  std::string("{\"a\":\"x\0y\"}", 11)}) {
+    const common::StatusOr<DocHolder> holder = ObjToMQ(Value(text), true);
+    ASSERT_FALSE(holder.ok());
+    EXPECT_TRUE(holder.status().Is(common::LibraryCode::kInvalidArgument));
+    EXPECT_NE(holder.status().message().find("NUL byte"), std::string::npos) << holder.status().message();
+  }
+}
+
 // Typed forms other than $numberInt, $numberLong and $oid would be read as plain maps that
 // compare with nothing; a map that opens with one is refused, at any depth. $regex stays
 // the query operator it is.

@@ -131,7 +131,7 @@ TEST_F(ReadTest, ProjectionKeepsOnlyProjectedFields) {
 
 TEST_F(ReadTest, SortSkipLimit) {
   MgoSess sess = Session();
-  sess.Sort({"-a", "+b", "c", ""});
+  sess.Sort({"-a", "+b", "c", "", "-", "+", "b", "-c"});
   const BsonDocument sort = sess.toSort();
   char* json = bson_as_relaxed_extended_json(sort.get(), nullptr);
   EXPECT_STREQ(json, R"({ "a" : -1, "b" : 1, "c" : 1 })");
@@ -426,7 +426,7 @@ TEST_F(ReadTest, AggregationRefusesWhatIsNoPipeline) {
   struct Case {
     const char* name;
     Value pipeline;
-    const char* error;  // the start of Err()
+    const char* error;  // the start of the failure's message
   };
   const Case cases[] = {
       {"not a list", Value(5), "pipeline is int32, not a list of stages"},

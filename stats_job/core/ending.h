@@ -106,7 +106,11 @@ static_assert([] {
 }(), "every code needs its row in kCodes, in the order of Code");
 
 // The row of a failure's code; a library's failure carried up as it is counts as a read's.
-constexpr const CodeRow& RowOf(Code code) { return kCodes[static_cast<std::size_t>(code) - 1]; }
+// A code outside the table (none is made so) counts as a read's failure too.
+constexpr const CodeRow& RowOf(Code code) {
+  const auto i = static_cast<std::size_t>(code);
+  return i >= 1 && i <= kCodes.size() ? kCodes[i - 1] : kCodes[static_cast<std::size_t>(Code::kReadFailed) - 1];
+}
 inline const CodeRow& RowOf(const Status& failure) { return RowOf(CodeOf(failure)); }
 
 // The run's last line for a failure: its row's lead and its message, or "job " and a message

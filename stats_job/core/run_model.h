@@ -167,7 +167,8 @@ struct RunSnapshot {
 class RunModel {
  public:
   // Told after each change, with what changed: kDays for a day's state (the write-back's
-  // updates), kStep for everything else.
+  // updates), kEnd for the run's ending (the only change after it has one), kStep for
+  // everything else.
   enum class Change : std::uint8_t { kStep, kDays, kEnd };
   using Observer = std::function<void(Change)>;
 

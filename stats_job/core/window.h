@@ -123,8 +123,8 @@ std::optional<long> LocalUtcOffset(std::int64_t unixSeconds);
 
 // The local day of a Unix time in the process's zone: the date of the C library's local
 // time. Nothing when the C library cannot convert the time or its year lies beyond the
-// calendar's. Its faster forms (DayIndex's division, a cache of offsets per UTC day) must
-// give the same day; the tests hold each of them to the formatted day key.
+// calendar's. Its faster forms (DayIndex's division, the binding days' cache) must give the
+// same day; the tests hold each of them to the formatted day key.
 std::optional<std::chrono::sys_days> LocalDay(std::int64_t unixSeconds);
 
 // One local calendar day of the window.

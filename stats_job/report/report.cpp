@@ -188,6 +188,8 @@ RunReport::RunReport(RunModel& model, OutputPaths paths, std::optional<std::time
     : model_(model), paths_(std::move(paths)), lastSuccess_(lastSuccess) {}
 
 RunReport::~RunReport() {
+  // The model may outlive this writer: it tells nobody from here on.
+  model_.SetObserver(nullptr);
   if (heartbeat_.joinable()) {
     heartbeat_.request_stop();
     heartbeat_.join();

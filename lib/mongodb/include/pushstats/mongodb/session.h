@@ -106,7 +106,7 @@ class MgoSess {
   // delivers whole documents.
   MgoSess& Select(common::Value fields);
   // Keys in order of precedence; "-key" descending, "+key" or "key" ascending. Empty
-  // keys are skipped.
+  // keys ("", "-", "+") and a key named again are skipped.
   MgoSess& Sort(std::vector<std::string> keys);
   MgoSess& Skip(std::int64_t n);   // 0 or less: none
   MgoSess& Limit(std::int64_t n);  // 0 or less: no limit
