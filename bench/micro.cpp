@@ -203,10 +203,9 @@ void BM_PushTally(benchmark::State& state) {
     const stats::DayIndex days(table);
     state.ResumeTiming();
     std::int64_t skipped = 0;
-    {
-      stats::PushTally tally(days);
-      for (const Doc* d : docs) skipped += tally.AddRecord(d->b) != stats::RecordOutcome::kCounted;
-    }
+    stats::PushTally tally(days);
+    for (const Doc* d : docs) skipped += tally.AddRecord(d->b) != stats::RecordOutcome::kCounted;
+    tally.Flush();
     benchmark::DoNotOptimize(skipped);
     state.PauseTiming();
     table = stats::DayTable();

@@ -4,6 +4,7 @@ filled (their variables in the environment).
 
   bench/rounds.py --out FILE --records N --users M --rounds R --order O --seed-log FILE
                   --contender NAME=COMMAND... [--empty-rounds E] [--callgrind] [--sampled]
+                  [--note TEXT]...
 
 Takes one unmeasured pass of the first contender, then R rounds in which every contender
 runs once, the order turning by one each round. Each run: wall time, user and system CPU
@@ -12,7 +13,9 @@ runs once, the order turning by one each round. Each run: wall time, user and sy
 run just before it (--check-store as well in the last round). Then the push log and the
 users are emptied (the statistics documents stay) and every contender runs E more rounds:
 what a run costs with nothing to read. A contender's figure per record is its least CPU
-over the rounds less its least over the empty rounds, over the push records delivered.
+over the rounds less its least over the empty rounds, over the push records delivered;
+beside it the median of the rounds, each less the same least over the empty rounds. Every
+job is also divided by the contender "job", by least and by median.
 With --sampled, each run goes under `perf record -e cpu-clock:u` at 10 kHz and its user CPU
 is the count of samples: the kernel here splits a process's CPU into user and system by
 sampling at its tick (250 Hz), so a run's wait4 user figure moves by 10-15 % from run to
@@ -20,8 +23,9 @@ run, where the bare read's sampled figure moved by 3 %. The wait4 figures and pe
 include perf's own process.
 With --callgrind, the limits and the jobs also run once under callgrind on both, for
 instruction counts per record, and the job's own functions are listed.
-Writes a Markdown report to FILE (the job's last log and the peer's last output beside
-it) and exits 1 when a run failed or the peer's counts differ from the job's.
+Writes a Markdown report to FILE (with the notes under its first line, the job's last log
+and the peer's last output beside it) and exits 1 when a run failed or the peer, if it ran, found
+its counts differ from the job's.
 """
 
 import argparse
@@ -51,6 +55,7 @@ def parse():
     p.add_argument("--contender", action="append", required=True, help="NAME=COMMAND")
     p.add_argument("--callgrind", action="store_true")
     p.add_argument("--sampled", action="store_true")
+    p.add_argument("--note", action="append", default=[])
     return p.parse_args()
 
 
@@ -60,9 +65,14 @@ def is_job(name):
 
 def server_ticks(pids):
     total = 0
-    for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+    for store, pid in zip(("push", "main"), pids):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            log = os.path.join(os.environ["STORES_DIR"], store, "log")
+            tail = open(log, errors="replace").read()[-3000:] if os.path.exists(log) else "(no log)"
+            sys.exit(f"rounds: the {store} store (pid {pid}) has ended; the end of its log:\n{tail}")
         total += int(fields[11]) + int(fields[12])  # utime, stime
     return total
 
@@ -176,6 +186,11 @@ def least(runs, key):
     return min(r[key] for r in runs)
 
 
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
 def main():
     a = parse()
     contenders = {}
@@ -225,6 +240,10 @@ def main():
       f"{pushread} push records and {usersread} users of app 2 delivered, {phones} with a phone. "
       f"Least of {a.rounds} rounds, and of {a.empty_rounds} rounds on empty collections.")
     p("")
+    for note in a.note:
+        p(f"- {note}")
+    if a.note:
+        p("")
     p("Per push record delivered: (least CPU of the runs) − (least CPU on empty collections), "
       "over the records.")
     p("")
@@ -232,32 +251,53 @@ def main():
         """A contender's least over the full runs less its least over the empty ones."""
         return least(full[name], key) - least(empty[name], key)
 
+    def net_median(name, key):
+        """The median of a contender's full runs, each less its least over the empty ones."""
+        return median([r[key] for r in full[name]]) - least(empty[name], key)
+
+    def versus_job(label, key):
+        """Every job against the contender "job", by least and by median."""
+        if "job" not in full or sum(1 for n in contenders if is_job(n)) < 2:
+            return
+        p(f"{label} of each job ÷ the contender job's:")
+        p("")
+        p("| job | ÷ job, least | ÷ job, median |")
+        p("|---|---:|---:|")
+        for name in contenders:
+            if is_job(name):
+                p(f"| {name} | {net(name, key) / net('job', key):.3f} | "
+                  f"{net_median(name, key) / net_median('job', key):.3f} |")
+        p("")
+
     if a.sampled:
         p("User CPU from 10 kHz samples (`perf record -e cpu-clock:u`), the same rule: least of the "
           "runs less least on empty collections. The wait4 columns and peak RSS include perf's process.")
         p("")
-        p("| contender | sampled user µs/record | ÷ bare read | sampled user s | sampled user s, empty | "
-          "sampled user s per run |")
-        p("|---|---:|---:|---:|---:|---|")
-        bare_sampled = net(first, "sampled")
+        p("| contender | sampled user µs/record | ÷ bare read | median µs/record | ÷ bare read | "
+          "sampled user s | sampled user s, empty | sampled user s per run |")
+        p("|---|---:|---:|---:|---:|---:|---:|---|")
+        bare_sampled, bare_median = net(first, "sampled"), net_median(first, "sampled")
         for name in contenders:
             f, e = full[name], empty[name]
-            user = net(name, "sampled")
+            user, mid = net(name, "sampled"), net_median(name, "sampled")
             each = " ".join(f"{r['sampled']:.3f}" for r in f)
-            p(f"| {name} | {user / records * 1e6:.3f} | {user / bare_sampled:.2f} | {least(f, 'sampled'):.3f} | "
-              f"{least(e, 'sampled'):.3f} | {each} |")
+            p(f"| {name} | {user / records * 1e6:.3f} | {user / bare_sampled:.2f} | {mid / records * 1e6:.3f} | "
+              f"{mid / bare_median:.2f} | {least(f, 'sampled'):.3f} | {least(e, 'sampled'):.3f} | {each} |")
         p("")
-    p("| contender | user µs/record | sys µs/record | user / bare read | user s | sys s | user s, empty | "
-      "sys s, empty | wall s | peak RSS MiB | server CPU s |")
-    p("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    bare = net(first, "user")
+        versus_job("Sampled user CPU", "sampled")
+    p("| contender | user µs/record | sys µs/record | user / bare read | median user µs/record | "
+      "user / bare read | user s | sys s | user s, empty | sys s, empty | wall s | peak RSS MiB | server CPU s |")
+    p("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    bare, bare_median = net(first, "user"), net_median(first, "user")
     for name in contenders:
         f, e = full[name], empty[name]
-        user, sys_ = net(name, "user"), net(name, "sys")
+        user, sys_, mid = net(name, "user"), net(name, "sys"), net_median(name, "user")
         p(f"| {name} | {user / records * 1e6:.3f} | {sys_ / records * 1e6:.3f} | {user / bare:.2f} | "
+          f"{mid / records * 1e6:.3f} | {mid / bare_median:.2f} | "
           f"{least(f, 'user'):.3f} | {least(f, 'sys'):.3f} | {least(e, 'user'):.3f} | {least(e, 'sys'):.3f} | "
           f"{least(f, 'wall'):.2f} | {max(r['rss'] for r in f) / 1024:.1f} | {least(f, 'server'):.2f} |")
     p("")
+    versus_job("wait4 user CPU", "user")
     if "job" in full:
         extra = (max(r["rss"] for r in full["job"]) - max(r["rss"] for r in full[first])) * 1024
         p(f"Job memory beyond the bare read's (peak RSS): {extra / 2**20:.1f} MiB for {nophone} no-phone "
@@ -287,7 +327,8 @@ def main():
     checks = []
     if os.path.exists(peer_err):
         checks = [c.strip() for c in open(peer_err) if c.startswith("peer:")]
-    p("Peer check: " + ("; ".join(checks) if checks else "no output"))
+    peer = "peer" in contenders
+    p("Peer check: " + ("; ".join(checks) if checks else "no output" if peer else "not run"))
     ok = all(r["status"] == 0 for rs in list(full.values()) + list(empty.values()) for r in rs)
     p(f"All runs exited 0: {ok}")
     p("")
@@ -310,7 +351,7 @@ def main():
         with open(a.out + ".peer.out", "w") as f:
             f.write(open(peer_out).read())
     print(text)
-    bad = not ok or not checks or any(" 0 differences" not in c for c in checks)
+    bad = not ok or (peer and (not checks or any(" 0 differences" not in c for c in checks)))
     return 1 if bad else 0
 
 

@@ -5,10 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <random>
 #include <set>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -438,41 +436,22 @@ std::vector<std::string> Contents(const DayTable& table, const std::vector<pushs
   return out;
 }
 
-// The batched tally, and the grouped pushes (a count per day, kind, user and phone), give
-// what adding each record at once gives: within one buffer of waiting pushes, and over
-// several (the buffer filled and sorted into its tables twice on the way).
-TEST(PushTally, BatchesAndGroupsCountAsRecordByRecord) {
+// The batched tally gives what adding each record at once gives: within one buffer of
+// waiting pushes, and over several (the buffer filled and sorted into its tables twice on
+// the way).
+TEST(PushTally, BatchesCountAsRecordByRecord) {
   for (const std::size_t n : {std::size_t{3000}, 2 * PushTally::kBuffered + 777}) {
     SCOPED_TRACE(n);
     const auto records = SomePushRecords(n, 11);
-    DayTable oneByOne, batched, grouped;
-    for (DayTable* t : {&oneByOne, &batched, &grouped}) ASSERT_TRUE(t->Build(kDefaultWindow).ok());
-    const DayIndex oneByOneIndex(oneByOne), batchedIndex(batched), groupedIndex(grouped);
-    std::map<std::tuple<Result*, PushKind, std::string, bool>, std::int64_t> groups;
-    {
-      PushTally tally(batchedIndex);
-      for (const auto& doc : records) {
-        const RecordOutcome outcome = testing_support::TallyPushRecord(*doc.get(), oneByOneIndex);
-        ASSERT_EQ(tally.AddRecord(*doc.get()), outcome);
-        PushFields fields;
-        ASSERT_TRUE(ReadPushFields(*doc.get(), fields));
-        if (Result* day = groupedIndex.Find(pushstats::date::UnixSeconds(fields.number[PushRecord::kTime]))) {
-          ++groups[{day, ClassifyPush(fields.number[PushRecord::kIsnewestbid]), std::string(fields.text[PushRecord::kUserid]),
-                     fields.number[PushRecord::kHasphone] == 0}];
-        }
-      }
-      tally.Flush();
+    DayTable oneByOne, batched;
+    for (DayTable* t : {&oneByOne, &batched}) ASSERT_TRUE(t->Build(kDefaultWindow).ok());
+    const DayIndex oneByOneIndex(oneByOne), batchedIndex(batched);
+    PushTally tally(batchedIndex);
+    for (const auto& doc : records) {
+      ASSERT_EQ(tally.AddRecord(*doc.get()), testing_support::TallyPushRecord(*doc.get(), oneByOneIndex));
     }
-    {
-      PushTally tally(groupedIndex);
-      for (const auto& [key, count] : groups) {
-        const auto& [day, kind, user, noPhone] = key;
-        tally.Add(*day, kind, UserKey::Of(user), noPhone, count);
-      }
-    }  // the tally's end adds what still waits
-    const auto want = Contents(oneByOne, records);
-    EXPECT_EQ(Contents(batched, records), want);
-    EXPECT_EQ(Contents(grouped, records), want);
+    tally.Flush();
+    EXPECT_EQ(Contents(batched, records), Contents(oneByOne, records));
   }
 }
 
@@ -481,14 +460,14 @@ TEST(PushTally, MemoryFollowsTheEntriesNotTheWindow) {
   DayTable table;
   ASSERT_TRUE(table.Build({{2024, 1, 1}, {2024, 12, 30}}).ok());
   const DayIndex index(table);
-  {
-    PushTally tally(index);
-    for (const char* day : {"2024-03-05", "2024-11-30"}) {
-      tally.Add(table.at(day), PushKind::kZtn, UserKey::Of(kUser), true);
-      tally.Add(table.at(day), PushKind::kZtt, UserKey::Of("text id"), false, 3);
+  PushTally tally(index);
+  for (const std::int64_t t : {1709640000, 1732970000}) {  // 2024-03-05 and 2024-11-30 in either zone
+    for (const char* user : {kUser, "text id"}) {
+      ASSERT_EQ(tally.AddRecord(*Bson({{"userid", Value(user)}, {"create_time", Value::Int(t)}}).get()),
+                RecordOutcome::kCounted);
     }
-    tally.Add(table.at("2024-05-01"), PushKind::kZtt, UserKey::Of(kUser), true, 0);  // no push: nothing
   }
+  tally.Flush();
   std::size_t bytes = 0, daysWithMemory = 0;
   for (const auto& [day, record] : table) {
     std::size_t dayBytes = 0;
@@ -498,8 +477,6 @@ TEST(PushTally, MemoryFollowsTheEntriesNotTheWindow) {
   }
   EXPECT_EQ(daysWithMemory, 2u);
   EXPECT_LT(bytes, 4096u);
-  EXPECT_EQ(table.at("2024-11-30")[PushKind::kZtt].PushCount, 3);
-  EXPECT_EQ(table.at("2024-05-01")[PushKind::kZtt].PushPerson.Size(), 0u);
 }
 
 // The cached binding days against the formatted day key and the index, in zones with clock

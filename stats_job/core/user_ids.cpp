@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace stats {
 
 namespace {
@@ -22,56 +18,13 @@ std::size_t TableBytes(const Table& t) {
   return t.bucket_count() * (sizeof(typename Table::value_type) + 1);
 }
 
-#if defined(__SSE2__)
-
-// Sixteen characters to their hex values, and a mask with a bit set for each character
-// that is a lower-case hex digit.
-__m128i HexValues(__m128i chars, int& digitMask) {
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(chars, _mm_set1_epi8('f' + 1)));
-  digitMask = _mm_movemask_epi8(_mm_or_si128(digit, letter));
-  // A digit's value is its low nibble; a letter's is its low nibble plus 9 ('a' is 0x61).
-  return _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
-}
-
-// Each 16-bit lane of hex values: its first as the high nibble of the lane's low byte, its
-// second as the low nibble.
-__m128i HexPairs(__m128i values) {
-  return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
-                       _mm_set1_epi16(0x00FF));
-}
-
-}  // namespace
-
-// Sixteen digits and eight at a time; bytes of 0x80 and more compare as negative and so
-// are never digits.
-std::optional<PackedId> PackHexId(std::string_view id) {
-  if (id.size() != 24) return std::nullopt;
-  int firstMask = 0, lastMask = 0;
-  const __m128i first = HexValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data())), firstMask);
-  const __m128i last = HexValues(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(id.data() + 16)), lastMask);
-  if (firstMask != 0xFFFF || (lastMask & 0xFF) != 0xFF) return std::nullopt;
-  // Taken out of the register as two words: a store of the vector read back in parts
-  // would wait for the store to retire.
-  const __m128i bytes = _mm_packus_epi16(HexPairs(first), HexPairs(last));
-  const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
-  const auto hi = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
-  PackedId packed;
-  std::memcpy(packed.bytes.data(), &lo, 8);
-  std::memcpy(packed.bytes.data() + 8, &hi, 4);
-  return packed;
-}
-
-#else
-
-// Value of a lower-case hex digit, or -1 (upper case included).
+// Value of a lower-case hex digit, or -1 (upper case included). A digit that is not hex is
+// found once, after the loop: a test per digit would branch on the digits of random ids.
 constexpr std::array<std::int8_t, 256> kLowerHex = [] {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
   return table;
 }();
 
@@ -90,8 +43,6 @@ std::optional<PackedId> PackHexId(std::string_view id) {
   if (bad < 0) return std::nullopt;
   return packed;
 }
-
-#endif
 
 void PhoneBindings::Set(const UserKey& id, std::int32_t day) {
   if (id.packed) {

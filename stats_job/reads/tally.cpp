@@ -62,7 +62,6 @@ Ledger PushSignatures::ToLedger() const {
 PushTally::PushTally(const DayIndex& days)
     : days_(days),
       waitingIn_(std::min(days.size() * kPushKindCount, kSlotLimit)),
-      morePushes_(waitingIn_.size()),
       textUserPushes_(days.size()) {
   // The whole buffer at once: grown by doubling, it would leave its smaller copies behind
   // in the allocator's heap, resident for the rest of the run. (Its pages are taken as
@@ -82,42 +81,23 @@ RecordOutcome PushTally::AddRecord(const bson_t& record) {
   textUserPushes_[static_cast<std::size_t>(position)] += (fields.type[F::kUserid] == BSON_TYPE_UTF8) & !userid.empty();
   const PushKind kind = ClassifyPush(fields.number[F::kIsnewestbid]);
   const bool noPhone = fields.number[F::kHasphone] == 0;
-  // The common case, a user id that packs, waits here; AddAt takes the rest.
+  // The common case, a user id that packs, waits here; any other is added at once.
   const std::size_t slot = static_cast<std::size_t>(position) * kPushKindCount + IndexOf(kind);
   const std::optional<PackedId> id = slot < waitingIn_.size() ? PackHexId(userid) : std::nullopt;
   if (id) {
     Wait(slot, *id, noPhone);
   } else {
-    AddAt(static_cast<std::size_t>(position), kind, UserKey::Of(userid), noPhone, 1);
+    KindTally& tally = days_.At(static_cast<std::size_t>(position))[kind];
+    ++tally.PushCount;
+    tally.PushPerson.Add(UserKey::Of(userid), noPhone);
   }
   return RecordOutcome::kCounted;
 }
 
-void PushTally::Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
-  if (const std::int64_t position = days_.PositionOf(day); position >= 0) {
-    AddAt(static_cast<std::size_t>(position), kind, user, noPhone, pushes);
-  } else {
-    AddAtOnce(day[kind], user, noPhone, pushes);
-  }
-}
-
-void PushTally::AddAt(std::size_t position, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes) {
-  if (pushes <= 0) return;  // no push, no pushed user
-  const std::size_t slot = position * kPushKindCount + IndexOf(kind);
-  if (!user.packed || slot >= waitingIn_.size()) return AddAtOnce(days_.At(position)[kind], user, noPhone, pushes);
-  if (pushes != 1) morePushes_[slot] += pushes - 1;
-  Wait(slot, *user.packed, noPhone);
-}
-
-void PushTally::AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, std::int64_t pushes) {
-  if (pushes <= 0) return;
-  tally.PushCount += pushes;
-  tally.PushPerson.Add(user, noPhone);
-}
-
 void PushTally::Flush() {
+  // Only the days with pushes: another tally may be adding to any other day.
   for (std::size_t position = 0; position < textUserPushes_.size(); ++position) {
-    days_.At(position).TextUserPushes += std::exchange(textUserPushes_[position], 0);
+    if (textUserPushes_[position] != 0) days_.At(position).TextUserPushes += std::exchange(textUserPushes_[position], 0);
   }
   if (waiting_.empty()) return;
   // The waiting pushes in runs by slot (day by day), each run in the order its pushes came.
@@ -132,7 +112,7 @@ void PushTally::Flush() {
     if (end == begin) continue;
     const std::size_t kind = slot % kPushKindCount;
     KindTally& tally = days_.At(slot / kPushKindCount).kinds[kind];
-    tally.PushCount += (end - begin) + std::exchange(morePushes_[slot], 0);
+    tally.PushCount += end - begin;
     PushedUsers& users = tally.PushPerson;
     if (!users.Allocated()) {
       const PushedUsers*& last = lastStarted_[kind];

@@ -104,12 +104,11 @@ class PushSignatures {
 // that is not an ObjectId is rare and added at once (its text is borrowed from the
 // record).
 //
-// The day tables are complete only after Flush (the destructor flushes too). A tally
-// writes only to the records of the days its pushes fall on, and holds nothing else that
-// another tally touches (the day index is only read): tallies on several threads run
-// without a lock as long as no two of them add to the same day. A read split by days
-// over N threads gives each thread a tally of its own; the day table is then the merged
-// result, with nothing to merge.
+// The day tables are complete only after Flush. A tally writes only to the records of the
+// days its pushes fall on, and holds nothing else that another tally touches (the day
+// index is only read): tallies on several threads run without a lock as long as no two of
+// them add to the same day. A read split by days over N threads gives each thread a tally
+// of its own; the day table is then the merged result, with nothing to merge.
 class PushTally {
  public:
   // 512 KiB of waiting pushes: some 350 per table when a push log in no particular order
@@ -117,22 +116,11 @@ class PushTally {
   static constexpr std::size_t kBuffered = std::size_t{1} << 15;
 
   explicit PushTally(const DayIndex& days);
-  ~PushTally() { Flush(); }
   PushTally(const PushTally&) = delete;
   PushTally& operator=(const PushTally&) = delete;
 
   // One push-log record: its fields read in place, its day found by its create_time.
   RecordOutcome AddRecord(const bson_t& record);
-
-  // `pushes` pushes of one kind to one user on a day; noPhone when (one of) them found the
-  // user without a phone. The path of every push, a record being one push.
-  void Add(Result& day, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes = 1);
-  // The same with the job's rules applied to the fields (the kind from isnewestbid, no
-  // phone when hasphone is 0); createTime is not looked at.
-  void Add(Result& day, const PushFields& fields, std::int64_t pushes = 1) {
-    Add(day, ClassifyPush(fields.number[PushRecord::kIsnewestbid]), UserKey::Of(fields.text[PushRecord::kUserid]),
-        fields.number[PushRecord::kHasphone] == 0, pushes);
-  }
 
   // Adds the pushes still waiting.
   void Flush();
@@ -150,10 +138,6 @@ class PushTally {
   // More slots than a waiting push can name: a table of more than 32,767 days.
   static constexpr std::size_t kSlotLimit = std::size_t{1} << 16;
 
-  // Pushes to the day at a position of the index: a packed user waits, any other is
-  // added at once.
-  void AddAt(std::size_t position, PushKind kind, const UserKey& user, bool noPhone, std::int64_t pushes);
-  static void AddAtOnce(KindTally& tally, const UserKey& user, bool noPhone, std::int64_t pushes);
   // One push of a packed user to the slot (< waitingIn_.size()) into the buffer.
   void Wait(std::size_t slot, const PackedId& id, bool noPhone) {
     ++waitingIn_[slot];
@@ -165,11 +149,9 @@ class PushTally {
   void AddRun(PushedUsers& users, std::size_t begin, std::size_t count);
 
   const DayIndex& days_;
-  // Per slot: the pushes waiting, and what their counts add beyond one push each (a
-  // grouped count). Dense and small, for what every record touches is out of the caches
-  // by the next batch from the store.
+  // Per slot: the pushes waiting. Dense and small, for what every record touches is out
+  // of the caches by the next batch from the store.
   std::vector<std::uint32_t> waitingIn_;
-  std::vector<std::int64_t> morePushes_;
   std::vector<Waiting> waiting_;
   std::vector<std::uint32_t> order_;  // waiting_ positions, slot by slot
   // Of each kind, the table that was started last. A push log stored in time order fills
