@@ -217,7 +217,7 @@ std::int64_t TestClient::InsertRawMany(const std::string& db, const std::string&
   for (std::size_t i = 0; i < docs.size(); i += 500) {
     std::vector<const bson_t*> batch;
     for (std::size_t j = i; j < std::min(docs.size(), i + 500); ++j) batch.push_back(docs[j].get());
-    pushstats::mongodb::BsonDocument reply;
+    pushstats::mongodb::BsonReply reply;  // the driver initialises it
     bson_error_t error;
     mongoc_collection_insert_many(c.get(), batch.data(), batch.size(), opts.get(), reply.get(), &error);
     bson_iter_t count;
