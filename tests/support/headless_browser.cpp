@@ -47,6 +47,7 @@ std::vector<std::uint8_t> Base64Decode(const std::string& text) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
   unsigned bits = 0;
   int count = 0;
   for (const char c : text) {

@@ -94,20 +94,25 @@ inline std::optional<json> VisitPage(HeadlessBrowser& browser, const std::string
     }
     EXPECT_EQ(shot->width, width) << "the page is wider than the screen";
     EXPECT_GE(shot->height, 900);
+    // One pass over the pixels with no allocation: the tests' code is built unoptimized,
+    // and a screenshot has millions of them.
+    constexpr std::array<std::array<std::uint8_t, 3>, 3> kBarColours{{{0x00, 0x72, 0xb2}, {0xe6, 0x9f, 0x00},
+                                                                      {0xcc, 0x79, 0xa7}}};
     std::size_t inked = 0;
-    std::set<std::array<std::uint8_t, 3>> colours;
+    std::array<bool, kBarColours.size()> seen{};
+    const std::uint8_t* rgb = shot->rgb.data();
     for (std::size_t i = 0; i + 2 < shot->rgb.size(); i += 3) {
-      const std::array<std::uint8_t, 3> pixel{shot->rgb[i], shot->rgb[i + 1], shot->rgb[i + 2]};
-      inked += pixel != std::array<std::uint8_t, 3>{255, 255, 255};
-      colours.insert(pixel);
+      if (rgb[i] == 255 && rgb[i + 1] == 255 && rgb[i + 2] == 255) continue;
+      ++inked;
+      for (std::size_t c = 0; c < kBarColours.size(); ++c) {
+        seen[c] |= rgb[i] == kBarColours[c][0] && rgb[i + 1] == kBarColours[c][1] && rgb[i + 2] == kBarColours[c][2];
+      }
     }
     EXPECT_GT(inked * 50, shot->rgb.size() / 3) << "under 2% of the screenshot is not white";
-    if (withFigures) {
-      for (const auto& colour : {std::array<std::uint8_t, 3>{0x00, 0x72, 0xb2}, {0xe6, 0x9f, 0x00},
-                                 {0xcc, 0x79, 0xa7}}) {
-        EXPECT_TRUE(colours.contains(colour)) << "a bar colour is missing from the screenshot: "
-                                              << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
-      }
+    for (std::size_t c = 0; withFigures && c < kBarColours.size(); ++c) {
+      const auto& colour = kBarColours[c];
+      EXPECT_TRUE(seen[c]) << "a bar colour is missing from the screenshot: " << int(colour[0]) << ","
+                           << int(colour[1]) << "," << int(colour[2]);
     }
     probe = visit->probe;
   }
