@@ -917,7 +917,9 @@ TEST_F(JobTest, StoreWithoutClientStopsBeforeReading) {
   const JobRun run = RunJob(settings);
   EXPECT_EQ(run.exit, 1) << run.output;
   EXPECT_TRUE(Has(run, "mgo init error: ")) << run.output;
-  EXPECT_TRUE(Has(run, "the main store could not be set up")) << run.output;
+  // The driver's reason reaches the last line, and so the report's reason.
+  EXPECT_TRUE(Has(run, "job stopped: the main store could not be set up (the connection string cannot be read"))
+      << run.output;
   EXPECT_FALSE(Has(run, "subrecommend_log end..."));
   ExpectUntouched();
 }

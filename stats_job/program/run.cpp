@@ -164,18 +164,22 @@ int Finish(RunModel& model, RunReport& outputs, const Status& status) {
 
 int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& outputs) {
   const RunOptions options = *model.Snapshot().run;
+  Status pushSetUp;
+  Status mainSetUp;
   mongodb::MongodbSim mgo;
   Configure(mgo, settings.push, kPushDb);
-  mgo.InitPool();
+  mgo.InitPool(&pushSetUp);
   mongodb::MongodbSim mgoMain;
   Configure(mgoMain, settings.main, kMainDb);
-  mgoMain.InitPool();
+  mgoMain.InitPool(&mainSetUp);
   // After the stores, so that they are gone only once the last words are cleared.
   const ScopedLastWords words(LastWordsOf(model, outputs));
   model.SetStores(mgo.Describe(), mgoMain.Describe());
-  if (!mgo.C || !mgoMain.C) {
-    return Finish(model, outputs, Error(Code::kStoreSetup, fmt::format("the {} store could not be set up; nothing was "
-                                                                       "read or written", !mgo.C ? "push" : "main")));
+  if (!pushSetUp.ok() || !mainSetUp.ok()) {
+    const bool push = !pushSetUp.ok();
+    return Finish(model, outputs,
+                  Error(Code::kStoreSetup, fmt::format("the {} store could not be set up ({}); nothing was read or written",
+                                                       push ? "push" : "main", (push ? pushSetUp : mainSetUp).message())));
   }
   mongodb::MgoSess sess = mgo.GetMgoConn();
   const auto finish = [&](const Status& s) {
