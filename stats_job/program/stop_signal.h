@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kStopGrace{3000};
 // calling thread, so every thread started later inherits the mask. One at a time; each
 // starts with no signal seen and no last words. Its destruction, when the run has ended,
 // stops the watcher, or waits for the process to end when the watcher has begun to end it;
-// the signals stay blocked, so one that comes while the process exits is ignored. The watcher sleeps until a signal comes, and takes no CPU while none does: its
+// the signals stay blocked, so one that comes while the process exits is ignored.
+// The watcher sleeps until a signal comes, and takes no CPU while none does: its
 // destruction wakes it with SIGRTMIN, which is blocked with the stop signals (and, sent from
 // outside, ignored).
 class StopWatcher {
