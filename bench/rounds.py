@@ -33,6 +33,7 @@ import collections
 import os
 import re
 import shlex
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -186,11 +187,6 @@ def least(runs, key):
     return min(r[key] for r in runs)
 
 
-def median(values):
-    v = sorted(values)
-    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
-
-
 def main():
     a = parse()
     contenders = {}
@@ -253,7 +249,7 @@ def main():
 
     def net_median(name, key):
         """The median of a contender's full runs, each less its least over the empty ones."""
-        return median([r[key] for r in full[name]]) - least(empty[name], key)
+        return statistics.median(r[key] for r in full[name]) - least(empty[name], key)
 
     def versus_job(label, key):
         """Every job against the contender "job", by least and by median."""
