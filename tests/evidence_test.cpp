@@ -25,6 +25,7 @@ using testing_support::ReadReport;
 using testing_support::ReportPath;
 using testing_support::RunJob;
 using testing_support::StatsTarget;
+using testing_support::Strings;
 using testing_support::Uid;
 using testing_support::Utc8Day;
 using testing_support::Utc8Midnight;
@@ -32,7 +33,6 @@ using testing_support::WindowDays;
 
 using DayCounts = std::map<std::string, std::pair<int, int>>;
 
-std::vector<std::string> Strings(const json& list) { return list.get<std::vector<std::string>>(); }
 
 class EvidenceTest : public JobTest {
  protected:

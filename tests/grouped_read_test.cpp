@@ -14,6 +14,7 @@
 #include "stats_job/reads/grouped_read.h"
 #include "support/hostile.h"
 #include "support/oracles.h"
+#include "support/unit_samples.h"
 
 namespace stats {
 namespace {
@@ -22,8 +23,6 @@ using pushstats::mongodb::BsonDocument;
 using testing_support::FieldAppender;
 using testing_support::HostileKind;
 
-constexpr std::int64_t kMarch5 = 1741176000;  // 2025-03-05 20:00 at UTC+8
-constexpr const char* kUser = "5f1e2d3c4b5a69788796a5b4";
 
 const std::string& March5() {
   static const std::string key = pushstats::date::FormatDateByInt64(kMarch5, pushstats::date::kDayLayout);

@@ -24,6 +24,7 @@ using pushstats::common::Value;
 using stats::SignalName;
 using testing_support::FaultProxy;
 using testing_support::Has;
+using testing_support::Strings;
 using testing_support::Id;
 using testing_support::JobRun;
 using testing_support::JobTest;
@@ -36,7 +37,6 @@ using testing_support::RunJob;
 using testing_support::StatsTarget;
 using testing_support::Uid;
 
-std::vector<std::string> Strings(const json& list) { return list.get<std::vector<std::string>>(); }
 
 TEST_F(JobTest, CountsNoPhoneUsersBoundOnThePushDay) {
   const JobRun run = RunJob(Settings());

@@ -16,6 +16,7 @@
 #include "stats_job/write/join.h"
 #include "stats_job/reads/tally.h"
 #include "support/oracles.h"
+#include "support/unit_samples.h"
 
 namespace stats {
 namespace {
@@ -23,8 +24,6 @@ namespace {
 using pushstats::common::DocMap;
 using pushstats::common::Value;
 
-constexpr std::int64_t kMarch5 = 1741176000;  // 2025-03-05 20:00 at UTC+8
-constexpr const char* kUser = "5f1e2d3c4b5a69788796a5b4";
 
 pushstats::mongodb::BsonDocument Bson(const DocMap& doc) {
   auto bson = pushstats::mongodb::ToBson(doc);

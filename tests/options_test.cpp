@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/unit_samples.h"
+
 namespace stats {
 namespace {
 
-// 2025-03-06 10:00 at UTC+8.
-constexpr std::time_t kNow = 1741226400;
 
 Status Parse(const std::vector<std::string>& args, CommandLine& line) {
   const std::vector<std::string_view> views(args.begin(), args.end());

@@ -19,14 +19,13 @@
 #include "stats_job/report/metrics.h"
 #include "stats_job/report/report_page.h"
 #include "support/log_capture.h"
+#include "support/unit_samples.h"
 
 namespace stats {
 namespace {
 
 using nlohmann::json;
 
-// 2025-03-06 10:00 at UTC+8.
-constexpr std::time_t kNow = 1741226400;
 
 CommandLine LineOf(std::vector<std::string_view> args = {}) {
   CommandLine line;

@@ -38,6 +38,9 @@ using pushstats::common::Value;
 constexpr std::int64_t kMarch5 = 1741140000;
 constexpr std::int64_t kDay = 86400;
 
+// A JSON list of texts.
+inline std::vector<std::string> Strings(const nlohmann::json& list) { return list.get<std::vector<std::string>>(); }
+
 // Where a run's counts go: a collection of database "push", and the window of days, both
 // included, that it holds statistics documents for.
 struct StatsTarget {
