@@ -146,7 +146,7 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
     if (auto error = NamespaceError(h.DbName, r.coll)) {
       return refuse(common::LibraryCode::kInvalidArgument, std::move(*error));
     }
-    SlotGuard slot(*h.pool, h.SlotTimeout);
+    SlotGuard slot(h.pool, h.SlotTimeout);
     if (!slot.taken()) return refuse(common::LibraryCode::kSlotTimeout, NoSlotWithin(h.SlotTimeout));
     if (h.Ctx.Expired()) return refuse(common::LibraryCode::kDeadlineExceeded, "context deadline exceeded");
 
