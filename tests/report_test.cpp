@@ -455,9 +455,9 @@ TEST(RunReport, ForcedEndAcrossThreads) {
   EXPECT_EQ(j["exit"]["status"], 128 + SIGINT);
 }
 
-// The outputs of a change are written by the report's own thread, not by the thread that
-// made the change (the write-back's, whose updates must not wait for a disk): the line of a
-// write that fails tells which thread wrote.
+// The outputs of a day's change are written by the report's own thread, not by the thread
+// that made the change (the write-back's, whose updates must not wait for a disk): the line
+// of a write that fails tells which thread wrote.
 TEST(RunReport, ChangesAreWrittenOffTheThreadThatMadeThem) {
   const std::string missing = (Folder("off-thread") / "missing" / "r.json").string();
   RunModel model(kNow);
@@ -474,7 +474,7 @@ TEST(RunReport, ChangesAreWrittenOffTheThreadThatMadeThem) {
   {
     RunReport outputs(model, {missing, "", ""});
     outputs.Attach();
-    model.Enter(Step::kWriteBack);
+    model.UpdateRetried("2025-02-17", "socket error or timeout");
     std::unique_lock lock(mutex);
     EXPECT_TRUE(logged.wait_for(lock, std::chrono::seconds(60), [&] { return writer.has_value(); }));
     EXPECT_NE(writer, std::this_thread::get_id());

@@ -198,8 +198,9 @@ RunReport::~RunReport() {
 
 void RunReport::Attach() {
   model_.SetObserver([this](RunModel::Change change) {
-    // The end on the thread that ends the run: once it returns, the outputs say so.
-    if (change == RunModel::Change::kEnd) {
+    // A step and the end on the thread that makes them: once it goes on, the outputs say
+    // so. A day's change (one per update of the write-back) goes to the writer.
+    if (change != RunModel::Change::kDays) {
       (void)Write();
       return;
     }

@@ -2,13 +2,14 @@
 // its page (HTML) and the metrics (Prometheus text), all renderings of one snapshot of the
 // run's model (core/run_model.h), written together so that none is older than another.
 //
-// RunReport observes the model: a thread of its own writes every output again after each
-// change, and while the run goes on at least every kHeartbeat, so that a report whose
-// "updated" time is old belongs to a run that was stopped or killed. Changes made while a
-// write goes on are coalesced into the next one, and the thread that made them (the
-// write-back's, say) never waits for the disk; the run's end is written on the thread that
-// ends it. Each write renders one snapshot and replaces each file whole, so the outputs are
-// true up to their last write, however the process ends.
+// RunReport observes the model and writes every output again after each change, and while
+// the run goes on at least every kHeartbeat, so that a report whose "updated" time is old
+// belongs to a run that was stopped or killed. A step (progress included) and the end are
+// written on the thread that makes them, before it goes on. The days' changes (one per
+// update of the write-back) are written by a thread of the report's own, those made while a
+// write goes on coalesced into the next one, so the write-back never waits for the disk.
+// Each write renders one snapshot and replaces each file whole, so the outputs are true up
+// to their last write, however the process ends.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,9 @@ class RunReport {
 
   const OutputPaths& paths() const { return paths_; }
 
-  // Observes the model from now on: every change is written out (by the writer's thread,
-  // the end by the thread that ends the run), and the writer rewrites the outputs at least
-  // every kHeartbeat while the run goes on.
+  // Observes the model from now on: every change is written out (a day's by the writer's
+  // thread), and the writer rewrites the outputs at least every kHeartbeat while the run
+  // goes on.
   void Attach();
 
   // Writes every output from one snapshot, atomically each (a temporary file renamed over
