@@ -162,6 +162,64 @@ TEST_F(FaultTest, ACutConnectionCostsOneRetry) {
   }
 }
 
+// A stop signal that comes as a read's connection is cut: the unit is not read again, and
+// the run ends as stopped on every path of the reads, nothing written.
+TEST_F(FaultTest, AStopAtATransientFailureEndsTheReadAsStopped) {
+  for (const Path& path : kPaths) {
+    if (std::string(path.command) == "update") continue;  // the write-back sends again at once
+    SCOPED_TRACE(path.name);
+    const std::string report = testing::TempDir() + "/report-stopped-retry.json";
+    std::vector<std::string> args = path.args;
+    args.insert(args.end(), {"--report", report});
+    auto settings = Settings();
+    const std::string key = std::string(path.store) == "push" ? "PUSH_STORE_ADDR" : "MAIN_STORE_ADDR";
+    FaultProxy proxy(settings[key]);
+    std::atomic<pid_t> pid{0};
+    // The connection is cut once the job has taken the signal.
+    proxy.Arm(path.command, FaultProxy::Mode::kCut, [&] {
+      ::kill(pid.load(), SIGTERM);
+      EXPECT_TRUE(testing_support::WaitUntilLogged(" received: "));
+    }, path.skip);
+    settings[key] = proxy.Addr();
+    const JobRun run = RunJob(settings, args, &pid);
+    ASSERT_TRUE(proxy.Triggered());
+    EXPECT_EQ(run.exit, 128 + SIGTERM) << run.output;
+    const std::string pass = std::string(path.store) == "main" ? "user read" : "push-log read";
+    EXPECT_EQ(LinesWith(run.output, "job stopped: the " + pass + " ended after ").size(), 1u) << run.output;
+    EXPECT_TRUE(Has(run, "(stopped by SIGTERM); nothing was written")) << run.output;
+    EXPECT_FALSE(Has(run, "job failed")) << run.output;
+    std::ifstream in(report);
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(j["exit"]["ending"], "stopped") << j.dump();
+    EXPECT_EQ(JobTest::Counts(), before_);
+  }
+}
+
+// The count of the application's users hangs (the proxy holds its command, as a store that
+// stopped answering would) while the user read goes on: a stop signal then ends the run by
+// itself, without waiting for the count until the stop's grace runs out.
+TEST_F(FaultTest, AStopDoesNotWaitForAHungCountOfTheUsers) {
+  auto settings = Settings();
+  FaultProxy proxy(settings["MAIN_STORE_ADDR"]);
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> released{false};
+  proxy.Arm("aggregate", FaultProxy::Mode::kPass, [&] {
+    ::kill(pid.load(), SIGTERM);
+    for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }, 0, 1, "$group");
+  settings["MAIN_STORE_ADDR"] = proxy.Addr();
+  const std::string report = testing::TempDir() + "/report-hung-count.json";
+  const JobRun run = RunJob(settings, {"--report", report}, &pid);
+  released = true;
+  ASSERT_TRUE(proxy.Triggered());
+  EXPECT_EQ(run.exit, 128 + SIGTERM) << run.output;
+  EXPECT_FALSE(Has(run, "did not reach a safe point")) << run.output;
+  std::ifstream in(report);
+  const nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  EXPECT_EQ(j["exit"]["ending"], "stopped") << j.dump();
+  EXPECT_EQ(JobTest::Counts(), before_);
+}
+
 // A store killed in the middle of each read and of the write-back, and started again a
 // moment later on its port with its data: the read (the update) is done again once the
 // store is back, and the run ends as an undisturbed one.
@@ -300,7 +358,16 @@ TEST_F(FaultTest, ReportOfAKilledJobIsTrueUpToItsLastUpdate) {
   const std::string path = testing::TempDir() + "/report-killed.json";
   std::filesystem::remove(path);
   FaultProxy proxy(env_->push_addr);
-  proxy.Arm("update", FaultProxy::Mode::kPass, [&] { ::kill(pid.load(), SIGKILL); }, 10);
+  // Killed once the report shows the ten days written: the eleventh update waits here.
+  proxy.Arm("update", FaultProxy::Mode::kPass, [&] {
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(path);
+      const nlohmann::json report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+      if (report.is_object() && report["days_updated"].size() == 10) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid.load(), SIGKILL);
+  }, 10);
   auto settings = Settings();
   settings["PUSH_STORE_ADDR"] = proxy.Addr();
   const JobRun run = RunJob(settings, {"--report", path}, &pid);
@@ -435,6 +502,34 @@ TEST_F(FaultTest, StopSignalWhileAStoreHangs) {
         EXPECT_EQ(counts, before_.at(day)) << day;
       }
     }
+  }
+}
+
+// A standard error that nobody reads (a pipe full before the job starts): the job goes on,
+// and a stop signal ends it with its report, by itself at its next safe point or, while a
+// store hangs, by its last words when the grace runs out.
+TEST_F(FaultTest, AStopSignalEndsARunWhoseStandardErrorNobodyReads) {
+  for (const bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "a store hangs" : "the run stops by itself");
+    auto settings = Settings();
+    FaultProxy proxy(settings["PUSH_STORE_ADDR"]);
+    std::atomic<pid_t> pid{0};
+    proxy.Arm("getMore", FaultProxy::Mode::kPass, [&] {
+      if (hang) stores_->Signal("push", SIGSTOP);
+      ::kill(pid.load(), SIGTERM);
+    });
+    settings["PUSH_STORE_ADDR"] = proxy.Addr();
+    const std::string reportPath = testing::TempDir() + "/report-unread.json";
+    std::filesystem::remove(reportPath);
+    const JobRun run = RunJob(settings, {"--report", reportPath}, &pid, testing_support::JobOutput::kUnreadPipe);
+    if (hang) stores_->Signal("push", SIGCONT);
+    ASSERT_TRUE(proxy.Triggered());
+    EXPECT_EQ(run.exit, 128 + SIGTERM);
+    std::ifstream in(reportPath);
+    const nlohmann::json report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(report["exit"]["ending"], "stopped") << report.dump();
+    EXPECT_EQ(report["days_updated"].size(), 0u) << report.dump();
+    EXPECT_EQ(JobTest::Counts(), before_);
   }
 }
 

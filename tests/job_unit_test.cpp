@@ -470,7 +470,7 @@ TEST(PushTally, MemoryFollowsTheEntriesNotTheWindow) {
   std::size_t bytes = 0, daysWithMemory = 0;
   for (const auto& [day, record] : table) {
     std::size_t dayBytes = 0;
-    for (const KindTally& tally : record->kinds) dayBytes += tally.PushPerson.MemoryBytes();
+    for (const KindTally& kind : record->kinds) dayBytes += kind.PushPerson.MemoryBytes();
     bytes += dayBytes;
     daysWithMemory += dayBytes > 0;
   }

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "pushstats/common/log.h"
 #include "stats_job/core/run_model.h"
 #include "stats_job/program/options.h"
 #include "stats_job/report/closing_lines.h"
@@ -447,6 +452,33 @@ TEST(RunReport, ForcedEndAcrossThreads) {
   const json j = json::parse(in);
   EXPECT_EQ(j["exit"]["ending"], "stopped");
   EXPECT_EQ(j["exit"]["status"], 128 + SIGINT);
+}
+
+// The outputs of a day's change are written by the report's own thread, not by the thread
+// that made the change (the write-back's, whose updates must not wait for a disk): the line
+// of a write that fails tells which thread wrote.
+TEST(RunReport, ChangesAreWrittenOffTheThreadThatMadeThem) {
+  const std::string missing = (Folder("off-thread") / "missing" / "r.json").string();
+  RunModel model(kNow);
+  model.Configure(LineOf().run, OptionValuesOf(LineOf()));
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::optional<std::thread::id> writer;
+  const pushstats::common::LogSink before = pushstats::common::SetLogSink([&](std::string_view line) {
+    if (line.find("report not written: ") == std::string_view::npos) return;
+    const std::lock_guard lock(mutex);
+    writer = std::this_thread::get_id();
+    logged.notify_all();
+  });
+  {
+    RunReport outputs(model, {missing, "", ""});
+    outputs.Attach();
+    model.UpdateRetried("2025-02-17", "socket error or timeout");
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(logged.wait_for(lock, std::chrono::seconds(60), [&] { return writer.has_value(); }));
+    EXPECT_NE(writer, std::this_thread::get_id());
+  }
+  pushstats::common::SetLogSink(before);
 }
 
 // Text that is not UTF-8 (a zone's name, a store's error) reaches the report's JSON

@@ -3,6 +3,8 @@
 // the binding times the user read selects on the store, held against the rules for values
 // the test store cannot hold (decimal128, NaN) and at every edge of a window. The reads
 // against real stores are in reads_test.cpp and fault_test.cpp.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "pushstats/mongodb/bson.h"
+#include "stats_job/core/stop_flag.h"
 #include "stats_job/reads/bindings.h"
 #include "stats_job/reads/checks.h"
 #include "stats_job/reads/queries.h"
@@ -114,6 +117,46 @@ TEST(WithRetries, TheReadsBudgetAndAStopEndIt) {
   EXPECT_FALSE(WithRetries(policy, fresh, "c", "c", [] { return true; }, std::ref(third)).ok());
   EXPECT_EQ(third.calls, 1);
   EXPECT_TRUE(fresh.retries().empty());
+}
+
+// A transient failure that a stop keeps from being read again ends as stopped when a stop
+// signal came, before the wait or during it; another unit's failure leaves the unit's own.
+TEST(WithRetries, AStopSignalEndsAUnitAsStopped) {
+  const struct {
+    const char* name;
+    int signal;          // the stop signal that comes, or 0 for another unit's failure
+    bool duringTheWait;  // else before the first retry's wait
+    bool stopped;
+  } cases[] = {
+      {"a signal before the wait", SIGTERM, false, true},
+      {"a signal during the wait", SIGINT, true, true},
+      {"another unit's failure before the wait", 0, false, false},
+      {"another unit's failure during the wait", 0, true, false},
+  };
+  const RetryPolicy policy{4, std::chrono::milliseconds(60'000), 20};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestStop(0);
+    RetryLog log(policy.perRead);
+    Flaky unit{10};
+    std::atomic<bool> ending{false};
+    const auto stop = [&] {
+      // Asked once after the failure, then while waiting: during the wait it turns.
+      if (!c.duringTheWait) ending = true;
+      if (c.duringTheWait && unit.calls == 1 && !ending.exchange(true)) return false;
+      if (c.signal != 0) RequestStop(c.signal);
+      return ending.load();
+    };
+    Status s;
+    testing_support::Logged([&] { s = WithRetries(policy, log, "a", "a", stop, std::ref(unit)); });
+    EXPECT_EQ(unit.calls, 1);
+    EXPECT_EQ(Is(s, Code::kStopped), c.stopped) << s.message();
+    if (c.stopped) {
+      EXPECT_EQ(s.message(), std::string("stopped by ") + SignalName(c.signal));
+    }
+    EXPECT_EQ(log.retries().size(), c.duringTheWait ? 1u : 0u);
+  }
+  RequestStop(0);
 }
 
 // Threads that cannot be started leave the work to those that could, or to the caller;

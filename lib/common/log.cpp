@@ -1,19 +1,28 @@
 #include "pushstats/common/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace pushstats::common {
 
 namespace {
 
-// One lock for the whole process keeps lines of several threads apart even when a line is
-// longer than the pipe's atomic write size; it also guards the sink.
+using Clock = std::chrono::steady_clock;
+
+// One lock for the whole process keeps lines of several threads apart; it also guards the
+// sink. It is never held across a write(2): lines for standard error are queued.
 struct Logger {
   std::mutex mutex;
   LogSink sink;
@@ -26,21 +35,121 @@ Logger& TheLogger() {
   return *logger;
 }
 
-void WriteToStandardError(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone; nothing else can be told
+// What waits for standard error beyond this is dropped, and counted, rather than held: a
+// standard error that never drains must not take the process's memory.
+constexpr std::size_t kMostQueued = std::size_t{4} << 20;
+
+// Standard error, written by a thread of its own. Callers queue their text and return, so a
+// standard error that does not drain (a full pipe, a terminal paused with Ctrl-S, a log
+// collector that stopped reading) stalls only that thread: nothing that another part of the
+// process waits for (the stop of a run, say) is held while write(2) waits.
+struct StandardError {
+  std::mutex mutex;  // guards the fields below; never held across write(2)
+  std::condition_variable queued, written;
+  std::string queue;
+  std::size_t dropped = 0;  // lines dropped since the last that went out
+  bool writing = false;     // the writer has text out of the queue that it is writing
+  bool started = false;     // the writer runs, or could not be started (threadless)
+  bool threadless = false;  // no thread could be had: callers write themselves
+  std::atomic<Clock::rep> lastProgress{0};  // when the writer last wrote a byte, or took text
+
+  void Progress() { lastProgress = Clock::now().time_since_epoch().count(); }
+};
+
+StandardError& TheStandardError() {
+  static StandardError* const out = new StandardError;
+  return *out;
+}
+
+// Writes all of text to standard error, however long that takes; false once standard error
+// is gone (closed, a pipe whose reader has gone).
+bool WriteAll(std::string_view text, StandardError& out) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.Progress();
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string DroppedLine(std::size_t dropped) {
+  return "(" + std::to_string(dropped) + (dropped == 1 ? " log line" : " log lines") +
+         " dropped: standard error did not take them)\n";
+}
+
+[[noreturn]] void Writer() {
+  StandardError& out = TheStandardError();
+  std::string text;
+  while (true) {
+    {
+      std::unique_lock lock(out.mutex);
+      out.writing = false;
+      out.written.notify_all();
+      out.queued.wait(lock, [&] { return !out.queue.empty(); });
+      text.clear();
+      std::swap(text, out.queue);
+      out.writing = true;
+      out.Progress();
     }
-    p += written;
-    left -= static_cast<std::size_t>(written);
+    (void)WriteAll(text, out);  // standard error gone: nothing else can be told
   }
 }
 
+// Registered before main, so that it runs after every exit handler of the program's own
+// (which may still log).
+void FlushAtExit() { (void)FlushStandardError(); }
+[[maybe_unused]] const int kFlushAtExit = std::atexit(FlushAtExit);
+
 }  // namespace
+
+void WriteToStandardError(std::string_view text) {
+  StandardError& out = TheStandardError();
+  {
+    std::lock_guard lock(out.mutex);
+    if (!out.started) {
+      out.started = true;
+      // The writer takes no signal: a program's signals go to the threads that wait for
+      // them, whenever its first line is written.
+      sigset_t all, previous;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+      try {
+        std::thread(Writer).detach();
+      } catch (const std::system_error&) {
+        out.threadless = true;
+      }
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (!out.threadless) {
+      if (out.queue.size() + text.size() > kMostQueued) {
+        ++out.dropped;
+        return;
+      }
+      if (out.dropped > 0) {
+        out.queue += DroppedLine(out.dropped);
+        out.dropped = 0;
+      }
+      if (out.queue.empty() && !out.writing) out.Progress();  // a stall counts from here
+      out.queue.append(text);
+      out.queued.notify_one();
+      return;
+    }
+  }
+  (void)WriteAll(text, out);
+}
+
+bool FlushStandardError(std::chrono::milliseconds stalled) {
+  StandardError& out = TheStandardError();
+  std::unique_lock lock(out.mutex);
+  while (out.writing || !out.queue.empty()) {
+    const Clock::time_point last{Clock::duration(out.lastProgress.load())};
+    if (Clock::now() - last >= stalled) return false;
+    out.written.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 void LogLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);

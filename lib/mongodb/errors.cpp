@@ -40,9 +40,12 @@ bool IsTransient(const common::Status& status) {
       return std::ranges::find(kDriver, status.code()) != kDriver.end();
     case common::ErrorDomain::kServer:
       return std::ranges::find(kServer, status.code()) != kServer.end();
-    default:
+    case common::ErrorDomain::kNone:
+    case common::ErrorDomain::kLibrary:
+    case common::ErrorDomain::kProgram:
       return false;
   }
+  return false;
 }
 
 }  // namespace pushstats::mongodb

@@ -1,4 +1,5 @@
 // The writes of a store handle (Update, Insert, Remove) on their one path.
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,10 +22,24 @@ namespace {
 using common::DocMap;
 using common::Value;
 
-enum class Verb { kUpdate, kInsert, kRemove };
+enum class Verb { kUpdate, kInsert, kRemove, kCount };
 
-// The line each verb logs on a failure, ahead of the reason.
-constexpr std::string_view kFailLines[] = {"更新错误", "插入错误", "删除错误"};
+struct VerbRow {
+  std::string_view failLine;  // logged on a failure, ahead of the reason
+};
+
+// One row per verb, in enumerator order.
+constexpr std::array<VerbRow, static_cast<std::size_t>(Verb::kCount)> kVerbs{{
+    {"更新错误"},
+    {"插入错误"},
+    {"删除错误"},
+}};
+static_assert([] {
+  for (const VerbRow& row : kVerbs) {
+    if (row.failLine.empty()) return false;
+  }
+  return true;
+}(), "every verb needs its row in kVerbs");
 
 // What one write asks for.
 struct WriteRequest {
@@ -101,6 +116,47 @@ BsonDocument WithId(BsonDocument doc, Value& id) {
   return withId;
 }
 
+// A write's documents as sent: the update (with its kind) or the document, and the filter.
+struct Encoded {
+  std::optional<UpdateKind> kind;
+  std::optional<BsonDocument> doc, filter;
+};
+
+// Normalises and encodes the request's documents, refusing by one rule what must not be
+// sent: the update is normalised and stamped before the filter, as it always was. A new
+// document's _id goes into insertedId.
+common::Status Encode(const std::string& db, const WriteRequest& r, Encoded& out, Value& insertedId) {
+  if (r.doc) {
+    common::StatusOr<DocHolder> holder = DocumentOf(*r.doc, r.verb == Verb::kUpdate ? "update" : "document", true);
+    if (!holder.ok()) return holder.status();
+    if (r.verb == Verb::kInsert && !holder->map) return Invalid("document is absent");
+    if (r.verb == Verb::kUpdate) {
+      common::StatusOr<UpdateKind> updateKind = KindOfUpdate(*holder);
+      if (!updateKind.ok()) return updateKind.status();
+      out.kind = *updateKind;
+      if (out.kind == UpdateKind::kReplacement && r.multi) {
+        return Invalid("update is a replacement, which changes one document: multi needs operators");
+      }
+      if (common::Status stamped = autoUpdateTime(db, r.coll, *holder); !stamped.ok()) return stamped;
+    }
+    common::StatusOr<BsonDocument> encoded = ToBson(*holder->map);
+    if (!encoded.ok()) return encoded.status();
+    out.doc = std::move(*encoded);
+    if (r.verb == Verb::kInsert) out.doc = WithId(std::move(*out.doc), insertedId);
+  }
+  if (r.filter) {
+    common::StatusOr<DocHolder> holder = DocumentOf(*r.filter, "filter", true);
+    if (!holder.ok()) return holder.status();
+    if (r.verb == Verb::kRemove && (!holder->map || holder->map->empty())) {
+      return Invalid("filter is empty: Remove never removes every document");
+    }
+    common::StatusOr<BsonDocument> encoded = ToBson(holder->map ? *holder->map : DocMap());
+    if (!encoded.ok()) return encoded.status();
+    out.filter = std::move(*encoded);
+  }
+  return common::Status();
+}
+
 bool Send(const WriteRequest& r, std::optional<UpdateKind> kind, mongoc_collection_t* collection,
           const bson_t& filter, const bson_t& doc, BsonReply& reply, bson_error_t& error) {
   switch (r.verb) {
@@ -119,6 +175,8 @@ bool Send(const WriteRequest& r, std::optional<UpdateKind> kind, mongoc_collecti
       const auto run = r.multi ? mongoc_collection_delete_many : mongoc_collection_delete_one;
       return run(collection, &filter, nullptr, reply.get(), &error);
     }
+    case Verb::kCount:
+      break;
   }
   return false;
 }
@@ -131,7 +189,7 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
   WriteResult& out = result ? *result : unused;
   out = WriteResult{};
   const auto fail = [&](common::Status status) {
-    common::Log(kFailLines[static_cast<int>(r.verb)], status.message());
+    common::Log(kVerbs[static_cast<std::size_t>(r.verb)].failLine, status.message());
     out.insertedId = Value();
     out.status = std::move(status);
     return out.status;
@@ -146,42 +204,12 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
     if (auto error = NamespaceError(h.DbName, r.coll)) {
       return refuse(common::LibraryCode::kInvalidArgument, std::move(*error));
     }
-    SlotGuard slot(*h.pool, h.SlotTimeout);
+    SlotGuard slot(h.pool, h.SlotTimeout);
     if (!slot.taken()) return refuse(common::LibraryCode::kSlotTimeout, NoSlotWithin(h.SlotTimeout));
     if (h.Ctx.Expired()) return refuse(common::LibraryCode::kDeadlineExceeded, "context deadline exceeded");
 
-    // The update is normalised and stamped before the filter, as it always was.
-    std::optional<UpdateKind> kind;
-    std::optional<BsonDocument> doc, filter;
-    if (r.doc) {
-      common::StatusOr<DocHolder> holder = DocumentOf(*r.doc, r.verb == Verb::kUpdate ? "update" : "document", true);
-      if (!holder.ok()) return fail(holder.status());
-      if (r.verb == Verb::kInsert && !holder->map) return refuse(common::LibraryCode::kInvalidArgument, "document is absent");
-      if (r.verb == Verb::kUpdate) {
-        common::StatusOr<UpdateKind> updateKind = KindOfUpdate(*holder);
-        if (!updateKind.ok()) return fail(updateKind.status());
-        kind = *updateKind;
-        if (kind == UpdateKind::kReplacement && r.multi) {
-          return refuse(common::LibraryCode::kInvalidArgument,
-                        "update is a replacement, which changes one document: multi needs operators");
-        }
-        if (common::Status stamped = autoUpdateTime(h.DbName, r.coll, *holder); !stamped.ok()) return fail(stamped);
-      }
-      common::StatusOr<BsonDocument> encoded = ToBson(*holder->map);
-      if (!encoded.ok()) return fail(encoded.status());
-      doc = std::move(*encoded);
-      if (r.verb == Verb::kInsert) doc = WithId(std::move(*doc), out.insertedId);
-    }
-    if (r.filter) {
-      common::StatusOr<DocHolder> holder = DocumentOf(*r.filter, "filter", true);
-      if (!holder.ok()) return fail(holder.status());
-      if (r.verb == Verb::kRemove && (!holder->map || holder->map->empty())) {
-        return refuse(common::LibraryCode::kInvalidArgument, "filter is empty: Remove never removes every document");
-      }
-      common::StatusOr<BsonDocument> encoded = ToBson(holder->map ? *holder->map : DocMap());
-      if (!encoded.ok()) return fail(encoded.status());
-      filter = std::move(*encoded);
-    }
+    Encoded encoded;
+    if (common::Status refused = Encode(h.DbName, r, encoded, out.insertedId); !refused.ok()) return fail(refused);
 
     PooledClient client(h.C);
     UniqueCollection collection(mongoc_client_get_collection(
@@ -189,8 +217,8 @@ common::Status Write(MongodbSim& h, const WriteRequest& r, WriteResult* result) 
     BsonReply reply;
     bson_error_t bson_error{};
     const BsonDocument none;
-    if (!Send(r, kind, collection.get(), filter ? *filter->get() : *none.get(), doc ? *doc->get() : *none.get(),
-              reply, bson_error)) {
+    if (!Send(r, encoded.kind, collection.get(), encoded.filter ? *encoded.filter->get() : *none.get(),
+              encoded.doc ? *encoded.doc->get() : *none.get(), reply, bson_error)) {
       return fail(StatusOf(bson_error, MayHaveApplied(bson_error, r.multi)));
     }
     sent = true;

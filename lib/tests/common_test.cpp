@@ -1,9 +1,14 @@
 #include "pushstats/common/common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -220,6 +225,7 @@ TEST(LogSink, SwapsReturnThePreviousAndEmptyRestoresStandardError) {
   EXPECT_TRUE(SetLogSink({}));
   testing::internal::CaptureStderr();
   Log("to standard error");
+  EXPECT_TRUE(FlushStandardError());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("to standard error"), std::string::npos);
   EXPECT_EQ(second.find("to standard error"), std::string::npos);
@@ -253,7 +259,30 @@ TEST(LogSink, ASinkThatThrowsLosesNoLine) {
   SetLogSink([](std::string_view) { throw std::runtime_error("sink is broken"); });
   testing::internal::CaptureStderr();
   EXPECT_NO_THROW(Log("still told"));
+  EXPECT_TRUE(FlushStandardError());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("still told"), std::string::npos);
+}
+
+// A standard error that nobody reads (a pipe already full) holds up no caller: every line
+// returns at once, what does not fit is dropped, and a flush gives up once standard error
+// has taken nothing for its stall time. In a process of its own, whose standard error it is.
+TEST(StandardError, ACallerNeverWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int ends[2];
+        if (::pipe(ends) != 0) std::_Exit(2);
+        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        const char fill[512] = {};
+        while (::write(ends[1], fill, sizeof fill) > 0 || ::write(ends[1], fill, 1) > 0) {
+        }
+        ::fcntl(ends[1], F_SETFL, 0);
+        ::dup2(ends[1], STDERR_FILENO);
+        const std::string line(1000, 'x');
+        for (int i = 0; i < 10'000; ++i) Log(i, line);  // more than is ever held
+        std::_Exit(FlushStandardError(std::chrono::milliseconds(100)) ? 3 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ enum class Figure : std::uint8_t {
 };
 inline constexpr std::size_t kFigureCount = static_cast<std::size_t>(Figure::kCount);
 
+// The panel of the report page's chart that draws a figure's bars.
+enum class Panel : std::uint8_t { kUpper, kLower, kCount };
+
 struct FigureRow {
   // In the report's days: "push_count".
   std::string_view reportKey;
@@ -30,6 +33,7 @@ struct FigureRow {
   // is written, the field of the statistics document: "_Phone" makes "Ztn_Phone".
   std::string_view suffix;
   bool written;
+  Panel panel;
   // The figure of a day's tally of one kind.
   std::int64_t (*of)(const KindTally& tally);
   // On the report's page: in its legend, the head of its table, its colour (Okabe-Ito: told
@@ -39,11 +43,11 @@ struct FigureRow {
 
 // One row per figure, in enumerator order.
 inline constexpr std::array<FigureRow, kFigureCount> kFigures{{
-    {"push_count", "_Push", false, [](const KindTally& t) { return t.PushCount; }, "pushes", "pushes", "#0072b2"},
-    {"no_phone_users", "_NoPhone", false,
+    {"push_count", "_Push", false, Panel::kUpper, [](const KindTally& t) { return t.PushCount; }, "pushes", "pushes", "#0072b2"},
+    {"no_phone_users", "_NoPhone", false, Panel::kUpper,
      [](const KindTally& t) { return static_cast<std::int64_t>(t.PushPerson.NoPhoneSize()); },
      "pushed without a phone", "no phone", "#e69f00"},
-    {"phone", "_Phone", true, [](const KindTally& t) { return t.Phone; },
+    {"phone", "_Phone", true, Panel::kLower, [](const KindTally& t) { return t.Phone; },
      "of them, bound a phone that day (written)", "phone written", "#cc79a7"},
 }};
 

@@ -81,7 +81,8 @@ struct CodeRow {
   std::string_view lead;
 };
 
-inline constexpr std::array<CodeRow, 14> kCodes{{
+// One row per code, in the order of Code.
+inline constexpr std::array<CodeRow, kCodeCount> kCodes{{
     {Code::kUsage, Ending::kUsageError, "job stopped: "},
     {Code::kSettings, Ending::kSettingsError, ""},
     {Code::kWrongZone, Ending::kWrongZone, "job stopped: "},
@@ -106,7 +107,7 @@ static_assert([] {
 }(), "every code needs its row in kCodes, in the order of Code");
 
 // The row of a failure's code; a library's failure carried up as it is counts as a read's.
-// A code outside the table (none is made so) counts as a read's failure too.
+// A code outside the table (a number no Code names) counts as a read's failure too.
 constexpr const CodeRow& RowOf(Code code) {
   const auto i = static_cast<std::size_t>(code);
   return i >= 1 && i <= kCodes.size() ? kCodes[i - 1] : kCodes[static_cast<std::size_t>(Code::kReadFailed) - 1];

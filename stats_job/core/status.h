@@ -4,6 +4,7 @@
 // fixes ("mgo find err", "更新错误", ...) and their progress.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,7 +33,9 @@ enum class Code : std::int32_t {
   kWriteFailed,   // some days were not written
   kBadReport,     // a report that is not JSON, not this job's, or of a format not known
   kStoreLost,     // the push store was lost in the write-back: the days left were not sent
+  kEnd            // not a code: one past the last, for the tables indexed by code
 };
+inline constexpr std::size_t kCodeCount = static_cast<std::size_t>(Code::kEnd) - 1;
 
 inline Status Error(Code code, std::string message) {
   return Status(pushstats::common::ErrorDomain::kProgram, static_cast<std::int32_t>(code), std::move(message));

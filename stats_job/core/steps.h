@@ -28,4 +28,11 @@ inline constexpr std::array<StepRow, static_cast<std::size_t>(Step::kCount)> kSt
 
 constexpr const StepRow& RowOf(Step step) { return kSteps[static_cast<std::size_t>(step)]; }
 
+static_assert([] {
+  for (const StepRow& row : kSteps) {
+    if (row.name.empty() || row.text.empty() || row.leftUndone.empty()) return false;
+  }
+  return true;
+}(), "every step needs a row in kSteps");
+
 }  // namespace stats

@@ -1,9 +1,6 @@
 #include "stats_job/program/log_repeats.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "pushstats/common/log.h"
@@ -15,18 +12,9 @@ namespace {
 // "2025/04/10 02:00:01 ": the stamp before every message.
 constexpr std::size_t kStamp = 20;
 
-void WriteToStandardError(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Never destroyed: a thread may log while the process exits.
 RepeatCollapser& Installed() {
-  static RepeatCollapser* const collapser = new RepeatCollapser(WriteToStandardError);
+  static RepeatCollapser* const collapser = new RepeatCollapser(pushstats::common::WriteToStandardError);
   return *collapser;
 }
 
@@ -62,6 +50,9 @@ void CollapseRepeatedLogLines() {
   std::atexit(FlushRepeatedLogLines);
 }
 
-void FlushRepeatedLogLines() { Installed().Flush(); }
+void FlushRepeatedLogLines() {
+  Installed().Flush();
+  (void)pushstats::common::FlushStandardError();
+}
 
 }  // namespace stats

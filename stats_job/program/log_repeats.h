@@ -34,8 +34,8 @@ class RepeatCollapser {
 // handler that flushes it at a normal exit. Once per process.
 void CollapseRepeatedLogLines();
 
-// Flushes the installed collapser: before the process ends in a way that skips exit
-// handlers (_exit).
+// Flushes the installed collapser, and standard error as far as it takes text (see
+// FlushStandardError): before the process ends in a way that skips exit handlers (_exit).
 void FlushRepeatedLogLines();
 
 }  // namespace stats

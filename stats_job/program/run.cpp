@@ -162,6 +162,67 @@ int Finish(RunModel& model, RunReport& outputs, const Status& status) {
   return exit;
 }
 
+namespace {
+
+// What the reads give evidence of, and the guard against empty inputs: an error when the run
+// must not write.
+Status JudgeInputs(const mongodb::MongodbSim& mgo, const mongodb::MongodbSim& mgoMain, DayTable& table,
+                   const RunOptions& options, const UserEvidence& evidence, RunModel& model) {
+  // A day without a push record counted under a text userid (the log archived before it,
+  // say) has no evidence for its counts; days from today on have none yet.
+  model.JudgeEvidence(table, model.Snapshot().evidence);
+  LogAll(EvidenceLines(model.Snapshot()));
+  // An input with nothing in the window makes every count 0, and zeros written over good
+  // counts are lost data: such a run writes only when told that the window really is empty.
+  // A run that has no day to write has nothing to guard.
+  if (const RunSnapshot run = model.Snapshot(); run.Count(DayState::kNotOver) < run.days.size()) {
+    const PassStats& push = run.passes[static_cast<std::size_t>(Pass::kPushLogRead)].stats;
+    if (const std::vector<std::string> empty =
+            EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window, push, evidence);
+        !empty.empty()) {
+      LogAll(empty);
+      if (!options.allowEmpty) {
+        return Error(Code::kEmptyInput, "an input is empty, so every count would be 0; nothing was written "
+                                        "(--allow-empty writes the zeros)");
+      }
+      Log("--allow-empty: the counts are written all the same");
+    }
+  }
+  if (const int signal = StopSignal(); signal != 0) {
+    return Error(Code::kStopped, fmt::format("stopped by {} before the write-back; nothing was written",
+                                             SignalName(signal)));
+  }
+  return Status::Ok();
+}
+
+// The checks, the push-log read and the user read, step by step: the phone bindings into
+// hasPhone, or why the run must not write.
+Status ReadInputs(mongodb::MongodbSim& mgo, mongodb::MongodbSim& mgoMain, mongodb::MgoSess& sess, DayTable& table,
+                  const RunOptions& options, RunModel& model, PhoneBindings& hasPhone) {
+  model.Enter(Step::kChecks);
+  StatisticsDocuments documents;
+  std::vector<IndexWarning> indexes;
+  const RunSnapshot planned = model.Snapshot();
+  const bool anyDayOver = std::any_of(planned.days.begin(), planned.days.end(), [](const DayRecord& d) { return !d.partial; });
+  const Status checked = Preflight(mgo, mgoMain, sess, table, options.statsCollection,
+                                   options.groupOnStore || options.parallelGiven, documents, indexes, anyDayOver);
+  model.SetIndexWarnings(std::move(indexes));
+  if (!checked.ok()) return Error(CodeOf(checked), fmt::format("{}; nothing was read or written", checked.message()));
+  model.DocumentsFound(documents);
+
+  const DayIndex dayIndex(table);
+  model.Enter(Step::kPushLogRead);
+  if (Status s = ReadPushLog(mgo, table, dayIndex, model); !s.ok()) return s;
+
+  model.Enter(Step::kUserRead);
+  PassStats users;
+  UserEvidence evidence;
+  if (Status s = ReadUsers(mgoMain, dayIndex, model, hasPhone, users, evidence); !s.ok()) return s;
+  return JudgeInputs(mgo, mgoMain, table, options, evidence, model);
+}
+
+}  // namespace
+
 int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& outputs) {
   const RunOptions options = *model.Snapshot().run;
   Status pushSetUp;
@@ -182,57 +243,10 @@ int Run(DayTable& table, const Settings& settings, RunModel& model, RunReport& o
                                                        push ? "push" : "main", (push ? pushSetUp : mainSetUp).message())));
   }
   mongodb::MgoSess sess = mgo.GetMgoConn();
-  const auto finish = [&](const Status& s) {
+  PhoneBindings hasPhone;
+  if (Status s = ReadInputs(mgo, mgoMain, sess, table, options, model, hasPhone); !s.ok()) {
     mgo.DestoryMongoConn(sess);
     return Finish(model, outputs, s);
-  };
-
-  model.Enter(Step::kChecks);
-  StatisticsDocuments documents;
-  std::vector<IndexWarning> indexes;
-  const RunSnapshot planned = model.Snapshot();
-  const bool anyDayOver = std::any_of(planned.days.begin(), planned.days.end(), [](const DayRecord& d) { return !d.partial; });
-  const Status checked = Preflight(mgo, mgoMain, sess, table, options.statsCollection,
-                                   options.groupOnStore || options.parallelGiven, documents, indexes, anyDayOver);
-  model.SetIndexWarnings(std::move(indexes));
-  if (!checked.ok()) {
-    return finish(Error(CodeOf(checked), fmt::format("{}; nothing was read or written", checked.message())));
-  }
-  model.DocumentsFound(documents);
-
-  const DayIndex dayIndex(table);
-  model.Enter(Step::kPushLogRead);
-  if (Status s = ReadPushLog(mgo, table, dayIndex, model); !s.ok()) return finish(s);
-
-  model.Enter(Step::kUserRead);
-  PhoneBindings hasPhone;
-  PassStats users;
-  UserEvidence evidence;
-  if (Status s = ReadUsers(mgoMain, dayIndex, model, hasPhone, users, evidence); !s.ok()) return finish(s);
-
-  // A day without a push record counted under a text userid (the log archived before it,
-  // say) has no evidence for its counts; days from today on have none yet.
-  model.JudgeEvidence(table, model.Snapshot().evidence);
-  LogAll(EvidenceLines(model.Snapshot()));
-  // An input with nothing in the window makes every count 0, and zeros written over good
-  // counts are lost data: such a run writes only when told that the window really is empty.
-  // A run that has no day to write has nothing to guard.
-  if (const RunSnapshot run = model.Snapshot(); run.Count(DayState::kNotOver) < run.days.size()) {
-    const PassStats& push = run.passes[static_cast<std::size_t>(Pass::kPushLogRead)].stats;
-    if (const std::vector<std::string> empty =
-            EmptyInputs(mgo.Describe(), mgoMain.Describe(), table, options.window, push, evidence);
-        !empty.empty()) {
-      LogAll(empty);
-      if (!options.allowEmpty) {
-        return finish(Error(Code::kEmptyInput, "an input is empty, so every count would be 0; nothing was written "
-                                               "(--allow-empty writes the zeros)"));
-      }
-      Log("--allow-empty: the counts are written all the same");
-    }
-  }
-  if (const int signal = StopSignal(); signal != 0) {
-    return finish(Error(Code::kStopped, fmt::format("stopped by {} before the write-back; nothing was written",
-                                                    SignalName(signal))));
   }
 
   Join(table, hasPhone);

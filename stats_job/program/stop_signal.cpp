@@ -65,7 +65,8 @@ bool ClaimEnding() {
 }
 
 // Ends the process at once, without the destructors and exit handlers that other threads
-// may still be using; the driver's counters are removed first, as a normal exit would.
+// may still be using; the log is flushed (as far as standard error takes it) and the
+// driver's counters are removed first, as a normal exit would.
 [[noreturn]] void ExitNow(int status) {
   FlushRepeatedLogLines();
   pushstats::mongodb::DropDriverCounters();

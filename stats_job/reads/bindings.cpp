@@ -1,6 +1,11 @@
 #include "stats_job/reads/bindings.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -136,6 +141,85 @@ Status CountUsers(mongodb::MgoSess& sess, const Value& filter, std::string_view 
 
 Value Both(Value a, Value b) { return Value(NewDoc({{"$and", Value(List{std::move(a), std::move(b)})}})); }
 
+// What the evidence needs when the read shows no user with a phone and a readable binding
+// time: whether any user has a phone and a binding time at all is for the store to count.
+Status CountEvidence(mongodb::MgoSess& sess, const RetryPolicy& policy, RetryLog& retries, UserEvidence& evidence) {
+  const struct {
+    std::int64_t* count;
+    Value filter;
+    std::string_view what;
+  } counts[] = {
+      {&evidence.withPhone, UsersWithAPhone(), "the count of the users with a phone"},
+      {&evidence.readable, Both(UsersWithAPhone(), ReadableBindTime()),
+       "the count of the users with a phone and a readable binding time"},
+      {&evidence.absent, Both(UsersWithAPhone(), AbsentBindTime()),
+       "the count of the users with a phone and no binding time"},
+  };
+  for (const auto& count : counts) {
+    if (Status c = CountUsers(sess, count.filter, count.what, policy, retries, *count.count); !c.ok()) {
+      return Is(c, Code::kStopped) ? c : Error(Code::kReadFailed, fmt::format("{}: {}", count.what, c.message()));
+    }
+  }
+  return Status::Ok();
+}
+
+// The users of the application, counted on a session of their own while the read goes on:
+// on a store without an index that serves the count, it is a scan as long as the read's.
+// Once, without retries: a count that fails costs the report a figure, not the run. Its
+// thread owns what it uses (the session, which holds a share of the store's clients while
+// it counts), so that a read that fails or is stopped leaves the count behind instead of
+// waiting for a store that may not answer.
+class ApplicationCount {
+ public:
+  explicit ApplicationCount(mongodb::MongodbSim& store) {
+    try {
+      std::thread(Count, store.GetMgoConn(), shared_).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread for it: counted when it is asked for.
+    }
+  }
+  // The count once it has come, or why there is none; a stop signal ends the wait.
+  std::optional<std::int64_t> Take(mongodb::MongodbSim& store, std::string& why) {
+    if (!started_) Count(store.GetMgoConn(), shared_);
+    std::unique_lock lock(shared_->mutex);
+    while (!shared_->done) {
+      if (StopSignalled()) {
+        why = fmt::format("not waited for after {}", SignalName(StopSignal()));
+        return std::nullopt;
+      }
+      shared_->counted.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    why = shared_->failure;
+    return shared_->count;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable counted;
+    bool done = false;
+    std::optional<std::int64_t> count;
+    std::string failure;
+  };
+  static void Count(mongodb::MgoSess sess, const std::shared_ptr<Shared>& shared) {
+    const pushstats::common::StatusOr<std::int64_t> n =
+        sess.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(Value(NewDoc({{"i_appid", Value::Int(kAppId)}})))
+            .Count();
+    const std::lock_guard lock(shared->mutex);
+    if (n.ok()) {
+      shared->count = *n;
+    } else {
+      shared->failure = n.status().message();
+    }
+    shared->done = true;
+    shared->counted.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  bool started_ = false;
+};
+
 }  // namespace
 
 Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const DayIndex& days,
@@ -143,31 +227,8 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
                         const std::function<void(std::int64_t read)>& told, const RetryPolicy& policy) {
   mongodb::MgoSess sess = store.GetMgoConn();
   const BindTimeSelection selection = SelectBindTimes(window);
-  // The users of the application, counted on a session of their own while the read goes on:
-  // on a store without an index that serves the count, it is a scan as long as the read's.
-  // Once, without retries: a count that fails costs the report a figure, not the run.
-  std::optional<std::int64_t> inStore;
-  std::string notCounted;
-  const auto countApplication = [&] {
-    mongodb::MgoSess counting = store.GetMgoConn();
-    const pushstats::common::StatusOr<std::int64_t> n =
-        counting.DB(std::string(kMainDb)).C(std::string(kUsers)).Find(Value(NewDoc({{"i_appid", Value::Int(kAppId)}})))
-            .Count();
-    if (n.ok()) {
-      inStore = *n;
-    } else {
-      notCounted = n.status().message();
-    }
-    store.DestoryMongoConn(counting);
-  };
-  std::jthread counter;
-  if (!selection.everyone) {
-    try {
-      counter = std::jthread(countApplication);
-    } catch (const std::system_error&) {
-      // No thread for it: counted after the read.
-    }
-  }
+  std::optional<ApplicationCount> inApplication;
+  if (!selection.everyone) inApplication.emplace(store);
   RetryLog retries(policy.perRead);
   const auto done = [&](Status s) {
     stats.retries = retries.retries();
@@ -183,11 +244,6 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
     read = stats.read;
     return r;
   });
-  if (counter.joinable()) {
-    counter.join();
-  } else if (!selection.everyone && s.ok()) {
-    countApplication();
-  }
   if (!s.ok()) return done(s);
 
   const Ledger& ledger = stats.ledger;
@@ -200,36 +256,18 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
                     "which absent and unreadable binding times fall", kAppId, stats.read));
     return done(Status::Ok());
   }
-  stats.inStore = inStore;
-  if (inStore) {
+  std::string notCounted;
+  stats.inStore = inApplication->Take(store, notCounted);
+  if (stats.inStore) {
     Log(fmt::format("user: {} users read of {} users of application {} in the store: those whose l_bindphonetime may "
                     "fall in the window (a number within two days of it, in seconds or milliseconds, or text)",
-                    stats.read, *inStore, kAppId));
+                    stats.read, *stats.inStore, kAppId));
   } else {
     Log(fmt::format("user: {} users read; the users of application {} in the store could not be counted: {}",
                     stats.read, kAppId, notCounted));
   }
-  // The read holds only users who may have bound a phone in the window: whether any user
-  // has a phone and a binding time at all is for the store to count.
-  if (evidence.readable == 0) {
-    const struct {
-      std::int64_t* count;
-      Value filter;
-      std::string_view what;
-    } counts[] = {
-        {&evidence.withPhone, UsersWithAPhone(), "the count of the users with a phone"},
-        {&evidence.readable, Both(UsersWithAPhone(), ReadableBindTime()),
-         "the count of the users with a phone and a readable binding time"},
-        {&evidence.absent, Both(UsersWithAPhone(), AbsentBindTime()),
-         "the count of the users with a phone and no binding time"},
-    };
-    for (const auto& count : counts) {
-      if (Status c = CountUsers(sess, count.filter, count.what, policy, retries, *count.count); !c.ok()) {
-        return done(Is(c, Code::kStopped) ? c : Error(Code::kReadFailed, fmt::format("{}: {}", count.what, c.message())));
-      }
-    }
-  }
-  return done(Status::Ok());
+  // The read holds only users who may have bound a phone in the window.
+  return done(evidence.readable == 0 ? CountEvidence(sess, policy, retries, evidence) : Status::Ok());
 }
 
 }  // namespace stats

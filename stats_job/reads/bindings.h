@@ -55,7 +55,8 @@ Status ReadPhoneBindings(pushstats::mongodb::MgoIter& it, const DayIndex& days, 
 // The user read of a window: the users of the application who may have bound a phone in it
 // (SelectBindTimes) into the bindings and the pass's ledger, read again whole after a
 // transient failure. Then the users of the application in the store are counted
-// (stats.inStore; a count that fails is logged and leaves it empty), and, when the read shows
+// (stats.inStore; a count that fails is logged and leaves it empty; a read that fails or is
+// stopped does not wait for it), and, when the read shows
 // no user with a phone and a readable binding time, what the evidence needs is counted on
 // the store. An error when the read or those counts failed for good, met a corrupt record or
 // were stopped by a signal (StopSignal() tells).

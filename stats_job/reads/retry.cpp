@@ -46,11 +46,20 @@ bool WaitUnless(std::chrono::milliseconds wait, const std::function<bool()>& sto
 
 Status WithRetries(const RetryPolicy& policy, RetryLog& log, std::string_view what, std::string_view unit,
                    const std::function<bool()>& stop, const std::function<Status(std::int64_t& read)>& attempt) {
+  // A unit that would be read again but for a stop signal ends as stopped, whether the
+  // signal came during the attempt or during the wait after it: on every path of every read.
+  const auto stopped = [](Status failure) {
+    if (const int signal = StopSignal(); signal != 0) {
+      return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(signal)));
+    }
+    return failure;  // another unit's failure ends this one: the caller tells that one
+  };
   std::chrono::milliseconds wait = policy.firstWait;
   for (int n = 1;; ++n) {
     std::int64_t read = 0;
     Status s = attempt(read);
-    if (s.ok() || n >= policy.attempts || !IsTransient(s) || stop()) return s;
+    if (s.ok() || n >= policy.attempts || !IsTransient(s)) return s;
+    if (stop()) return stopped(std::move(s));
     if (!log.Take(Retry{std::string(unit), n + 1, s.message()})) {
       Log(fmt::format("retry: {} failed after {} records ({}); the read has used all its {} retries", what, read,
                       s.message(), policy.perRead));
@@ -59,12 +68,7 @@ Status WithRetries(const RetryPolicy& policy, RetryLog& log, std::string_view wh
     Log(fmt::format("retry: {} failed after {} records ({}); it is read again from its start in {:.1f} s (attempt {} "
                     "of {}), what it had counted is discarded",
                     what, read, s.message(), std::chrono::duration<double>(wait).count(), n + 1, policy.attempts));
-    if (!WaitUnless(wait, stop)) {
-      if (const int signal = StopSignal(); signal != 0) {
-        return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(signal)));
-      }
-      return s;
-    }
+    if (!WaitUnless(wait, stop)) return stopped(std::move(s));
     wait *= 2;
   }
 }

@@ -51,7 +51,8 @@ bool WaitUnless(std::chrono::milliseconds wait, const std::function<bool()>& sto
 
 // Runs attempt() until it succeeds or fails for good: a failure that is not transient, the
 // unit's last attempt, the read's budget spent, or stop() (a stop signal, another unit's
-// failure). Before each further attempt it logs "retry: <what> failed after N records
+// failure). A transient failure that stop() keeps from being read again ends as kStopped
+// when a stop signal has come, else as itself. Before each further attempt it logs "retry: <what> failed after N records
 // (<cause>); ...", records the retry under unit in log and waits the policy's time.
 // attempt() starts its unit afresh each time and tells, through `read`, how many records
 // it had read when it failed.

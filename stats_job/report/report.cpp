@@ -190,23 +190,39 @@ RunReport::RunReport(RunModel& model, OutputPaths paths, std::optional<std::time
 RunReport::~RunReport() {
   // The model may outlive this writer: it tells nobody from here on.
   model_.SetObserver(nullptr);
-  if (heartbeat_.joinable()) {
-    heartbeat_.request_stop();
-    heartbeat_.join();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
   }
 }
 
 void RunReport::Attach() {
-  model_.SetObserver([this](RunModel::Change) { (void)Write(); });
-  if (paths_.any()) heartbeat_ = std::jthread([this](std::stop_token stop) { Heartbeat(stop); });
+  model_.SetObserver([this](RunModel::Change change) {
+    // A step and the end on the thread that makes them: once it goes on, the outputs say
+    // so. A day's change (one per update of the write-back) goes to the writer.
+    if (change != RunModel::Change::kDays) {
+      (void)Write();
+      return;
+    }
+    {
+      const std::lock_guard lock(wakeMutex_);
+      changed_ = true;
+    }
+    wake_.notify_one();
+  });
+  if (paths_.any()) writer_ = std::jthread([this](std::stop_token stop) { Writer(stop); });
 }
 
-void RunReport::Heartbeat(std::stop_token stop) {
-  std::unique_lock lock(heartbeatMutex_);
+void RunReport::Writer(std::stop_token stop) {
+  std::unique_lock lock(wakeMutex_);
   while (true) {
-    heartbeatWake_.wait_for(lock, stop, kHeartbeat, [] { return false; });
+    wake_.wait_for(lock, stop, kHeartbeat, [this] { return changed_; });
     if (stop.stop_requested() || model_.Ended()) return;
+    // Every change made while the last write went on is in the next one.
+    changed_ = false;
+    lock.unlock();
     (void)Write();
+    lock.lock();
   }
 }
 

@@ -2,9 +2,14 @@
 // its page (HTML) and the metrics (Prometheus text), all renderings of one snapshot of the
 // run's model (core/run_model.h), written together so that none is older than another.
 //
-// RunReport observes the model: after every change it writes every output again, and while
-// the run goes on it writes them at least every kHeartbeat, so that a report whose "updated"
-// time is old belongs to a run that was stopped or killed.
+// RunReport observes the model and writes every output again after each change, and while
+// the run goes on at least every kHeartbeat, so that a report whose "updated" time is old
+// belongs to a run that was stopped or killed. A step (progress included) and the end are
+// written on the thread that makes them, before it goes on. The days' changes (one per
+// update of the write-back) are written by a thread of the report's own, those made while a
+// write goes on coalesced into the next one, so the write-back never waits for the disk.
+// Each write renders one snapshot and replaces each file whole, so the outputs are true up
+// to their last write, however the process ends.
 #pragma once
 
 #include <chrono>
@@ -40,15 +45,16 @@ class RunReport {
   // The outputs of model, written to paths. lastSuccess: when a run of these outputs last
   // completed, for the metrics (read from the metrics file a run before left).
   RunReport(RunModel& model, OutputPaths paths, std::optional<std::time_t> lastSuccess = std::nullopt);
-  // Stops the heartbeat; writes nothing more.
+  // Stops the writer; writes nothing more.
   ~RunReport();
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
   const OutputPaths& paths() const { return paths_; }
 
-  // Observes the model from now on: every change is written out, and a heartbeat rewrites
-  // the outputs while the run goes on.
+  // Observes the model from now on: every change is written out (a day's by the writer's
+  // thread), and the writer rewrites the outputs at least every kHeartbeat while the run
+  // goes on.
   void Attach();
 
   // Writes every output from one snapshot, atomically each (a temporary file renamed over
@@ -62,16 +68,17 @@ class RunReport {
   std::string ToJson() const;
 
  private:
-  void Heartbeat(std::stop_token stop);
+  void Writer(std::stop_token stop);
 
   RunModel& model_;
   const OutputPaths paths_;
   const std::optional<std::time_t> lastSuccess_;
   std::mutex writeMutex_;  // one Write at a time
   std::string lastFailure_;  // the failure logged last, not logged again while it repeats
-  std::mutex heartbeatMutex_;
-  std::condition_variable_any heartbeatWake_;
-  std::jthread heartbeat_;  // last: stopped and joined first
+  std::mutex wakeMutex_;
+  std::condition_variable_any wake_;
+  bool changed_ = false;   // a change not written yet (under wakeMutex_)
+  std::jthread writer_;    // last: stopped and joined first
 };
 
 }  // namespace stats

@@ -443,8 +443,7 @@ class Chart {
     Legend(out);
     Marks(out);
     const double plotRight = width - kRight;
-    Bars(out, {kPushes, kNoPhone}, kTop1, kHeight1, "Pushes and users pushed without a phone");
-    Bars(out, {kPhone}, kTop2, kHeight2, "Bound a phone that day (written), and the rate (right axis)");
+    for (const PanelRow& panel : kPanels) Bars(out, panel);
     Rate(out, plotRight);
     DayLabels(out);
     if (!AnyFigures(days_)) {
@@ -458,6 +457,21 @@ class Chart {
   static constexpr double kLeft = 70, kRight = 64, kMinSlot = 6, kMinPlot = 760;
   static constexpr double kTop1 = 48, kHeight1 = 170, kTop2 = 250, kHeight2 = 120, kLetters = 386, kLabels = 396,
                           kHeight = 470;
+  struct PanelRow {
+    double top, height;
+    std::string_view title;
+  };
+  // One row per panel, in enumerator order; its bars are the figures of the panel.
+  static constexpr std::array<PanelRow, static_cast<std::size_t>(Panel::kCount)> kPanels{{
+      {kTop1, kHeight1, "Pushes and users pushed without a phone"},
+      {kTop2, kHeight2, "Bound a phone that day (written), and the rate (right axis)"},
+  }};
+  static_assert([] {
+    for (const PanelRow& panel : kPanels) {
+      if (panel.title.empty()) return false;
+    }
+    return true;
+  }(), "every panel needs a row in kPanels");
 
   double X(std::size_t i) const { return kLeft + slot_ * static_cast<double>(i); }
 
@@ -502,8 +516,13 @@ class Chart {
     }
   }
 
-  void Bars(std::string& out, std::initializer_list<std::size_t> figures, double top, double height,
-            std::string_view title) const {
+  void Bars(std::string& out, const PanelRow& panel) const {
+    const auto [top, height, title] = panel;
+    std::vector<std::size_t> figures;
+    for (std::size_t f = 0; f < kFigures.size(); ++f) {
+      if (&kPanels[static_cast<std::size_t>(kFigures[f].panel)] == &panel) figures.push_back(f);
+    }
+    if (figures.empty()) return;
     double largest = 0;
     for (const DayView& day : days_) {
       for (const std::size_t f : figures) largest = std::max(largest, static_cast<double>(day.Value(kind_, f).value_or(0)));

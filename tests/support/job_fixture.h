@@ -107,6 +107,7 @@ enum class JobOutput {
   kCaptured,    // into JobRun::output
   kClosed,      // nowhere: standard input, output and error are closed when it starts
   kBrokenPipe,  // a pipe whose reader has gone before the job starts
+  kUnreadPipe,  // a pipe full before the job starts, whose reader never reads
 };
 
 // The setting that keeps the driver's shared-memory counters off (see RunJob).
@@ -156,6 +157,19 @@ inline JobRun RunJob(const std::map<std::string, std::string>& settings,
       ::dup2(fd, 2);
     } else if (output == JobOutput::kClosed) {
       for (const int fd : {0, 1, 2}) ::close(fd);
+    } else if (output == JobOutput::kUnreadPipe) {
+      int ends[2];
+      if (::pipe(ends) != 0) ::_exit(126);
+      // Filled up without waiting, then left to block: the job's first write to it waits
+      // for good. The reading end stays open in the job, never read.
+      ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const char fill[512] = {};
+      while (::write(ends[1], fill, sizeof fill) > 0 || ::write(ends[1], fill, 1) > 0) {
+      }
+      ::fcntl(ends[1], F_SETFL, 0);
+      ::dup2(ends[1], 1);
+      ::dup2(ends[1], 2);
+      ::close(ends[1]);
     } else {
       int ends[2];
       if (::pipe(ends) != 0) ::_exit(126);

@@ -119,6 +119,36 @@ inline std::optional<json> VisitPage(HeadlessBrowser& browser, const std::string
   return probe;
 }
 
+// The bars of one kind: a bar per day and figure with the report's value and a height in
+// proportion to it, the phone count filled only where the day was written.
+inline void ExpectBarsShowTheFigures(const json& page, const json& report, const std::string& kind,
+                                     const std::set<std::string>& written) {
+  for (const std::string& series : kSeries) {
+    json want = json::array(), got = json::array(), bars = json::array();
+    for (const json& day : report["days"]) want.push_back({day["ymd"], day[kind][series]});
+    for (const json& bar : page["bars"]) {
+      if (bar["kind"] != kind || !bar["series"].get<std::string>().starts_with(series)) continue;
+      got.push_back({bar["day"], bar["value"]});
+      bars.push_back(bar);
+      if (series == "phone") {
+        EXPECT_EQ(bar["series"] == "phone", written.contains(bar["day"])) << "filled only where written: " << bar;
+      }
+    }
+    EXPECT_EQ(got, want) << series;
+    // Heights in proportion to the values, taken from the tallest bar (heights are
+    // written to a hundredth of a unit).
+    const auto tallest = std::max_element(bars.begin(), bars.end(), [](const json& a, const json& b) {
+      return a["value"].get<double>() < b["value"].get<double>();
+    });
+    if (tallest == bars.end() || (*tallest)["value"] == 0) continue;
+    const double scale = (*tallest)["height"].get<double>() / (*tallest)["value"].get<double>();
+    EXPECT_GT(scale, 0);
+    for (const json& bar : bars) {
+      EXPECT_NEAR(bar["height"].get<double>(), scale * bar["value"].get<double>(), 0.02) << bar;
+    }
+  }
+}
+
 // The page of one run shows its report: the exit status, a bar per day, kind and figure with
 // the report's value and a height in proportion to it (the phone count filled only where
 // the day was written), a rate point per day that has one, each day's state as its mark in
@@ -150,30 +180,7 @@ inline void ExpectPageShowsReport(const json& page, const json& report) {
   EXPECT_EQ(page["kinds"], days == 0 ? json::array() : json(kKinds));
   for (const std::string& kind : days == 0 ? std::vector<std::string>{} : kKinds) {
     SCOPED_TRACE(kind);
-    for (const std::string& series : kSeries) {
-      json want = json::array(), got = json::array(), bars = json::array();
-      for (const json& day : report["days"]) want.push_back({day["ymd"], day[kind][series]});
-      for (const json& bar : page["bars"]) {
-        if (bar["kind"] != kind || !bar["series"].get<std::string>().starts_with(series)) continue;
-        got.push_back({bar["day"], bar["value"]});
-        bars.push_back(bar);
-        if (series == "phone") {
-          EXPECT_EQ(bar["series"] == "phone", written.contains(bar["day"])) << "filled only where written: " << bar;
-        }
-      }
-      EXPECT_EQ(got, want) << series;
-      // Heights in proportion to the values, taken from the tallest bar (heights are
-      // written to a hundredth of a unit).
-      const auto tallest = std::max_element(bars.begin(), bars.end(), [](const json& a, const json& b) {
-        return a["value"].get<double>() < b["value"].get<double>();
-      });
-      if (tallest == bars.end() || (*tallest)["value"] == 0) continue;
-      const double scale = (*tallest)["height"].get<double>() / (*tallest)["value"].get<double>();
-      EXPECT_GT(scale, 0);
-      for (const json& bar : bars) {
-        EXPECT_NEAR(bar["height"].get<double>(), scale * bar["value"].get<double>(), 0.02) << bar;
-      }
-    }
+    ExpectBarsShowTheFigures(page, report, kind, written);
     json wantPoints = json::array(), gotPoints = json::array();
     for (const json& day : report["days"]) {
       if (day[kind]["no_phone_users"] == 0) continue;

@@ -101,8 +101,10 @@ FaultProxy::~FaultProxy() {
 
 std::string FaultProxy::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void FaultProxy::Arm(std::string command, Mode mode, std::function<void()> action, int skip, int times) {
+void FaultProxy::Arm(std::string command, Mode mode, std::function<void()> action, int skip, int times,
+                     std::string containing) {
   std::lock_guard lock(mutex_);
+  containing_ = std::move(containing);
   skip_ = skip;
   times_ = times;
   command_ = std::move(command);
@@ -170,7 +172,8 @@ void FaultProxy::Serve(int client) {
     bool fire = false;
     {
       std::lock_guard lock(mutex_);
-      if (!command_.empty() && fired_ < times_ && CommandOf(message) == command_ && skip_-- <= 0) {
+      if (!command_.empty() && fired_ < times_ && CommandOf(message) == command_ &&
+          message.find(containing_) != std::string::npos && skip_-- <= 0) {
         ++fired_;
         fire = true;
         action = action_;

@@ -31,8 +31,10 @@ class FaultProxy {
 
   // The first `times` times a client sends `command` (matched against the first key of an
   // OP_MSG body) after letting `skip` of them through, run action and then cut or pass that
-  // message on.
-  void Arm(std::string command, Mode mode, std::function<void()> action = {}, int skip = 0, int times = 1);
+  // message on. With `containing`, only messages that hold those bytes count ("$group": a
+  // count's aggregation, not another).
+  void Arm(std::string command, Mode mode, std::function<void()> action = {}, int skip = 0, int times = 1,
+           std::string containing = "");
   // How often it fired.
   int Fired() const { return fired_; }
   bool Triggered() const { return fired_ > 0; }
@@ -53,6 +55,7 @@ class FaultProxy {
   std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::string command_;
+  std::string containing_;
   Mode mode_ = Mode::kPass;
   int skip_ = 0;
   int times_ = 0;

@@ -1,8 +1,10 @@
 // The process-wide logger: every line is "YYYY/MM/DD HH:MM:SS message" in local time, on
 // standard error unless a sink is set. Safe from any thread; a line is written whole or not
-// at all.
+// at all. No caller ever waits for standard error: its lines are queued and written by a
+// thread of the logger's own (see WriteToStandardError).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -38,11 +40,27 @@ void Log(const Parts&... parts) {
 
 // Receives each whole line, date stamp and trailing newline included. It is called under
 // the logger's lock, one line at a time, from whichever thread logs: it must not log
-// itself. A line whose sink throws goes to standard error.
+// itself, nor wait for output (a sink for standard error hands its text to
+// WriteToStandardError). A line whose sink throws goes to standard error.
 using LogSink = std::function<void(std::string_view line)>;
 
 // Sends every later line to sink instead of standard error; an empty sink restores standard
 // error. Returns the sink that was set before (empty for standard error).
 LogSink SetLogSink(LogSink sink);
+
+// Queues text for standard error and returns at once: a thread of the logger's own writes
+// it, in order, whole. A standard error that does not drain stalls only that thread; text
+// that would make more than a few MiB wait is dropped, and a line says how many lines were
+// dropped once standard error takes text again. Without a thread to be had, the caller
+// writes itself.
+void WriteToStandardError(std::string_view text);
+
+// How long a flush waits for a standard error that takes nothing.
+inline constexpr std::chrono::milliseconds kStandardErrorStall{1000};
+
+// Waits until the text queued for standard error is written, or until standard error has
+// taken nothing for `stalled`; true when written. At a normal exit the logger flushes by
+// itself; a process that ends with _exit flushes first.
+bool FlushStandardError(std::chrono::milliseconds stalled = kStandardErrorStall);
 
 }  // namespace pushstats::common

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace pushstats::mongodb {
 
@@ -42,13 +44,15 @@ class OperationSlots {
 std::string NoSlotWithin(std::chrono::milliseconds timeout);
 
 // Takes a slot for the lifetime of the guard, waiting at most timeout; taken() tells
-// whether it got one.
+// whether it got one. The guard holds a share of the slots it took from: a handle that is
+// moved from, assigned over or destroyed on another thread while a write waits drops only
+// its own share, and the slot goes back to the slots it came from.
 class SlotGuard {
  public:
-  SlotGuard(OperationSlots& slots, std::chrono::milliseconds timeout)
-      : slots_(slots), taken_(slots_.Open(timeout)) {}
+  SlotGuard(std::shared_ptr<OperationSlots> slots, std::chrono::milliseconds timeout)
+      : slots_(std::move(slots)), taken_(slots_ && slots_->Open(timeout)) {}
   ~SlotGuard() {
-    if (taken_) slots_.Close();
+    if (taken_) slots_->Close();
   }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
@@ -56,7 +60,7 @@ class SlotGuard {
   bool taken() const { return taken_; }
 
  private:
-  OperationSlots& slots_;
+  const std::shared_ptr<OperationSlots> slots_;
   const bool taken_;
 };
 
