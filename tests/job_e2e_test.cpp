@@ -815,7 +815,7 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
        "try --help\n"},
       {"window beyond 365 days", {"--from", "2024-01-01", "--to", "2024-12-31"}, Settings(), 2,
        "holds 366 days, more than the 365 a run may count"},
-      {"no such date", {"--to", "2025-02-29"}, Settings(), 2, "--to: \"2025-02-29\" is not a date"},
+      {"no such date", {"--to", "2025-02-29"}, Settings(), 2, "--to: \"2025-02-29\" is not a day; give YYYY-MM-DD"},
       {"missing date", {"--from"}, Settings(), 2, "stats_job: --from needs a DATE; try --help"},
       {"collection with $", {"--stats-collection", "stats$x"}, Settings(), 2,
        "--stats-collection: the collection name holds '$'"},
