@@ -643,8 +643,10 @@ TEST_F(JobTest, DuplicatedDaysAreSetWhole) {
                                  "2025-03-05 (2) 2025-03-07 (2)\n",
                                  "statistics documents whose ymd is a list, set by each day of the list: "
                                  "2025-03-07 (1) 2025-03-10 (1)\n",
-                                 "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05 (2 documents)\n",
-                                 "dry run: would set Ztn_Phone=0 Ztt_Phone=0 where ymd=2025-03-10\n",
+                                 "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05 (2 documents); "
+                                 "counts changed: Ztn_Phone 99 -> 1, Ztt_Phone 99 -> 1\n",
+                                 "dry run: would set Ztn_Phone=0 Ztt_Phone=0 where ymd=2025-03-10; counts changed: "
+                                 "Ztn_Phone 99 -> 0, Ztt_Phone 99 -> 0\n",
                                  "dry run: 48 documents on 46 days would be updated, days without a statistics "
                                  "document: 0; nothing was written\n"}) {
     EXPECT_TRUE(Has(dry, line)) << line << dry.output;
