@@ -643,8 +643,10 @@ TEST_F(JobTest, DuplicatedDaysAreSetWhole) {
                                  "2025-03-05 (2) 2025-03-07 (2)\n",
                                  "statistics documents whose ymd is a list, set by each day of the list: "
                                  "2025-03-07 (1) 2025-03-10 (1)\n",
-                                 "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05 (2 documents)\n",
-                                 "dry run: would set Ztn_Phone=0 Ztt_Phone=0 where ymd=2025-03-10\n",
+                                 "dry run: would set Ztn_Phone=1 Ztt_Phone=1 where ymd=2025-03-05 (2 documents); "
+                                 "counts changed: Ztn_Phone 99 -> 1, Ztt_Phone 99 -> 1\n",
+                                 "dry run: would set Ztn_Phone=0 Ztt_Phone=0 where ymd=2025-03-10; counts changed: "
+                                 "Ztn_Phone 99 -> 0, Ztt_Phone 99 -> 0\n",
                                  "dry run: 48 documents on 46 days would be updated, days without a statistics "
                                  "document: 0; nothing was written\n"}) {
     EXPECT_TRUE(Has(dry, line)) << line << dry.output;
@@ -815,7 +817,7 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
        "try --help\n"},
       {"window beyond 365 days", {"--from", "2024-01-01", "--to", "2024-12-31"}, Settings(), 2,
        "holds 366 days, more than the 365 a run may count"},
-      {"no such date", {"--to", "2025-02-29"}, Settings(), 2, "--to: \"2025-02-29\" is not a date"},
+      {"no such date", {"--to", "2025-02-29"}, Settings(), 2, "--to: \"2025-02-29\" is not a day; give YYYY-MM-DD"},
       {"missing date", {"--from"}, Settings(), 2, "stats_job: --from needs a DATE; try --help"},
       {"collection with $", {"--stats-collection", "stats$x"}, Settings(), 2,
        "--stats-collection: the collection name holds '$'"},

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/unit_samples.h"
 
@@ -79,6 +82,78 @@ TEST(Options, WhatEachSets) {
   }
 }
 
+// Every form --from and --to take, and texts near them that are refused with the list of
+// the forms. Today is 2025-03-06.
+TEST(Options, RelativeDays) {
+  struct Case {
+    const char* text;
+    std::optional<CalendarDate> day;  // none: refused
+    const char* shown = "";           // as the report and --help name it
+  };
+  const Case cases[] = {
+      {"2025-03-01", CalendarDate{2025, 3, 1}, "2025-03-01"},
+      {"today", CalendarDate{2025, 3, 6}, "today"},
+      {"yesterday", CalendarDate{2025, 3, 5}, "yesterday"},
+      {"0 days ago", CalendarDate{2025, 3, 6}, "today"},
+      {"1 day ago", CalendarDate{2025, 3, 5}, "yesterday"},
+      {"1 days ago", CalendarDate{2025, 3, 5}, "yesterday"},
+      {"3 days ago", CalendarDate{2025, 3, 3}, "3 days ago"},
+      {"7 days ago", CalendarDate{2025, 2, 27}, "7 days ago"},
+      {"365 days ago", CalendarDate{2024, 3, 6}, "365 days ago"},
+      {"366 days ago", std::nullopt},
+      {"1000 days ago", std::nullopt},
+      {"-1 days ago", std::nullopt},
+      {"+3 days ago", std::nullopt},
+      {"03 days ago", std::nullopt},
+      {"3 day ago", std::nullopt},
+      {"0 day ago", std::nullopt},
+      {"3 days", std::nullopt},
+      {"3 days ago ", std::nullopt},
+      {" 3 days ago", std::nullopt},
+      {"3  days ago", std::nullopt},
+      {"3 Days Ago", std::nullopt},
+      {"three days ago", std::nullopt},
+      {"1.5 days ago", std::nullopt},
+      {"3 days from now", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"Today", std::nullopt},
+      {"now", std::nullopt},
+      {"-3", std::nullopt},
+      {"", std::nullopt},
+      {"2025-3-1", std::nullopt},
+      {"20250301", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const char* option : {"--from", "--to"}) {
+      SCOPED_TRACE(std::string(option) + " \"" + c.text + "\"");
+      // The other end of the window is the day itself, so that every accepted day makes a
+      // window of one day.
+      CommandLine line;
+      const Status s = Parse({option, c.text, option == std::string("--from") ? "--to" : "--from",
+                              c.day ? DateText(*c.day) : "2025-03-01"},
+                             line);
+      if (!c.day) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.message(), fmt::format("{}: \"{}\" is not a day; give YYYY-MM-DD (1970 to 9999), today, "
+                                           "yesterday, or \"N days ago\" (N a whole number from 0 to 365, \"1 day "
+                                           "ago\" too)",
+                                           option, c.text));
+        continue;
+      }
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(line.run.window, (Window{*c.day, *c.day}));
+      EXPECT_EQ((option == std::string("--from") ? line.from : line.to).Text(), c.shown);
+    }
+  }
+  // The nightly recipe: yesterday and the two days before it, counted from --today too.
+  CommandLine night;
+  ASSERT_TRUE(Parse({"--from", "3 days ago", "--to", "yesterday", "--today", "2025-01-02"}, night).ok());
+  EXPECT_EQ(night.run.window, (Window{{2024, 12, 30}, {2025, 1, 1}}));
+  // A window of relative days that would start before 1970 is refused as a window.
+  CommandLine early;
+  EXPECT_FALSE(Parse({"--from", "365 days ago", "--to", "today", "--today", "1970-06-01"}, early).ok());
+}
+
 TEST(Options, Errors) {
   struct Case {
     std::vector<std::string> args;
@@ -89,9 +164,8 @@ TEST(Options, Errors) {
       {{"extra"}, "unknown option extra"},
       {{"--from"}, "--from needs a DATE"},
       {{"--dry-run=yes"}, "--dry-run takes no value"},
-      {{"--from", "2025-02-30"}, "--from: \"2025-02-30\" is not a date"},
-      {{"--to", "tomorrow"}, "--to: \"tomorrow\" is not a date"},
-      {{"--from", "1969-12-31"}, "--from: \"1969-12-31\" is not a date from 1970"},
+      {{"--from", "2025-02-30"}, "--from: \"2025-02-30\" is not a day; give YYYY-MM-DD (1970 to 9999), today"},
+      {{"--from", "1969-12-31"}, "--from: \"1969-12-31\" is not a day; give YYYY-MM-DD (1970 to 9999)"},
       {{"--today", "yesterday"}, "--today: \"yesterday\" is not a date"},
       {{"--from", "2025-04-03", "--to", "2025-02-17"},
        "--from 2025-04-03 --to 2025-02-17: the window ends (2025-02-17) before it starts (2025-04-03)"},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,8 @@ TEST(RunAccount, EveryDayStateReadsTheSameInEveryRendering) {
       {.state = DayState::kPlanned, .args = {"--dry-run"}, .closing = "dry run: would set", .phoneWritten = true},
       {.state = DayState::kInFlight, .closing = "days not sent: "},
       {.state = DayState::kWritten, .phoneWritten = true},
+      {.state = DayState::kPartial, .day = "2025-03-06", .closing = "days written in part, not over yet: ",
+       .phoneWritten = true},
       {.state = DayState::kFailed, .closing = "day 2025-03-05 failed: E11000 refused"},
       {.state = DayState::kNotSent, .closing = "days not sent: "},
       {.state = DayState::kWithoutDocument, .closing = "days without a statistics document: "},
@@ -136,7 +139,7 @@ TEST(RunAccount, EveryDayStateReadsTheSameInEveryRendering) {
                                                                                         : std::vector<std::string>{});
     // Days from the clock's today on have pushes: the case's day alone is not over.
     for (const auto& [day, record] : table) {
-      if (day.key >= "2025-03-06" && day.key != c.day) record->TextUserPushes = 3;
+      if (day.key >= "2025-03-06" && (day.key != c.day || c.state == DayState::kPartial)) record->TextUserPushes = 3;
     }
     model.DocumentsFound(OneDocumentADay(c.state == DayState::kWithoutDocument ? std::vector{c.day}
                                                                                  : std::vector<std::string>{}));
@@ -146,7 +149,8 @@ TEST(RunAccount, EveryDayStateReadsTheSameInEveryRendering) {
     if (line.run.dryRun) model.Plan();
     switch (c.state) {
       case DayState::kInFlight: model.Sending(c.day); break;
-      case DayState::kWritten: model.Written(c.day, 1); break;
+      case DayState::kWritten:
+      case DayState::kPartial: model.Written(c.day, 1); break;
       case DayState::kFailed: model.Failed(c.day, "E11000 refused"); break;
       case DayState::kNotSent: model.NotSent("the push store is gone"); break;
       default: break;
@@ -194,7 +198,7 @@ TEST(RunAccount, EveryDayStateReadsTheSameInEveryRendering) {
     }
 
     // The metrics count it under its state.
-    EXPECT_EQ(Metric(MetricsText(run, std::nullopt), "stats_job_day_states{state=\"" + name + "\"}"),
+    EXPECT_EQ(Metric(MetricsText(run, {}), "stats_job_day_states{state=\"" + name + "\"}"),
               static_cast<double>(run.Count(c.state)));
   }
 }
@@ -219,7 +223,7 @@ TEST(RunAccount, EveryEndingReadsTheSameInEveryRendering) {
     EXPECT_NE(Rendered(run).find("data-status=\"" + std::to_string(status) + "\">Exit " + std::to_string(status) + ": " +
                                  std::string(RowOf(ending).name)),
               std::string::npos);
-    const std::string metrics = MetricsText(run, std::nullopt);
+    const std::string metrics = MetricsText(run, {});
     EXPECT_EQ(Metric(metrics, "stats_job_ending{ending=\"" + std::string(RowOf(ending).name) + "\"}"), 1);
     EXPECT_EQ(Metric(metrics, "stats_job_exit_status"), status);
     // Days never sent when the run ended are not sent, whatever the ending.
@@ -391,7 +395,7 @@ TEST(RunReport, OutputsReachTheDisk) {
   std::ofstream(paths.report) << "an older run's report";
   RunModel model(kNow);
   model.Configure(LineOf().run, OptionValuesOf(LineOf()));
-  RunReport outputs(model, paths, kNow - 86400);
+  RunReport outputs(model, paths, {kNow - 86400});
   ASSERT_TRUE(outputs.Write().ok());
   model.End(Ending::kCompleted, "done");
   ASSERT_TRUE(outputs.Write().ok());
@@ -400,7 +404,8 @@ TEST(RunReport, OutputsReachTheDisk) {
   std::ifstream metrics(paths.metrics);
   std::stringstream text;
   text << metrics.rdbuf();
-  EXPECT_EQ(LastSuccessIn(text.str()), model.Snapshot().ended);
+  // A completed ending that wrote no day is no success: the last one before stays.
+  EXPECT_EQ(CarriedIn(text.str()).lastSuccess, kNow - 86400);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3)
       << "no temporary file is left behind";
 
@@ -427,11 +432,149 @@ TEST(RunReport, MetricsCarryTheLastSuccess) {
   RunModel failed(kNow);
   failed.Configure(LineOf().run, OptionValuesOf(LineOf()));
   failed.End(Ending::kReadFailed, "x");
-  const std::string text = MetricsText(failed.Snapshot(), 1700000000);
-  EXPECT_EQ(LastSuccessIn(text), 1700000000);
+  const std::string text = MetricsText(failed.Snapshot(), {1700000000, 7});
+  EXPECT_EQ(CarriedIn(text).lastSuccess, 1700000000);
+  EXPECT_EQ(CarriedIn(text).daysChanged, 7);
   EXPECT_TRUE(IsMetrics(text));
-  EXPECT_FALSE(LastSuccessIn("# stats_job_last_success_timestamp_seconds 5\n"));
-  EXPECT_FALSE(LastSuccessIn(""));
+  EXPECT_FALSE(CarriedIn("# stats_job_last_success_timestamp_seconds 5\n").lastSuccess);
+  EXPECT_FALSE(CarriedIn("").lastSuccess);
+  EXPECT_EQ(CarriedIn("stats_job_days_changed_total NaN\n").daysChanged, 0);
+  // Written from the first run on: 0 until a run has succeeded.
+  EXPECT_EQ(Metric(MetricsText(failed.Snapshot(), {}), "stats_job_last_success_timestamp_seconds"), 0);
+  EXPECT_FALSE(CarriedIn(MetricsText(failed.Snapshot(), {})).lastSuccess);
+}
+
+// Which runs move the last-success time: only one that wrote every day of its window that is
+// over, at least one, not in a dry run, and ended with exit status 0. Today (2025-03-06) is
+// partial; the window is given per case.
+TEST(RunAccount, LastSuccessMovesOnlyForASuccess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::vector<std::string> written;  // days whose update went through
+    Ending ending = Ending::kCompleted;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"every day over written", {"--from", "2025-03-03", "--to", "2025-03-05"},
+       {"2025-03-03", "2025-03-04", "2025-03-05"}, Ending::kCompleted, true},
+      {"with today, written in part", {"--from", "2025-03-05", "--to", "today"}, {"2025-03-05", "2025-03-06"},
+       Ending::kCompleted, true},
+      {"today alone", {"--from", "today", "--to", "today"}, {"2025-03-06"}, Ending::kCompleted, false},
+      {"a day over left", {"--from", "2025-03-03", "--to", "2025-03-05"}, {"2025-03-03", "2025-03-05"},
+       Ending::kCompleted, false},
+      {"days skipped", {"--from", "2025-03-03", "--to", "2025-03-05", "--skip-days-without-evidence"},
+       {"2025-03-03"}, Ending::kCompletedSkipping, false},
+      {"a dry run", {"--from", "2025-03-03", "--to", "2025-03-03", "--dry-run"}, {}, Ending::kCompleted, false},
+      {"nothing to do", {"--from", "2025-03-08", "--to", "2025-03-09"}, {}, Ending::kNothingToDo, false},
+      {"written, then failed", {"--from", "2025-03-05", "--to", "2025-03-05"}, {"2025-03-05"}, Ending::kOutputFailed,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLine line = LineOf(c.args);
+    RunModel model(kNow);
+    model.Configure(line.run, OptionValuesOf(line));
+    for (const std::string& day : c.written) model.Written(day, 1);
+    if (line.run.dryRun) model.Plan();
+    model.End(c.ending, "why");
+    const RunSnapshot run = model.Snapshot();
+    EXPECT_EQ(Succeeded(run), c.moves);
+    const std::string metrics = MetricsText(run, {1700000000});
+    EXPECT_EQ(Metric(metrics, "stats_job_last_success_timestamp_seconds"),
+              c.moves ? static_cast<double>(run.ended) : 1700000000.0);
+    // A day written in part is not counted as written.
+    EXPECT_EQ(Metric(metrics, "stats_job_day_states{state=\"written\"}"),
+              static_cast<double>(run.Count(DayState::kWritten)));
+  }
+}
+
+// What a day's documents held against what is written, read by the checks and carried by
+// the model into the log's lines, the dry run's plan, the report, the page and the metrics.
+TEST(RunAccount, ChangesAreNamedInEveryRendering) {
+  using K = StoredValue::Kind;
+  struct Case {
+    const char* name;
+    StoredValue ztn, ztt;  // before; the day's counts are Ztn_Phone 1, Ztt_Phone 0
+    std::optional<DayChange> change;
+    const char* text;  // the change's line, "" for none
+  };
+  const StoredValue absent{};
+  const Case cases[] = {
+      {"fields absent", absent, absent, DayChange::kFirst, ""},
+      {"the same counts", {K::kInteger, 1, ""}, {K::kInteger, 0, ""}, DayChange::kSame, ""},
+      {"a count grew", {K::kInteger, 0, ""}, {K::kInteger, 0, ""}, DayChange::kChanged,
+       "2025-03-05: Ztn_Phone 0 -> 1, Ztt_Phone 0 -> 0"},
+      {"one field absent", {K::kInteger, 1, ""}, absent, DayChange::kChanged,
+       "2025-03-05: Ztn_Phone 1 -> 1, Ztt_Phone absent -> 0"},
+      // Another kind is named, never taken for the count it looks like.
+      {"a double of the same value", StoredValueOf(pushstats::common::Value(1.0)), {K::kInteger, 0, ""},
+       DayChange::kChanged, "2025-03-05: Ztn_Phone double 1 -> 1, Ztt_Phone 0 -> 0"},
+      {"a text", StoredValueOf(pushstats::common::Value("1")), {K::kInteger, 0, ""}, DayChange::kChanged,
+       "2025-03-05: Ztn_Phone text -> 1, Ztt_Phone 0 -> 0"},
+      {"an int64", StoredValueOf(pushstats::common::Value(std::int64_t{1})), {K::kInteger, 0, ""}, DayChange::kSame,
+       ""},
+      {"documents that differ", {K::kMixed, 0, "1 / 2"}, {K::kInteger, 0, ""}, DayChange::kChanged,
+       "2025-03-05: Ztn_Phone 1 / 2 -> 1, Ztt_Phone 0 -> 0"},
+  };
+  const std::size_t phone = static_cast<std::size_t>(Figure::kPhone);
+  for (const bool dryRun : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dryRun ? ", dry run" : ""));
+      const CommandLine line = LineOf(dryRun ? std::vector<std::string_view>{"--from", "2025-03-05", "--to", "2025-03-05",
+                                                                             "--dry-run"}
+                                             : std::vector<std::string_view>{"--from", "2025-03-05", "--to",
+                                                                             "2025-03-05"});
+      RunModel model(kNow);
+      model.Configure(line.run, OptionValuesOf(line));
+      DayTable table;
+      Tally(table);
+      StatisticsDocuments documents;
+      documents.perDay["2025-03-05"] = 1;
+      DayStored stored;
+      stored[IndexOf(PushKind::kZtn)][phone] = c.ztn;
+      stored[IndexOf(PushKind::kZtt)][phone] = c.ztt;
+      documents.stored["2025-03-05"] = stored;
+      model.DocumentsFound(documents);
+      model.SetCounts(table);
+      if (dryRun) {
+        model.Plan();
+      } else {
+        model.Written("2025-03-05", 1);
+      }
+      model.End(Ending::kCompleted, "done");
+      const RunSnapshot run = model.Snapshot();
+      EXPECT_EQ(run.days.front().change, c.change);
+
+      std::string log;
+      for (const std::string& l : ClosingLines(run)) log += l + "\n";
+      for (const std::string& l : PlanLines(run)) log += l + "\n";
+      const std::string title(RowOf(*c.change).days);
+      EXPECT_NE(log.find(title + ": 2025-03-05"), std::string::npos) << log;
+      if (*c.text) {
+        EXPECT_NE(log.find(std::string(dryRun ? "dry run: " : "") + c.text + "\n"), std::string::npos) << log;
+      }
+      EXPECT_NE(log.find(std::string(RowOf(*c.change).title)), std::string::npos) << "the plan says it too: " << log;
+
+      const json report = json::parse(ReportJson(run, kNow));
+      const json& day = report["day_states"][0];
+      EXPECT_EQ(day["change"], RowOf(*c.change).name);
+      EXPECT_EQ(day["change_text"].is_null(), *c.text == '\0');
+      if (*c.text) EXPECT_EQ("2025-03-05: " + day["change_text"].get<std::string>(), c.text);
+      EXPECT_EQ(day["stored_before"]["Ztt_Phone"].is_null(), c.ztt.kind == K::kAbsent);
+
+      const std::string page = Rendered(run);
+      EXPECT_NE(page.find("data-change=\"" + std::string(RowOf(*c.change).name) + "\""), std::string::npos);
+
+      const std::string metrics = MetricsText(run, {std::nullopt, 5});
+      for (const DayChangeRow& row : kDayChanges) {
+        EXPECT_EQ(Metric(metrics, "stats_job_days_written{change=\"" + std::string(row.name) + "\"}"),
+                  !dryRun && row.name == RowOf(*c.change).name ? 1 : 0)
+            << row.name;
+      }
+      EXPECT_EQ(Metric(metrics, "stats_job_days_changed_total"), 5 + (!dryRun && c.change == DayChange::kChanged));
+    }
+  }
 }
 
 // A forced end from another thread while the run changes the model: the outputs written

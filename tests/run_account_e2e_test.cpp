@@ -45,12 +45,23 @@ std::string Text(const std::string& path) {
   return text.str();
 }
 
-// promtool's verdict on a metrics file: empty when it is good.
+// promtool's verdict on a metrics file: empty when it is good. Its lint takes "days" in a
+// name for a unit of time; the two metrics that count days (stats_job_days_written,
+// stats_job_days_changed_total, named with the alert rules that read them) are let pass
+// that one remark, nothing else.
 std::string PromtoolProblems(const std::string& path) {
   const std::string out = testing::TempDir() + "/promtool-out";
   const std::string command = "promtool check metrics < '" + path + "' > '" + out + "' 2>&1";
-  const int status = std::system(command.c_str());
-  return status == 0 ? std::string() : "promtool: " + Text(out);
+  if (std::system(command.c_str()) == 0) return {};
+  std::istringstream lines(Text(out));
+  std::string problems;
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* counted : {"stats_job_days_written ", "stats_job_days_changed_total "}) {
+      if (line == std::string(counted) + "use base unit \"seconds\" instead of \"days\"") line.clear();
+    }
+    if (!line.empty()) problems += line + "\n";
+  }
+  return problems.empty() ? std::string() : "promtool: " + problems;
 }
 
 // The value of one series in a metrics file.
@@ -113,7 +124,7 @@ class RunAccountTest : public testing_support::JobTest {
       const std::string ymd = day["ymd"], state = day["state"];
       ++perState[state];
       const auto held = phones.find(ymd);
-      if (state == "written") {
+      if (state == "written" || state == "partial") {
         ASSERT_NE(held, phones.end()) << ymd << " is written but has no document";
         ASSERT_TRUE(figures.contains(ymd));
         if (held->second.shared) continue;
@@ -216,6 +227,18 @@ TEST_F(RunAccountTest, EachStateForReal) {
     EXPECT_EQ(report["exit"]["ending"], "completed_skipping_days");
     EXPECT_EQ(report["days_without_evidence"], json({"2025-03-01", "2025-03-02"}));
     EXPECT_EQ(report["days_updated"].size(), 43u);
+    // The same backfill as a dry run says what it planned, not that it wrote nothing.
+    SeedStatistics(testing_support::kDefaultTarget, {"2025-03-10"});
+    const Outputs planned = Paths("skipping-dry-run");
+    const JobRun dry = RunJob(Settings(), Args(planned, {"--skip-days-without-evidence", "--dry-run"}));
+    ASSERT_EQ(dry.exit, 0) << dry.output;
+    ExpectOneAccount(planned, browser);
+    EXPECT_TRUE(testing_support::Has(
+        dry, "job completed: dry run: 43 documents on 43 days would be updated, days without a statistics document: 1; "
+             "nothing was written; 2 days without usable push records would be left as they were "
+             "(--skip-days-without-evidence): 2025-03-01 .. 2025-03-02\n"))
+        << dry.output;
+    EXPECT_FALSE(testing_support::Has(dry, "0 days written")) << dry.output;
   }
   {
     SCOPED_TRACE("a window wholly ahead of today: nothing to write, nothing failed");

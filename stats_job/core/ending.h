@@ -20,6 +20,7 @@ enum class Ending : std::uint8_t {
   kRunning,           // not ended yet: a report written while the run goes on
   kCompleted,         // every day was written (or, in a dry run, would have been)
   kCompletedSkipping, // --skip-days-without-evidence: the days with evidence written, the others named
+  kNothingToDo,       // the window lies wholly after today: nothing was checked or written (no success)
   kUsageError,        // the command line; nothing was contacted
   kSettingsError,     // the environment's settings; nothing was contacted
   kWrongZone,         // the local zone is not UTC+8 throughout the window; nothing was contacted
@@ -44,6 +45,7 @@ inline constexpr std::array<EndingRow, static_cast<std::size_t>(Ending::kCount)>
     {"running", -1},
     {"completed", kExitOk},
     {"completed_skipping_days", kExitOk},
+    {"nothing_to_do", kExitOk},
     {"usage_error", kExitUsage},
     {"settings_error", kExitUsage},
     {"wrong_zone", kExitUsage},

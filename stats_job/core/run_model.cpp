@@ -15,6 +15,12 @@ std::size_t RunSnapshot::Count(DayState state) const {
       std::count_if(days.begin(), days.end(), [state](const DayRecord& day) { return day.state == state; }));
 }
 
+std::size_t RunSnapshot::Count(DayState state, DayChange change) const {
+  return static_cast<std::size_t>(std::count_if(days.begin(), days.end(), [&](const DayRecord& day) {
+    return day.state == state && day.change == change;
+  }));
+}
+
 std::vector<std::string> RunSnapshot::DaysIn(DayState state) const {
   std::vector<std::string> out;
   for (const DayRecord& day : days) {
@@ -152,6 +158,13 @@ void RunModel::SetIndexWarnings(std::vector<IndexWarning> warnings) {
   });
 }
 
+void RunModel::AheadOfToday() {
+  Apply(Change::kStep, [&] {
+    for (DayRecord& day : state_.days) day.state = DayState::kNotOver;
+    return true;
+  });
+}
+
 void RunModel::DocumentsFound(const StatisticsDocuments& documents) {
   Apply(Change::kStep, [&] {
     state_.documents = documents;
@@ -159,6 +172,9 @@ void RunModel::DocumentsFound(const StatisticsDocuments& documents) {
     for (DayRecord& day : state_.days) {
       const auto found = documents.perDay.find(day.ymd);
       day.documents = found == documents.perDay.end() ? 0 : found->second;
+      if (const auto stored = documents.stored.find(day.ymd); stored != documents.stored.end()) {
+        day.stored = stored->second;
+      }
       if (day.documents == 0 && day.state == DayState::kPending) day.state = DayState::kWithoutDocument;
     }
     return true;
@@ -195,7 +211,9 @@ void RunModel::SetCounts(const DayTable& table) {
 void RunModel::Plan() {
   Apply(Change::kStep, [&] {
     for (DayRecord& day : state_.days) {
-      if (day.state == DayState::kPending) day.state = DayState::kPlanned;
+      if (day.state != DayState::kPending) continue;
+      day.state = DayState::kPlanned;
+      if (day.stored && day.figures) day.change = ChangeOf(*day.stored, *day.figures);
     }
     return true;
   });
@@ -215,14 +233,15 @@ void RunModel::Written(std::string_view ymd, std::int64_t documents) {
   Apply(Change::kDays, [&] {
     DayRecord* day = FindLocked(ymd);
     if (!day) return false;
-    day->state = DayState::kWritten;
+    day->state = day->partial ? DayState::kPartial : DayState::kWritten;
+    if (day->stored && day->figures) day->change = ChangeOf(*day->stored, *day->figures);
     // A document of several days counts once, on the first of its days written.
     std::int64_t before = 0;
     for (const std::vector<std::string>& documentDays : state_.documents.multiDay) {
       if (std::find(documentDays.begin(), documentDays.end(), day->ymd) == documentDays.end()) continue;
       before += std::any_of(documentDays.begin(), documentDays.end(), [&](const std::string& other) {
         const DayRecord* d = other == day->ymd ? nullptr : FindLocked(other);
-        return d && d->state == DayState::kWritten;
+        return d && (d->state == DayState::kWritten || d->state == DayState::kPartial);
       });
     }
     day->documents = documents;
@@ -336,9 +355,20 @@ Status WrittenOutcome(const RunSnapshot& run) {
   return Status::Ok();
 }
 
+bool Succeeded(const RunSnapshot& run) {
+  if (run.DryRun() || run.ending == Ending::kRunning || ExitStatus(run.ending, run.signal) != kExitOk) return false;
+  bool any = false;
+  for (const DayRecord& day : run.days) {
+    if (day.partial) continue;
+    if (day.state != DayState::kWritten) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::string StoppedDuringWriteBack(const RunSnapshot& run, int signal) {
   // Days without a statistics document are neither: they had nothing to set.
-  const std::size_t written = run.Count(DayState::kWritten);
+  const std::size_t written = run.Count(DayState::kWritten) + run.Count(DayState::kPartial);
   const std::size_t notWritten = run.Count(DayState::kFailed) + run.Count(DayState::kNotSent) +
                                  run.Count(DayState::kPending) + run.Count(DayState::kInFlight);
   return fmt::format("stopped by {} during the write-back: {} written, {} not; a rerun sets them", SignalName(signal),

@@ -31,6 +31,7 @@
 #include "stats_job/core/run_options.h"
 #include "stats_job/core/status.h"
 #include "stats_job/core/steps.h"
+#include "stats_job/core/stored_counts.h"
 
 namespace stats {
 
@@ -39,6 +40,7 @@ enum class DayState : std::uint8_t {
   kPlanned,          // a dry run: would be written
   kInFlight,         // its update is under way
   kWritten,          // its statistics documents were set
+  kPartial,          // today or later: its documents were set with the pushes so far, not final
   kFailed,           // its update failed (cause)
   kNotSent,          // the run ended before its update was sent (or answered); a rerun sets it
   kWithoutDocument,  // no statistics document matches it: nothing to set
@@ -62,6 +64,8 @@ inline constexpr std::array<DayStateRow, kDayStateCount> kDayStates{{
     {"planned", "days_not_sent", "R", "planned", "a dry run: its update would be sent; nothing was written"},
     {"in_flight", "days_not_sent", "U", "update in flight", "its update was sent and has no answer yet"},
     {"written", "days_updated", "", "written", "its statistics documents were set"},
+    {"partial", "days_updated", "T", "written in part",
+     "today or later: written with the pushes so far, not final; a run once it is over sets its counts"},
     {"failed", "days_failed", "F", "failed", "its update failed; a rerun sets it"},
     {"not_sent", "days_not_sent", "S", "not sent", "the run ended before its update was sent; a rerun sets it"},
     {"without_document", "days_without_document", "D", "without a statistics document",
@@ -102,6 +106,11 @@ struct DayRecord {
   bool evidence = true;
   // Its figures once the reads and the join are done.
   std::optional<DayFigures> figures;
+  // What its documents held in the written fields when the checks read them; none for a day
+  // without a document.
+  std::optional<DayStored> stored;
+  // Written (or partial) and planned: what its update changes against stored.
+  std::optional<DayChange> change;
 };
 
 enum class Pass : std::uint8_t { kPushLogRead, kUserRead, kCount };
@@ -122,6 +131,8 @@ struct PassRecord {
 struct StatisticsDocuments {
   std::map<std::string, std::int64_t> perDay;
   std::vector<std::vector<std::string>> multiDay;
+  // The written fields of each day's documents, merged over them (see Merge).
+  std::map<std::string, DayStored> stored;
 };
 
 // How days without evidence are taken (--allow-empty, --skip-days-without-evidence).
@@ -154,6 +165,8 @@ struct RunSnapshot {
   std::vector<Retry> updateRetries;
 
   std::size_t Count(DayState state) const;
+  // The days in state whose update changed (or, planned, would change) change.
+  std::size_t Count(DayState state, DayChange change) const;
   std::vector<std::string> DaysIn(DayState state) const;
   // The days of a report list (kDayLists), in order.
   std::vector<std::string> DaysOfList(std::string_view list) const;
@@ -190,6 +203,8 @@ class RunModel {
   void SetGroupedRead(std::int64_t groups, std::int64_t oneByOne);
   void SetIndexWarnings(std::vector<IndexWarning> warnings);
 
+  // The window lies wholly after today: every day is not over, and nothing is to be done.
+  void AheadOfToday();
   // The checks found the statistics documents: a day that has none is without a document.
   void DocumentsFound(const StatisticsDocuments& documents);
   // The days of the table without a push record counted under a text userid: over ones are
@@ -235,6 +250,11 @@ class RunModel {
 // states: ok, kWriteFailed for days failed or not sent, kNoEvidence for days without
 // evidence that the policy refuses.
 Status WrittenOutcome(const RunSnapshot& run);
+
+// Whether the run counts as a success for the last-success time: not a dry run, ended with
+// exit status 0, every day of its window that is over written (a partial day is not over),
+// and at least one such day.
+bool Succeeded(const RunSnapshot& run);
 
 // Why a run stopped by signal during the write-back: "stopped by SIGTERM during the
 // write-back: 11 days written, 35 not; a rerun sets them".

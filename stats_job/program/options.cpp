@@ -16,16 +16,40 @@ namespace {
 // MongoDB's limit on "database.collection".
 constexpr std::size_t kMaxNamespaceBytes = 255;
 
+// The furthest "N days ago" reaches: a window's length, so that the oldest day a window of
+// the most days can start on is within reach.
+constexpr int kMaxDaysAgo = kMaxWindowDays;
+
+// The forms --from and --to take, as the refusal of any other names them.
+constexpr std::string_view kDateForms =
+    "YYYY-MM-DD (1970 to 9999), today, yesterday, or \"N days ago\" (N a whole number from 0 to 365, \"1 day ago\" "
+    "too)";
+
+// "N days ago" (or "1 day ago"): N written plainly, in digits without sign or leading zero,
+// one space between the words. Nothing for any other text.
+std::optional<int> DaysAgo(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view number = text.substr(0, space), words = text.substr(space + 1);
+  if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0')) return std::nullopt;
+  int n = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (error != std::errc() || end != number.data() + number.size() || n < 0 || n > kMaxDaysAgo) return std::nullopt;
+  if (words == "days ago" || (n == 1 && words == "day ago")) return n;
+  return std::nullopt;
+}
+
 Status ParseDateArgument(std::string_view text, DateArgument& out) {
   if (text == "today" || text == "yesterday") {
     out = {std::nullopt, text == "today" ? 0 : 1};
     return Status::Ok();
   }
-  const std::optional<CalendarDate> date = ParseDate(text);
-  if (!date) {
-    return Error(Code::kUsage, fmt::format("\"{}\" is not a date from 1970 to 9999 written YYYY-MM-DD, nor today or "
-                                     "yesterday", text));
+  if (const std::optional<int> n = DaysAgo(text)) {
+    out = {std::nullopt, *n};
+    return Status::Ok();
   }
+  const std::optional<CalendarDate> date = ParseDate(text);
+  if (!date) return Error(Code::kUsage, fmt::format("\"{}\" is not a day; give {}", text, kDateForms));
   out = {*date, 0};
   return Status::Ok();
 }
@@ -66,27 +90,29 @@ OptionValue PathValue(const CommandLine& line) {
 
 static_assert(kMaxParallel == 16, "--parallel's help names the most days at once");
 static_assert(kMaxWindowDays == 365, "--to's help names the most days of a window");
+static_assert(kMaxDaysAgo == 365, "--from's help and kDateForms name the furthest N days ago");
 
 // The table. A row's lambdas are its setter and its value in use.
 const OptionSpec kOptions[] = {
     {.name = "--from",
      .argument = "DATE",
-     .help = "first day of the window: YYYY-MM-DD, today or yesterday (local\n"
-             "days, at UTC+8)",
+     .help = "first day of the window: YYYY-MM-DD, today, yesterday or\n"
+             "\"N days ago\" (N from 0 to 365; local days, at UTC+8). A night\n"
+             "that recounts late records: --from \"3 days ago\" --to yesterday",
      .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.from); },
      .value = [](const CommandLine& line) { return TextValue(line.from.Text()); }},
     {.name = "--to",
      .argument = "DATE",
-     .help = "last day of the window, included: YYYY-MM-DD, today or yesterday;\n"
+     .help = "last day of the window, included: the same forms as --from;\n"
              "at most 365 days from --from. A window reaching past today runs\n"
              "and says so",
      .set = [](CommandLine& line, std::string_view arg) { return ParseDateArgument(arg, line.to); },
      .value = [](const CommandLine& line) { return TextValue(line.to.Text()); }},
     {.name = "--today",
      .argument = "DATE",
-     .help = "the date that today and yesterday stand for (YYYY-MM-DD), to\n"
-             "replay a scheduled run of another night; default the current\n"
-             "date at UTC+8",
+     .help = "the date that today, yesterday and N days ago count from\n"
+             "(YYYY-MM-DD), to replay a scheduled run of another night;\n"
+             "default the current date at UTC+8",
      .set = [](CommandLine& line, std::string_view arg) {
        line.today = ParseDate(arg);
        return line.today ? Status::Ok()
@@ -203,7 +229,8 @@ const OptionSpec* Find(std::string_view name) {
 
 std::string DateArgument::Text() const {
   if (date) return DateText(*date);
-  return daysBeforeToday == 0 ? "today" : "yesterday";
+  if (daysBeforeToday <= 1) return daysBeforeToday == 0 ? "today" : "yesterday";
+  return fmt::format("{} days ago", daysBeforeToday);
 }
 
 std::span<const OptionSpec> OptionTable() { return kOptions; }

@@ -66,7 +66,8 @@ Usage: {usage}
 {settings}
 Exit status:
   0    every day was written (a day without a statistics document has nothing to set; the
-       log names it)
+       log names it), or the window lies wholly after today (nothing to do: nothing
+       checked or written)
   1    the run failed: a store could not be set up, reached or read, lacks the push log or
        the users, holds no statistics document for the window, or an input has nothing in
        the window (nothing written); or some days were not written (the log names them; a
@@ -128,7 +129,7 @@ int Main(int argc, char** argv, DayTable& table) {
     if (paths.any() &&
         lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}}).ok()) {
       RunModel model;
-      RunReport outputs(model, paths, LastSuccessIn(FileText(paths.metrics)));
+      RunReport outputs(model, paths, CarriedIn(FileText(paths.metrics)));
       model.End(Ending::kUsageError, parsed.message());
       (void)outputs.Write(/*log=*/false);
     }
@@ -151,7 +152,7 @@ int Main(int argc, char** argv, DayTable& table) {
   }
   RunModel model;
   model.Configure(options, OptionValuesOf(line));
-  RunReport outputs(model, paths, LastSuccessIn(FileText(paths.metrics)));
+  RunReport outputs(model, paths, CarriedIn(FileText(paths.metrics)));
   // The outputs exist from the start: one that cannot be written stops the run before
   // anything else, and a run that dies leaves outputs that say "running", not an older
   // run's.
@@ -189,6 +190,8 @@ int Main(int argc, char** argv, DayTable& table) {
   if (Status s = LoadSettings([](const char* name) { return std::getenv(name); }, settings); !s.ok()) {
     return Finish(model, outputs, Error(Code::kSettings, s.message()));
   }
+  // By the clock: a window none of whose days has begun has nothing to count yet.
+  if (DaysFromCivil(options.window.first) > DaysFromCivil(options.clockDate)) return NothingToDo(model, outputs);
   pushstats::mongodb::InstallDriverLog();
   return Run(table, settings, model, outputs);
 }

@@ -118,6 +118,40 @@ LastWords LastWordsOf(RunModel& model, RunReport& outputs) {
 
 }  // namespace
 
+namespace {
+
+// The model's ending, every output written, the exit status. A final output that cannot be
+// written turns a success into a failure that says so.
+int Close(RunModel& model, RunReport& outputs, Ending ending, const std::string& reason, int signal) {
+  model.End(ending, reason, signal);
+  int exit = ExitStatus(ending, signal);
+  if (const Status written = outputs.Write(); !written.ok() && exit == kExitOk) {
+    // The report is what a scheduler reads: a run that cannot leave one has not succeeded.
+    const std::string why = fmt::format("{}; {}", written.message(),
+                                        model.Snapshot().documentsUpdated > 0 ? "the statistics documents were written"
+                                                                              : "no statistics document was written");
+    Log(fmt::format("job failed: {}", why));
+    model.Amend(Ending::kOutputFailed, why);
+    (void)outputs.Write();
+    exit = kExitFailed;
+  }
+  EndingWritten(exit);
+  return exit;
+}
+
+}  // namespace
+
+int NothingToDo(RunModel& model, RunReport& outputs) {
+  if (!BeginEnding()) return 128 + StopSignal();
+  model.AheadOfToday();
+  const RunOptions& run = *model.Snapshot().run;
+  const std::string reason = fmt::format("nothing to do: the window {} lies wholly after today ({} at UTC+8); "
+                                         "nothing was checked or written",
+                                         WindowText(run.window), DateText(run.clockDate));
+  Log(fmt::format("job ended: {}", reason));
+  return Close(model, outputs, Ending::kNothingToDo, reason, 0);
+}
+
 int Finish(RunModel& model, RunReport& outputs, const Status& status) {
   // From here the run writes its last lines itself, unless the watcher already is.
   if (!BeginEnding()) return 128 + StopSignal();
@@ -131,35 +165,28 @@ int Finish(RunModel& model, RunReport& outputs, const Status& status) {
     Log(LastLine(status));
   } else {
     const RunSnapshot run = model.Snapshot();
+    const auto written = static_cast<std::int64_t>(run.Count(DayState::kWritten) + run.Count(DayState::kPartial));
     if (run.Count(DayState::kWithoutEvidence) > 0 && run.evidence == EvidencePolicy::kSkip) {
       ending = Ending::kCompletedSkipping;
-      reason = fmt::format("{} written; {} without usable push records left as they were "
-                           "(--skip-days-without-evidence): {}",
-                           Plural(static_cast<std::int64_t>(run.Count(DayState::kWritten)), "day", "days"),
-                           Plural(static_cast<std::int64_t>(run.Count(DayState::kWithoutEvidence)), "day", "days"),
-                           DayRuns(run.DaysIn(DayState::kWithoutEvidence)));
+      const std::int64_t skipped = static_cast<std::int64_t>(run.Count(DayState::kWithoutEvidence));
+      const std::string days = DayRuns(run.DaysIn(DayState::kWithoutEvidence));
+      // A dry run wrote nothing: it says what it planned.
+      reason = run.DryRun()
+                   ? fmt::format("{}; {} without usable push records would be left as they were "
+                                 "(--skip-days-without-evidence): {}",
+                                 ClosingLines(run).front(), Plural(skipped, "day", "days"), days)
+                   : fmt::format("{} written; {} without usable push records left as they were "
+                                 "(--skip-days-without-evidence): {}",
+                                 Plural(written, "day", "days"), Plural(skipped, "day", "days"), days);
       Log(fmt::format("job completed: {}", reason));
     } else if (run.DryRun()) {
       reason = ClosingLines(run).front();
     } else {
       reason = fmt::format("documents updated: {} on {}, days without a statistics document: {}",
-                           run.documentsUpdated, Plural(static_cast<std::int64_t>(run.Count(DayState::kWritten)), "day",
-                                                        "days"),
-                           run.Count(DayState::kWithoutDocument));
+                           run.documentsUpdated, Plural(written, "day", "days"), run.Count(DayState::kWithoutDocument));
     }
   }
-  model.End(ending, reason, signal);
-  int exit = ExitStatus(ending, signal);
-  if (const Status written = outputs.Write(); !written.ok() && exit == kExitOk) {
-    // The report is what a scheduler reads: a run that cannot leave one has not succeeded.
-    const std::string why = fmt::format("{}; the statistics documents were written", written.message());
-    Log(fmt::format("job failed: {}", why));
-    model.Amend(Ending::kOutputFailed, why);
-    (void)outputs.Write();
-    exit = kExitFailed;
-  }
-  EndingWritten(exit);
-  return exit;
+  return Close(model, outputs, ending, reason, signal);
 }
 
 namespace {

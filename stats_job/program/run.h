@@ -17,6 +17,10 @@ inline constexpr int kPoolSize = 2;
 // the signal's status.
 int Finish(RunModel& model, RunReport& outputs, const Status& status);
 
+// Ends a run whose window lies wholly after today (by the clock) before it contacts a store:
+// every day not over, the ending nothing_to_do (exit 0, not a success), its last line.
+int NothingToDo(RunModel& model, RunReport& outputs);
+
 // The run after the table is built, logged and found to match the zone: stores, checks,
 // reads, evidence, join, write-back, closing lines. Changes the model as it goes; returns
 // the exit status.

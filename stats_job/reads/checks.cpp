@@ -165,7 +165,22 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
   while (it.Next(doc)) {
     const pushstats::common::Value& ymd = doc["ymd"];
     std::vector<std::string> days = DaysOf(ymd, table);
+    DayStored stored;
+    for (const PushKind kind : kPushKinds) {
+      for (std::size_t f = 0; f < kFigureCount; ++f) {
+        if (!kFigures[f].written) continue;
+        const auto field = doc.find(FigureName(kind, kFigures[f]));
+        if (field != doc.end()) stored[IndexOf(kind)][f] = StoredValueOf(field->second);
+      }
+    }
     for (const std::string& day : days) {
+      // The day's first document gives its values; each further one is folded in.
+      const auto [held, first] = documents.stored.try_emplace(day, stored);
+      if (!first) {
+        for (std::size_t k = 0; k < kPushKindCount; ++k) {
+          for (std::size_t f = 0; f < kFigureCount; ++f) Merge(held->second[k][f], stored[k][f]);
+        }
+      }
       ++documents.perDay[day];
       if (ymd.get<pushstats::common::List>()) ++inLists[day];
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "stats_job/core/daily_figures.h"
 #include "stats_job/reads/records.h"
 #include "stats_job/core/stop_flag.h"
 
@@ -104,8 +105,15 @@ mongodb::MgoSess& StatisticsQuery(mongodb::MgoSess& sess, const DayTable& table,
   keys.reserve(table.size());
   for (const auto& entry : table) keys.emplace_back(entry.day.key);
   const Value filter(NewDoc({{"ymd", Value(NewDoc({{"$in", Value(std::move(keys))}}))}}));
-  const Value fields(NewDoc({{"_id", Value::Int(0)}, {"ymd", Value::Int(1)}}));
-  return sess.DB(std::string(kPushDb)).C(std::string(collection)).Find(filter).Select(fields);
+  // The day and the fields the write-back sets, so that what each day's update changes is
+  // known before it is sent.
+  auto fields = NewDoc({{"_id", Value::Int(0)}, {"ymd", Value::Int(1)}});
+  for (const PushKind kind : kPushKinds) {
+    for (const FigureRow& figure : kFigures) {
+      if (figure.written) fields->emplace(FigureName(kind, figure), Value::Int(1));
+    }
+  }
+  return sess.DB(std::string(kPushDb)).C(std::string(collection)).Find(filter).Select(Value(std::move(fields)));
 }
 
 }  // namespace stats

@@ -48,8 +48,40 @@ std::vector<std::string> PlanLines(const RunSnapshot& run) {
         if (kFigures[f].written) sets += fmt::format("{}={} ", FigureName(kind, kFigures[f]), (*day.figures)[IndexOf(kind)][f]);
       }
     }
-    lines.push_back(fmt::format("dry run: would set {}where ymd={}{}", sets, day.ymd,
-                                day.documents > 1 ? fmt::format(" ({} documents)", day.documents) : ""));
+    std::string change;
+    if (day.change == DayChange::kChanged) {
+      change = fmt::format("; {}: {}", RowOf(*day.change).title, ChangeText(*day.stored, *day.figures));
+    } else if (day.change) {
+      change = fmt::format("; {}", RowOf(*day.change).title);
+    }
+    lines.push_back(fmt::format("dry run: would set {}where ymd={}{}{}{}", sets, day.ymd,
+                                day.documents > 1 ? fmt::format(" ({} documents)", day.documents) : "", change,
+                                day.partial ? "; not over yet, not final" : ""));
+  }
+  return lines;
+}
+
+std::vector<std::string> ChangeLines(const RunSnapshot& run) {
+  std::vector<std::string> lines;
+  const std::string_view lead = run.DryRun() ? "dry run: " : "";
+  for (std::size_t c = 0; c < kDayChanges.size(); ++c) {
+    const auto change = static_cast<DayChange>(c);
+    std::vector<std::string> days;
+    for (const DayRecord& day : run.days) {
+      if (day.change == change) days.push_back(day.ymd);
+    }
+    if (days.empty()) continue;
+    lines.push_back(fmt::format("{}{}: {}", lead, kDayChanges[c].days, DayRuns(days)));
+    if (change != DayChange::kChanged) continue;
+    for (const DayRecord& day : run.days) {
+      if (day.change == change) {
+        lines.push_back(fmt::format("{}{}: {}", lead, day.ymd, ChangeText(*day.stored, *day.figures)));
+      }
+    }
+  }
+  if (const std::vector<std::string> partial = run.DaysIn(DayState::kPartial); !partial.empty()) {
+    lines.push_back(fmt::format("days written in part, not over yet: {} (their counts are not final; a run once they "
+                                "are over sets them)", DayRuns(partial)));
   }
   return lines;
 }
@@ -96,6 +128,7 @@ std::vector<std::string> ClosingLines(const RunSnapshot& run) {
                                 Plural(static_cast<std::int64_t>(run.Count(DayState::kPlanned)), "day", "days"),
                                 withoutDocument.size()));
     named("days without a statistics document", withoutDocument);
+    for (std::string& line : ChangeLines(run)) lines.push_back(std::move(line));
     return lines;
   }
   const std::vector<std::string> failed = run.DaysIn(DayState::kFailed);
@@ -108,8 +141,11 @@ std::vector<std::string> ClosingLines(const RunSnapshot& run) {
   lines.push_back(fmt::format("documents updated: {} on {}, days without a statistics document: {}, days failed: {}, "
                               "days not sent: {}, push records skipped: {}",
                               run.documentsUpdated,
-                              Plural(static_cast<std::int64_t>(run.Count(DayState::kWritten)), "day", "days"),
+                              Plural(static_cast<std::int64_t>(run.Count(DayState::kWritten) +
+                                                               run.Count(DayState::kPartial)),
+                                     "day", "days"),
                               withoutDocument.size(), failed.size(), notSent.size(), push.stats.skipped));
+  for (std::string& line : ChangeLines(run)) lines.push_back(std::move(line));
   named("days without a statistics document", withoutDocument);
   named("days failed", failed);
   for (const DayRecord& day : run.days) {

@@ -18,6 +18,12 @@ std::vector<std::string> EvidenceLines(const RunSnapshot& run);
 // planned, "(2 documents)" where it has several.
 std::vector<std::string> PlanLines(const RunSnapshot& run);
 
+// What the writes changed (or, in a dry run, would change), from the model: the days written
+// for the first time, those rewritten with the same counts, those whose counts changed and
+// each of them with its old and new values ("2025-03-04: Ztn_Phone 99 -> 100, Ztt_Phone
+// 144 -> 145"), and the days written in part.
+std::vector<std::string> ChangeLines(const RunSnapshot& run);
+
 // The summary: the window, one line per day with each kind's figures, the records read.
 std::vector<std::string> SummaryLines(const RunSnapshot& run);
 

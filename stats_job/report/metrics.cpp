@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
@@ -14,17 +15,31 @@ namespace stats {
 namespace {
 
 constexpr std::string_view kLastSuccess = "stats_job_last_success_timestamp_seconds";
+constexpr std::string_view kDaysChanged = "stats_job_days_changed_total";
 
 prometheus::Family<prometheus::Gauge>& GaugeFamily(prometheus::Registry& registry, const std::string& name,
                                                    const std::string& help) {
   return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
 }
 
-bool Completed(Ending ending) { return ending == Ending::kCompleted || ending == Ending::kCompletedSkipping; }
+// The value of a sample without labels, at the start of a line; none when there is none or
+// it is no number.
+std::optional<double> SampleIn(std::string_view text, std::string_view name) {
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;  // a name at the start of a line, not in a comment
+    std::string_view rest = text.substr(at + name.size());
+    if (rest.empty() || rest.front() != ' ') continue;
+    rest.remove_prefix(1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error == std::errc()) return value;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-std::string MetricsText(const RunSnapshot& run, std::optional<std::time_t> lastSuccess) {
+std::string MetricsText(const RunSnapshot& run, const CarriedMetrics& carried) {
   prometheus::Registry registry;
   auto& ending = GaugeFamily(registry, "stats_job_ending",
                              "How the last run ended: 1 for its ending, 0 for the others (running while it goes on).");
@@ -44,12 +59,27 @@ std::string MetricsText(const RunSnapshot& run, std::optional<std::time_t> lastS
         .Add({})
         .Set(static_cast<double>(run.ended));
   }
-  if (Completed(run.ending) && !run.DryRun()) lastSuccess = run.ended;
-  if (lastSuccess) {
-    GaugeFamily(registry, std::string(kLastSuccess), "When a run last completed (exit status 0, not a dry run).")
-        .Add({})
-        .Set(static_cast<double>(*lastSuccess));
+  // Written from the first run on, 0 until one succeeds, so that a rule sees a job that never has.
+  const std::time_t lastSuccess = Succeeded(run) ? run.ended : carried.lastSuccess.value_or(0);
+  GaugeFamily(registry, std::string(kLastSuccess),
+              "When a run last succeeded: not a dry run, exit status 0, every day of its window that is over written "
+              "(at least one); 0 until one has.")
+      .Add({})
+      .Set(static_cast<double>(lastSuccess));
+  auto& written = GaugeFamily(registry, "stats_job_days_written",
+                              "The last run's days written (not partial ones) by what the write changed: fields "
+                              "absent before (first), the same counts (same), other counts (changed).");
+  for (std::size_t c = 0; c < kDayChanges.size(); ++c) {
+    written.Add({{"change", std::string(kDayChanges[c].name)}})
+        .Set(static_cast<double>(run.Count(DayState::kWritten, static_cast<DayChange>(c))));
   }
+  prometheus::BuildCounter()
+      .Name(std::string(kDaysChanged))
+      .Help("Days whose counts a run changed (not partial ones), summed over the runs of these outputs.")
+      .Register(registry)
+      .Add({})
+      .Increment(static_cast<double>(carried.daysChanged) +
+                 static_cast<double>(run.Count(DayState::kWritten, DayChange::kChanged)));
   auto& days = GaugeFamily(registry, "stats_job_day_states", "The days of the last run's window by their state.");
   for (std::size_t i = 0; i < kDayStateCount; ++i) {
     days.Add({{"state", std::string(kDayStates[i].name)}}).Set(static_cast<double>(run.Count(static_cast<DayState>(i))));
@@ -68,17 +98,16 @@ std::string MetricsText(const RunSnapshot& run, std::optional<std::time_t> lastS
 
 bool IsMetrics(std::string_view text) { return text.starts_with("# HELP stats_job_"); }
 
-std::optional<std::time_t> LastSuccessIn(std::string_view text) {
-  for (std::size_t at = text.find(kLastSuccess); at != std::string_view::npos; at = text.find(kLastSuccess, at + 1)) {
-    if (at != 0 && text[at - 1] != '\n') continue;  // a name at the start of a line, not in a comment
-    std::string_view rest = text.substr(at + kLastSuccess.size());
-    if (rest.empty() || rest.front() != ' ') continue;
-    rest.remove_prefix(1);
-    double value = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error == std::errc() && value > 0) return static_cast<std::time_t>(value);
+CarriedMetrics CarriedIn(std::string_view text) {
+  CarriedMetrics carried;
+  if (const std::optional<double> last = SampleIn(text, kLastSuccess); last && *last > 0) {
+    carried.lastSuccess = static_cast<std::time_t>(*last);
   }
-  return std::nullopt;
+  // A count: a value that is none (a hand edit, NaN) starts it again at 0.
+  if (const std::optional<double> changed = SampleIn(text, kDaysChanged); changed && *changed >= 1 && *changed < 1e15) {
+    carried.daysChanged = static_cast<std::int64_t>(*changed);
+  }
+  return carried;
 }
 
 }  // namespace stats

@@ -95,6 +95,28 @@ Json DayStatesJson(const RunSnapshot& run) {
     Json entry = {{"ymd", day.ymd}, {"state", RowOf(day.state).name}, {"documents", day.documents}};
     entry["cause"] = TextOrNull(day.cause);
     entry["partial"] = day.partial;
+    // What its documents held in the written fields before the run: an integer, null for a
+    // field absent, a text that names another kind ("double 100.5"); null for a day without
+    // a document or not checked yet.
+    Json stored = nullptr;
+    if (day.stored) {
+      stored = Json::object();
+      for (const PushKind kind : kPushKinds) {
+        for (std::size_t f = 0; f < kFigureCount; ++f) {
+          if (!kFigures[f].written) continue;
+          const StoredValue& value = (*day.stored)[IndexOf(kind)][f];
+          stored[FigureName(kind, kFigures[f])] = value.kind == StoredValue::Kind::kInteger ? Json(value.value)
+                                                  : value.kind == StoredValue::Kind::kAbsent ? Json(nullptr)
+                                                                                              : Json(value.text);
+        }
+      }
+    }
+    entry["stored_before"] = std::move(stored);
+    // Written, partial or planned: what the write changed (or would change).
+    entry["change"] = day.change ? Json(RowOf(*day.change).name) : Json(nullptr);
+    entry["change_text"] = day.change == DayChange::kChanged && day.stored && day.figures
+                               ? Json(ChangeText(*day.stored, *day.figures))
+                               : Json(nullptr);
     states.push_back(std::move(entry));
   }
   return states;
@@ -184,8 +206,8 @@ std::string ReportJson(const RunSnapshot& run, std::time_t updated) {
   return report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-RunReport::RunReport(RunModel& model, OutputPaths paths, std::optional<std::time_t> lastSuccess)
-    : model_(model), paths_(std::move(paths)), lastSuccess_(lastSuccess) {}
+RunReport::RunReport(RunModel& model, OutputPaths paths, CarriedMetrics carried)
+    : model_(model), paths_(std::move(paths)), carried_(carried) {}
 
 RunReport::~RunReport() {
   // The model may outlive this writer: it tells nobody from here on.
@@ -245,7 +267,7 @@ Status RunReport::Write(bool log) {
       {"report page", "--report-page", paths_.page,
        [&] { return WriteReportPage(paths_.page, {{ReportText{text, "the run's report"}}}); }},
       {"metrics", "--metrics", paths_.metrics,
-       [&] { return ReplaceFile(paths_.metrics, MetricsText(run, lastSuccess_)); }},
+       [&] { return ReplaceFile(paths_.metrics, MetricsText(run, carried_)); }},
       {"report", "--report", paths_.report, [&] { return ReplaceFile(paths_.report, text); }},
   };
   Status first;

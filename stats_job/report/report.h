@@ -23,6 +23,7 @@
 
 #include "stats_job/core/run_model.h"
 #include "stats_job/core/status.h"
+#include "stats_job/report/metrics.h"
 #include "stats_job/report/report_page.h"
 
 namespace stats {
@@ -42,9 +43,9 @@ std::string IsoTime(std::time_t t);
 
 class RunReport {
  public:
-  // The outputs of model, written to paths. lastSuccess: when a run of these outputs last
-  // completed, for the metrics (read from the metrics file a run before left).
-  RunReport(RunModel& model, OutputPaths paths, std::optional<std::time_t> lastSuccess = std::nullopt);
+  // The outputs of model, written to paths. carried: what the metrics file a run of these
+  // outputs left before carries on (CarriedIn).
+  RunReport(RunModel& model, OutputPaths paths, CarriedMetrics carried = {});
   // Stops the writer; writes nothing more.
   ~RunReport();
   RunReport(const RunReport&) = delete;
@@ -72,7 +73,7 @@ class RunReport {
 
   RunModel& model_;
   const OutputPaths paths_;
-  const std::optional<std::time_t> lastSuccess_;
+  const CarriedMetrics carried_;
   std::mutex writeMutex_;  // one Write at a time
   std::string lastFailure_;  // the failure logged last, not logged again while it repeats
   std::mutex wakeMutex_;

@@ -127,16 +127,17 @@ constexpr std::size_t kPhone = static_cast<std::size_t>(Figure::kPhone);
 constexpr std::string_view kRateLabel = "rate: bound / pushed without a phone";
 constexpr std::string_view kRateColour = "#000000";
 
-// A day that no report drawn covers, and a written day whose counts are not final (today).
+// A day that no report drawn covers.
 constexpr DayStateRow kNotReported{"not_reported", "", "?", "in no report", "none of the reports drawn here covers it"};
-constexpr DayStateRow kPartial{"partial", "", "T", "written in part",
-                               "today or later: written with the pushes so far; a run once it is over sets its counts"};
 
 struct DayOfRun {
   DayState state = DayState::kNotSent;
   bool partial = false;
   std::string cause;
+  std::string change, changeText;  // what its write changed, as the report names it
 };
+
+bool Written(DayState state) { return state == DayState::kWritten || state == DayState::kPartial; }
 
 struct Run {
   Json report;
@@ -158,6 +159,7 @@ struct DayView {
   bool partial = false;
   bool dryRun = false;  // the run it is drawn from was a dry run
   std::string cause;
+  std::string change, changeText;
   const Json* figures = nullptr;
   int runs = 0;  // the reports that cover it
 
@@ -165,12 +167,13 @@ struct DayView {
   // mark of a day in no report.
   const DayStateRow& Mark() const {
     if (!state) return kNotReported;
-    if (*state == DayState::kWritten && partial) return kPartial;
+    // A report from before the partial state marks a day written in part by its flag.
+    if (*state == DayState::kWritten && partial) return RowOf(DayState::kPartial);
     return RowOf(*state);
   }
   // Whether its phone count is what its documents hold (or, in a dry run, would hold).
   bool PhoneWritten() const {
-    return state == DayState::kWritten || (dryRun && state == DayState::kPlanned);
+    return (state && Written(*state)) || (dryRun && state == DayState::kPlanned);
   }
   std::optional<std::int64_t> Value(PushKind kind, std::size_t figure) const {
     if (!figures) return std::nullopt;
@@ -226,7 +229,8 @@ void IndexDays(Run& run) {
       const std::optional<DayState> state = StateNamed(TextOf(Field(day, "state")));
       if (!Field(day, "ymd").is_string() || !state) continue;
       run.days[Field(day, "ymd").get<std::string>()] = {*state, Field(day, "partial") == true,
-                                                        TextOf(Field(day, "cause"))};
+                                                        TextOf(Field(day, "cause")), TextOf(Field(day, "change")),
+                                                        TextOf(Field(day, "change_text"))};
     }
   } else {
     static constexpr std::pair<std::string_view, DayState> kLists[] = {
@@ -272,13 +276,15 @@ std::vector<DayView> DaysOf(const std::vector<Run>& runs, const std::optional<Wi
       ++view.runs;
       const auto state = run.days.find(view.ymd);
       const auto figures = run.figures.find(view.ymd);
-      const bool written = state != run.days.end() && state->second.state == DayState::kWritten;
+      const bool written = state != run.days.end() && Written(state->second.state);
       const int rank = written ? 2 : figures != run.figures.end() ? 1 : 0;
       if (rank < best) continue;
       best = rank;
       view.state = state != run.days.end() ? std::optional(state->second.state) : std::nullopt;
       view.partial = state != run.days.end() && state->second.partial;
       view.cause = state != run.days.end() ? state->second.cause : std::string();
+      view.change = state != run.days.end() ? state->second.change : std::string();
+      view.changeText = state != run.days.end() ? state->second.changeText : std::string();
       view.dryRun = run.dryRun;
       view.figures = figures != run.figures.end() ? figures->second : nullptr;
     }
@@ -644,14 +650,13 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
   out += "</section>\n";
 }
 
-// Every mark a day can carry, in the order the page lists them: the states not written,
-// a day written in part, a day in no report.
+// Every mark a day can carry, in the order the page lists them: the states not written in
+// full, a day in no report.
 std::vector<const DayStateRow*> Marks() {
   std::vector<const DayStateRow*> marks;
   for (const DayStateRow& row : kDayStates) {
     if (!row.letter.empty()) marks.push_back(&row);
   }
-  marks.push_back(&kPartial);
   marks.push_back(&kNotReported);
   return marks;
 }
@@ -795,8 +800,16 @@ void FiguresTable(const std::vector<DayView>& days, std::string& out) {
   out += "</tr></thead>\n<tbody>\n";
   for (const DayView& day : days) {
     const DayStateRow& mark = day.Mark();
-    out += fmt::format("<tr data-day=\"{}\" data-status=\"{}\"{}><td>{}</td><td>{}</td>", day.ymd, mark.name,
-                       mark.letter.empty() ? "" : " class=\"marked\"", day.ymd, mark.title);
+    // What the write changed: "written (counts changed: Ztn_Phone 99 -> 100, ...)".
+    std::string status(mark.title);
+    for (const DayChangeRow& change : kDayChanges) {
+      if (change.name != day.change) continue;
+      status += fmt::format(" ({}{})", change.title, day.changeText.empty() ? "" : ": " + Escape(day.changeText));
+    }
+    out += fmt::format("<tr data-day=\"{}\" data-status=\"{}\"{}{}><td>{}</td><td>{}</td>", day.ymd, mark.name,
+                       mark.letter.empty() ? "" : " class=\"marked\"",
+                       day.change.empty() ? "" : fmt::format(" data-change=\"{}\"", Escape(day.change)), day.ymd,
+                       status);
     for (const PushKind kind : kPushKinds) {
       for (std::size_t f = 0; f < kFigures.size(); ++f) {
         const auto value = day.Value(kind, f);

@@ -169,9 +169,9 @@ inline void ExpectPageShowsReport(const json& page, const json& report) {
   const bool dryRun = report["settings"].is_object() && report["settings"]["options"]["dry-run"] == true;
   for (const json& day : report.value("day_states", json::array())) {
     const std::string state = day["state"];
-    if (state == "written" || (dryRun && state == "planned")) written.insert(day["ymd"]);
+    if (state == "written" || state == "partial" || (dryRun && state == "planned")) written.insert(day["ymd"]);
     if (state == "written" && day["partial"] == true) {
-      marked[day["ymd"]] = "partial";
+      marked[day["ymd"]] = "partial";  // a report from before the partial state
     } else if (state != "written") {
       marked[day["ymd"]] = state;
     }
