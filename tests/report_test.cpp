@@ -560,7 +560,9 @@ TEST(RunAccount, ChangesAreNamedInEveryRendering) {
       const json& day = report["day_states"][0];
       EXPECT_EQ(day["change"], RowOf(*c.change).name);
       EXPECT_EQ(day["change_text"].is_null(), *c.text == '\0');
-      if (*c.text) EXPECT_EQ("2025-03-05: " + day["change_text"].get<std::string>(), c.text);
+      if (*c.text) {
+        EXPECT_EQ("2025-03-05: " + day["change_text"].get<std::string>(), c.text);
+      }
       EXPECT_EQ(day["stored_before"]["Ztt_Phone"].is_null(), c.ztt.kind == K::kAbsent);
 
       const std::string page = Rendered(run);
