@@ -16,7 +16,6 @@
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/client.h"
-#include "stats_job/program/log_repeats.h"
 
 namespace stats {
 
@@ -67,7 +66,7 @@ bool ClaimEnding() {
 // Ends the process at once, without the destructors and exit handlers that other threads
 // may still be using; the driver's counters are removed first, as a normal exit would.
 [[noreturn]] void ExitNow(int status) {
-  FlushRepeatedLogLines();
+  pushstats::common::FlushLog();
   pushstats::mongodb::DropDriverCounters();
   ::_exit(status);
 }

@@ -1,4 +1,5 @@
 #include "stats_job/reads/bindings.h"
+#include "stats_job/core/plural.h"
 
 #include <limits>
 #include <system_error>
@@ -202,12 +203,12 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
   }
   stats.inStore = inStore;
   if (inStore) {
-    Log(fmt::format("user: {} users read of {} users of application {} in the store: those whose l_bindphonetime may "
-                    "fall in the window (a number within two days of it, in seconds or milliseconds, or text)",
-                    stats.read, *inStore, kAppId));
+    Log(fmt::format("user: {} read of {} of application {} in the store: those whose l_bindphonetime may fall in "
+                    "the window (a number within two days of it, in seconds or milliseconds, or text)",
+                    Plural(stats.read, "user", "users"), Plural(*inStore, "user", "users"), kAppId));
   } else {
-    Log(fmt::format("user: {} users read; the users of application {} in the store could not be counted: {}",
-                    stats.read, kAppId, notCounted));
+    Log(fmt::format("user: {} read; the users of application {} in the store could not be counted: {}",
+                    Plural(stats.read, "user", "users"), kAppId, notCounted));
   }
   // The read holds only users who may have bound a phone in the window: whether any user
   // has a phone and a binding time at all is for the store to count.
