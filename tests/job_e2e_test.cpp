@@ -445,7 +445,7 @@ TEST_F(JobTest, FailedReadsWriteNothing) {
       {"push store's wire cut between two batches at each attempt", true, false,
        "the push-log read ended after 100 records", "getMore"},
       {"main store's wire cut at each find of the users", false, false, "the user read ended after 0 records", "find"},
-      {"wrong password", false, true, "did not answer: Authentication failed."},
+      {"wrong password", false, true, "on database admin: Authentication failed.; nothing was read or written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
