@@ -41,8 +41,10 @@ std::vector<std::string> CountsAtOdds(const std::string& text) {
   static const std::regex odd(
       R"((^|[^0-9.,])1 (more )?(days|records|push records|users|times|documents|statistics documents|groups|updates|)"
       R"(retries|reasons|pushes|bindings|attempts|seconds|entries|lines|stores)\b)");
+  // A page's words without its tags: "<b>1 of 1</b> days" reads "1 of 1 days".
+  const std::string words = std::regex_replace(text, std::regex("<[^>]*>"), "");
   std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), odd); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(words.begin(), words.end(), odd); it != std::sregex_iterator(); ++it) {
     found.push_back(it->str());
   }
   return found;

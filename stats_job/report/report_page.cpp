@@ -591,8 +591,8 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
     written += day.state == DayState::kWritten;
     planned += day.dryRun && day.state == DayState::kPlanned;
   }
-  out += fmt::format("<div class=\"tile\" data-written=\"{}\"><b>{} of {}</b> days written{}</div>\n", written,
-                     Grouped(written), Grouped(static_cast<std::int64_t>(days.size())),
+  out += fmt::format("<div class=\"tile\" data-written=\"{}\"><b>{} of {}</b> {} written{}</div>\n", written,
+                     Grouped(written), Grouped(static_cast<std::int64_t>(days.size())), days.size() == 1 ? "day" : "days",
                      planned > 0 ? fmt::format(" (a dry run: {} would be)", Grouped(planned)) : "");
   for (const PushKind kind : AnyFigures(days) ? std::span(kPushKinds) : std::span<const PushKind>()) {
     // Pushes and users pushed without a phone over every day counted; the bindings over
