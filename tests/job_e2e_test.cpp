@@ -426,8 +426,13 @@ TEST_F(JobTest, NoStatisticsDocumentForTheWindowIsAFailure) {
     setups[i]();
     const JobRun run = RunJob(Settings());
     EXPECT_EQ(run.exit, 1) << run.output;
-    EXPECT_TRUE(Has(run, "no statistics document for any day from 2025-02-17 to 2025-04-03 in "
-                         "push.temp_tongji_wxtpl_20250410 at " + env_->push_addr)) << run.output;
+    // A collection that holds an earlier day is the right one, whose documents are not made yet.
+    EXPECT_TRUE(Has(run, std::string("no statistics document ") + (i == 0 ? "" : "yet ") +
+                             "for any day from 2025-02-17 to 2025-04-03 in push.temp_tongji_wxtpl_20250410 at " +
+                             env_->push_addr)) << run.output;
+    EXPECT_EQ(Has(run, "(wrong store or collection?)"), i == 0) << run.output;
+    EXPECT_EQ(Has(run, ": the newest day that has one is 2024-01-01 (the day documents must exist before the night "
+                       "runs)"), i == 1) << run.output;
     EXPECT_FALSE(Has(run, "subrecommend_log end...")) << "it fails before the long passes";
   }
 }
@@ -445,7 +450,7 @@ TEST_F(JobTest, FailedReadsWriteNothing) {
       {"push store's wire cut between two batches at each attempt", true, false,
        "the push-log read ended after 100 records", "getMore"},
       {"main store's wire cut at each find of the users", false, false, "the user read ended after 0 records", "find"},
-      {"wrong password", false, true, "did not answer: Authentication failed."},
+      {"wrong password", false, true, "on database admin: Authentication failed.; nothing was read or written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,8 +496,8 @@ TEST_F(JobTest, FailedDayIsNamedAndARerunCompletesIt) {
   // The cut connection is one day's failure: the store answers again and the rest goes on.
   EXPECT_TRUE(std::regex_search(broken.output,
                                 std::regex("更新错误 [^\n]*\n[^\n]* retry: the update of 2025-02-17 failed \\([^\n]+\\); "
-                                           "it is sent once more\n[^\n]*更新错误 [^\n]*\n[^\n]* day 2025-02-17 not "
-                                           "written: [^\n]+\n")))
+                                           "it is sent once more\n([^\n]* stream: [^\n]*\n)?[^\n]*更新错误 [^\n]*\n"
+                                           "[^\n]* day 2025-02-17 not written: [^\n]+\n")))
       << broken.output;
   EXPECT_EQ(report["update_retries"].size(), 1u);
   EXPECT_TRUE(Has(broken, "documents updated: 44 on 44 days, days without a statistics document: 1, days failed: 1, "
@@ -800,7 +805,7 @@ TEST_F(JobTest, UsageAndSettingsErrors) {
   auto uriWithPassword = with("PUSH_STORE_ADDR", "");
   uriWithPassword["PUSH_STORE_URI"] = "mongodb://pushuser:Secret77@" + env_->push_addr + "/";
   const Case cases[] = {
-      {"help", {"--help"}, {}, 0, "Exit status:"},
+      {"help", {"--help"}, {}, 0, "\n  75             lock_held: another run holds"},
       {"version", {"--version"}, {}, 0, "stats_job " PUSHSTATS_VERSION_STRING},
       {"unknown option", {"--frobnicate"}, Settings(), 2, "stats_job: unknown option --frobnicate; try --help\n"},
       {"no push address", {}, {}, 2, "PUSH_STORE_ADDR is not set"},

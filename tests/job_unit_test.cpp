@@ -175,7 +175,8 @@ TEST(Progress, ShowsTheEstimateOnlyWhenTheStoreGaveOne) {
   EXPECT_EQ(Progress("user", std::nullopt).Line(4096, 2.0), "user: 4096 records read, 2048 records/s");
   EXPECT_EQ(Progress("user", 0).Line(4096, 2.0), "user: 4096 records read, 2048 records/s");
   EXPECT_EQ(Progress("subrecommend_log", 16384).Line(4096, 2.0),
-            "subrecommend_log: 4096 records read of about 16384 in the collection (estimate, 25 %), 2048 records/s");
+            "subrecommend_log: 4096 records read (the collection holds about 16384), 2048 records/s")
+      << "no share of the collection: a read narrowed to a window returns a part of it";
 }
 
 TEST(Join, CountsNoPhoneUsersBoundOnThatVeryDay) {

@@ -47,9 +47,32 @@ TEST(OutputLock, OneRunAtATimePerOutput) {
   const Status s = refusedNotes.Acquire({{"--metrics", notes}});
   EXPECT_TRUE(Is(s, Code::kIo)) << s.message();
   EXPECT_EQ(Text(notes + ".lock"), "my notes");
-  // A folder that does not exist locks nothing: the output's own write says why.
-  OutputLock missing;
-  EXPECT_TRUE(missing.Acquire({{"--report", (folder / "no" / "r.json").string()}}).ok());
+  // A lock file that cannot be opened is no lock: the run is refused and told why. It holds
+  // the other outputs' locks, to say so on them, until it goes.
+  std::filesystem::create_directories(folder / "d.json.lock");
+  const std::string mine = (folder / "mine.json").string();
+  struct Unopenable {
+    const char* name;
+    std::string path, cause;
+  } cases[] = {
+      {"a folder that does not exist", (folder / "no" / "r.json").string(), "No such file or directory"},
+      {"a lock file that is a folder", (folder / "d.json").string(), "Is a directory"},
+  };
+  for (const Unopenable& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      OutputLock unopenable;
+      const Status refused = unopenable.Acquire({{"--metrics", c.path}, {"--report", mine}});
+      EXPECT_TRUE(Is(refused, Code::kIo)) << refused.message();
+      EXPECT_EQ(refused.message(), "--metrics " + c.path + ": its lock file " + c.path + ".lock cannot be opened: " +
+                                       c.cause + "; a run does not write its outputs without their lock "
+                                       "(--ignore-lock runs without it)");
+      OutputLock meanwhile;
+      EXPECT_TRUE(Is(meanwhile.Acquire({{"--report", mine}}), Code::kLocked)) << "the report's lock is held";
+    }
+    OutputLock next;
+    EXPECT_TRUE(next.Acquire({{"--report", mine}}).ok()) << "and given back with the run";
+  }
 }
 
 }  // namespace

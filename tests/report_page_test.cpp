@@ -157,7 +157,7 @@ TEST(ReportPage, NumbersAndTimesForPeople) {
   const std::string page = Page({report});
   for (const std::string text : {"<td class=\"n\">1,234,567</td>", "<td class=\"n\">2,469,134</td>",
                                  "<td class=\"n\">33.3%</td>", "<dd>2025/04/10 02:00:01 +08:00</dd>",
-                                 "<dd>3 min 11 s</dd>", "Ztn</b> 1,234,567 pushes", "1 of 1</b> days written"}) {
+                                 "<dd>3 min 11 s</dd>", "Ztn</b> 1,234,567 pushes", "1 of 1</b> day written"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(Occurrences(page, "2025-04-10T02:00:01"), 1u) << "the report's own form only in the embedded report";

@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "pushstats/common/log.h"
 #include "stats_job/core/run_model.h"
 #include "stats_job/program/options.h"
 #include "stats_job/report/closing_lines.h"
+#include "stats_job/report/endings_help.h"
 #include "stats_job/report/metrics.h"
 #include "stats_job/report/report_page.h"
 #include "support/log_capture.h"
@@ -254,6 +256,12 @@ TEST(RunAccount, CodesMapToEndings) {
        "settings: PUSH_STORE_ADDR: entry 2 is empty"},
       {Code::kCheckFailed, "the push store at h did not answer", Ending::kCheckFailed,
        "job stopped: the push store at h did not answer"},
+      {Code::kLoginRefused, "the push store at h refused the login of user u on database admin: x",
+       Ending::kLoginRefused, "job stopped: the push store at h refused the login of user u on database admin: x"},
+      {Code::kLocked, "r.json.lock is locked by another run", Ending::kLockHeld,
+       "job stopped: r.json.lock is locked by another run"},
+      {Code::kIo, "--report r.json: its lock file r.json.lock cannot be opened", Ending::kUsageError,
+       "job stopped: --report r.json: its lock file r.json.lock cannot be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -261,6 +269,8 @@ TEST(RunAccount, CodesMapToEndings) {
     EXPECT_EQ(RowOf(failure).ending, c.ending);
     EXPECT_EQ(LastLine(failure), c.line);
   }
+  EXPECT_EQ(ExitStatus(Ending::kLockHeld), 75) << "sysexits' EX_TEMPFAIL: a scheduler tries again later";
+  EXPECT_EQ(ExitStatus(Ending::kLoginRefused), 1);
   // A library's failure carried up as it is counts as a read's.
   EXPECT_EQ(RowOf(Status(pushstats::common::ErrorDomain::kDriver, 13053, "No suitable servers")).ending,
             Ending::kReadFailed);
@@ -268,6 +278,31 @@ TEST(RunAccount, CodesMapToEndings) {
 
 // A document whose ymd lists two days counts once, in the plan as in the write-back; the
 // plan counts only days it would send.
+// --help and the README list every ending the run can exit with, from the table of endings:
+// the README holds the table as it is rendered.
+TEST(RunAccount, ExitStatusListsFollowTheTableOfEndings) {
+  const std::string help = ExitStatusHelp(), table = ExitStatusTable();
+  for (std::size_t i = 0; i < kEndings.size(); ++i) {
+    if (static_cast<Ending>(i) == Ending::kRunning) continue;
+    SCOPED_TRACE(kEndings[i].name);
+    EXPECT_NE(help.find(std::string(kEndings[i].name) + ":"), std::string::npos) << help;
+    EXPECT_NE(table.find("| `" + std::string(kEndings[i].name) + "` |"), std::string::npos) << table;
+  }
+  EXPECT_NE(help.find("\n  75             lock_held: another run holds"), std::string::npos) << help;
+  for (const std::string_view line : {std::string_view(help)}) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = line.find('\n', start)) != std::string_view::npos; start = end + 1) {
+      EXPECT_LE(end - start, 90u) << line.substr(start, end - start);
+    }
+  }
+  std::ifstream in(std::string(SOURCE_DIR) + "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  EXPECT_NE(readme.str().find("<!-- endings: rendered from kEndings -->\n" + table + "<!-- end of endings -->"),
+            std::string::npos)
+      << "README.md's exit-status table is not the table of endings; it is:\n" << table;
+}
+
 TEST(RunAccount, DocumentsOfSeveralDaysCountOnce) {
   for (const bool dryRun : {true, false}) {
     SCOPED_TRACE(dryRun ? "dry run" : "write-back");

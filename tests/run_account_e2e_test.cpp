@@ -319,7 +319,7 @@ TEST_F(RunAccountTest, UsageErrorsAndASecondRun) {
   std::thread first([&] { RunJob(settings, Args(paths), &pid); });
   ASSERT_TRUE(testing_support::WaitUntilLogged("contacting the push store"));
   const JobRun second = RunJob(Settings(), Args(paths));
-  EXPECT_EQ(second.exit, 2) << second.output;
+  EXPECT_EQ(second.exit, 75) << second.output;
   EXPECT_TRUE(testing_support::Has(second, "is locked by another run")) << second.output;
   EXPECT_EQ(ReadReport(paths.report)["exit"]["ending"], "running") << "the first run's report";
   ::kill(pid, SIGKILL);

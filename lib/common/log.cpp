@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -22,16 +23,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One lock for the whole process keeps lines of several threads apart; it also guards the
-// sink. It is never held across a write(2): lines for standard error are queued.
+// sink and the repeats. It is never held across a write(2): lines for standard error are
+// queued.
 struct Logger {
   std::mutex mutex;
   LogSink sink;
+  std::string last;       // the message of the last line written, stamp and newline left out
+  std::string lastStamp;  // the stamp of its last repeat
+  std::int64_t more = 0;  // the times it came again since
 };
 
 // Never destroyed: the driver's threads, and a thread that ends the process, may log while
-// the process exits.
+// the process exits. A count still pending then is told at exit.
 Logger& TheLogger() {
-  static Logger* const logger = new Logger;
+  static Logger* const logger = [] {
+    auto* made = new Logger;
+    std::atexit(FlushLog);
+    return made;
+  }();
   return *logger;
 }
 
@@ -102,7 +111,44 @@ std::string DroppedLine(std::size_t dropped) {
 void FlushAtExit() { (void)FlushStandardError(); }
 [[maybe_unused]] const int kFlushAtExit = std::atexit(FlushAtExit);
 
+// The line to the sink, or to standard error. Under the logger's lock.
+void Emit(Logger& logger, std::string_view line) {
+  if (logger.sink) {
+    // Logging is called from the driver's C callbacks and from fault handlers: a sink that
+    // throws must not take the caller down, and its line goes to standard error instead.
+    try {
+      logger.sink(line);
+      return;
+    } catch (...) {
+    }
+  }
+  WriteToStandardError(line);
+}
+
+// "<stamp><last message> (repeated N more times)", when the last line came again. Under
+// the logger's lock.
+void TellRepeats(Logger& logger) {
+  if (logger.more == 0) return;
+  const std::string line = logger.lastStamp + logger.last + " (repeated " +
+                           CountOf(logger.more, "more time", "more times") + ")\n";
+  logger.more = 0;
+  Emit(logger, line);
+}
+
 }  // namespace
+
+std::string CountOf(std::int64_t n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += n == 1 ? one : many;
+  return text;
+}
+
+void FlushLog() {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mutex);
+  TellRepeats(logger);
+}
 
 void WriteToStandardError(std::string_view text) {
   StandardError& out = TheStandardError();
@@ -177,21 +223,26 @@ void LogLine(std::string_view message) {
 
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mutex);
-  if (logger.sink) {
-    // Logging is called from the driver's C callbacks and from fault handlers: a sink that
-    // throws must not take the caller down, and its line goes to standard error instead.
-    try {
-      logger.sink(line);
-      return;
-    } catch (...) {
-    }
+  // A line the same as the one before, its time aside, is counted, and the count told with
+  // the next different line (or FlushLog): a store that fails the same way thousands of
+  // times costs two lines, whoever logs them.
+  const std::string_view text = std::string_view(line).substr(n, line.size() - n - 1);
+  if (!logger.last.empty() && text == logger.last) {
+    ++logger.more;
+    logger.lastStamp.assign(stamp, n);
+    return;
   }
-  WriteToStandardError(line);
+  TellRepeats(logger);
+  logger.last = text;
+  Emit(logger, line);
 }
 
 LogSink SetLogSink(LogSink sink) {
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mutex);
+  // The count pending goes where its line went; the next line is compared with none.
+  TellRepeats(logger);
+  logger.last.clear();
   return std::exchange(logger.sink, std::move(sink));
 }
 

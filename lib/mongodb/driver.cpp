@@ -19,45 +19,16 @@ namespace pushstats::mongodb {
 
 namespace {
 
-// The driver's last line and how often it came again since: the driver repeats a failure
-// for every connection attempt (60 times "Cannot load Certificate Authorities" in one server
-// selection), which would bury every other line. Shared by the driver's threads.
-struct DriverRepeats {
-  std::mutex mutex;
-  std::string last;
-  std::int64_t repeats = 0;
-};
-
-DriverRepeats& Repeats() {
-  static DriverRepeats* const repeats = new DriverRepeats;  // used until the process ends
-  return *repeats;
-}
-
-// Logs how often the last line came again, if it did. Called under the lock.
-void FlushRepeats(DriverRepeats& r) {
-  if (r.repeats > 0) common::Log(fmt::format("{} (repeated {} more times)", r.last, r.repeats));
-  r.repeats = 0;
-}
-
 // The capture of this thread, if any.
 thread_local DriverLogCapture* capture = nullptr;
 
-// Logs a line of the driver's; one identical to the line before is counted instead.
-void LogDriverLine(std::string line) {
-  DriverRepeats& r = Repeats();
-  std::lock_guard lock(r.mutex);
-  if (line == r.last) {
-    ++r.repeats;
-    return;
-  }
-  FlushRepeats(r);
-  common::Log(line);
-  r.last = std::move(line);
-}
+// A line of the driver's, into the process logger, which collapses repeats (the driver
+// repeats a failure for every connection attempt: 60 times "Cannot load Certificate
+// Authorities" in one server selection).
+void LogDriverLine(const std::string& line) { common::Log(line); }
 
 // Errors, criticals and warnings; the driver's informational and debugging chatter is not
-// for the process log. A line identical to the one before is counted instead of logged;
-// the count follows with the next different line or when the process exits.
+// for the process log.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
   if (level > MONGOC_LOG_LEVEL_WARNING) return;
   // Its warnings quote parts of connection strings ("Unsupported compressor: '...'").
@@ -71,15 +42,6 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
 
 // The driver's lines into the process logger (see InstallDriverLog).
 void SetDriverLogHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A count still pending when the process exits is told then.
-    std::atexit([] {
-      DriverRepeats& r = Repeats();
-      std::lock_guard lock(r.mutex);
-      FlushRepeats(r);
-    });
-  });
   mongoc_log_set_handler(DriverLog, nullptr);
 }
 
@@ -113,7 +75,7 @@ void DriverLogCapture::Keep(std::string message, std::string line) {
 }
 
 void DriverLogCapture::Release() {
-  for (std::string& line : lines_) LogDriverLine(std::move(line));
+  for (const std::string& line : lines_) LogDriverLine(line);
   errors_.clear();
   lines_.clear();
 }

@@ -238,16 +238,18 @@ common::Status MongodbSim::Ping() {
 std::string MongodbSim::Describe() const {
   std::string text = Uri.empty() ? MongodbAddr : DescribeConnectionString(Uri);
   if (!UserName.empty()) text += ", user " + UserName;
-  if (!UserName.empty() && !Password.empty()) {
-    std::string authDb = "admin";
-    if (!Uri.empty()) {
-      if (const common::StatusOr<UniqueUri> uri = ParseUriWithoutCredentials(Uri); uri.ok()) {
-        authDb = mongoc_uri_get_auth_source(uri->get());
-      }
-    }
-    text += ", authentication database " + authDb;
-  }
+  if (const std::string authDb = AuthDatabase(); !authDb.empty()) text += ", authentication database " + authDb;
   return text;
+}
+
+std::string MongodbSim::AuthDatabase() const {
+  if (UserName.empty() || Password.empty()) return {};
+  if (!Uri.empty()) {
+    if (const common::StatusOr<UniqueUri> uri = ParseUriWithoutCredentials(Uri); uri.ok()) {
+      return mongoc_uri_get_auth_source(uri->get());
+    }
+  }
+  return "admin";
 }
 
 }  // namespace pushstats::mongodb

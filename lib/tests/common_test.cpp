@@ -245,13 +245,59 @@ TEST(LogSink, OneLineAtATimeFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) Log(t, long_text);
+      for (int i = 0; i < 100; ++i) Log(t, i, long_text);
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(lines.size(), 400u);
   for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(long_text + "\n"));
+}
+
+// A line repeated at once is written once; its repeats are told with the next different
+// line, at a flush, or when the sink changes.
+TEST(LogSink, ARepeatedLineIsCountedNotWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> logged;
+    std::vector<std::string> written;  // without the stamps, after a flush
+  };
+  const Case cases[] = {
+      {"different lines pass", {"a", "b"}, {"a", "b"}},
+      {"repeats told before the next line", {"report not written: x", "report not written: x",
+                                              "report not written: x", "next"},
+       {"report not written: x", "report not written: x (repeated 2 more times)", "next"}},
+      {"one repeat, told at the flush", {"a", "a"}, {"a", "a (repeated 1 more time)"}},
+      {"a line again after another is no repeat", {"a", "b", "a"}, {"a", "b", "a"}},
+      {"a line that ends in a newline is the same line", {"a", "a\n"}, {"a", "a (repeated 1 more time)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SinkReset reset;
+    std::vector<std::string> written;
+    SetLogSink([&](std::string_view line) { written.emplace_back(line.substr(20, line.size() - 21)); });
+    for (const std::string& line : c.logged) LogLine(line);
+    FlushLog();
+    FlushLog();  // nothing more to tell
+    EXPECT_EQ(written, c.written);
+  }
+  const SinkReset reset;
+  std::vector<std::string> first, second;
+  SetLogSink([&](std::string_view line) { first.emplace_back(line.substr(20)); });
+  Log("same");
+  Log("same");
+  SetLogSink([&](std::string_view line) { second.emplace_back(line.substr(20)); });
+  Log("same");
+  EXPECT_EQ(first, (std::vector<std::string>{"same\n", "same (repeated 1 more time)\n"}))
+      << "the count goes where its line went";
+  EXPECT_EQ(second, std::vector<std::string>{"same\n"}) << "a new sink sees the line";
+}
+
+TEST(LogCount, ACountWithItsNoun) {
+  EXPECT_EQ(CountOf(0, "day", "days"), "0 days");
+  EXPECT_EQ(CountOf(1, "day", "days"), "1 day");
+  EXPECT_EQ(CountOf(-1, "day", "days"), "-1 days");
+  EXPECT_EQ(CountOf(1000000, "push record", "push records"), "1000000 push records");
 }
 
 TEST(LogSink, ASinkThatThrowsLosesNoLine) {

@@ -13,8 +13,9 @@
 
 namespace stats {
 
-// Exit statuses; a run stopped by a signal ends with 128 + the signal's number.
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+// Exit statuses; a run stopped by a signal ends with 128 + the signal's number. 75 is
+// sysexits' EX_TEMPFAIL, which schedulers and their wrappers read as "try again later".
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitTempFail = 75 };
 
 enum class Ending : std::uint8_t {
   kRunning,           // not ended yet: a report written while the run goes on
@@ -24,7 +25,9 @@ enum class Ending : std::uint8_t {
   kUsageError,        // the command line; nothing was contacted
   kSettingsError,     // the environment's settings; nothing was contacted
   kWrongZone,         // the local zone is not UTC+8 throughout the window; nothing was contacted
+  kLockHeld,          // another run holds the outputs' lock; nothing was contacted or written
   kStoreSetupFailed,  // a store's client could not be made; nothing was read or written
+  kLoginRefused,      // the push store refused the login; nothing was read or written
   kCheckFailed,       // a check before the reads failed; nothing was read or written
   kReadFailed,        // a read failed or ended early; nothing was written
   kEmptyInput,        // an input had nothing in the window (and --allow-empty was not given); nothing was written
@@ -36,27 +39,47 @@ enum class Ending : std::uint8_t {
 };
 
 struct EndingRow {
-  std::string_view name;  // as the report writes it
-  int exitStatus;         // kStopped: 128 + the signal's number; kRunning: none (-1)
+  std::string_view name;     // as the report and the metrics write it
+  int exitStatus;            // kStopped: 128 + the signal's number; kRunning: none (-1)
+  std::string_view meaning;  // for --help and the documents' exit-status table (EndingsHelp)
 };
 
-// One row per ending, in enumerator order.
+// One row per ending, in enumerator order. --help's exit status and the documents' table
+// are rendered from it (report/endings_help.h).
 inline constexpr std::array<EndingRow, static_cast<std::size_t>(Ending::kCount)> kEndings{{
-    {"running", -1},
-    {"completed", kExitOk},
-    {"completed_skipping_days", kExitOk},
-    {"nothing_to_do", kExitOk},
-    {"usage_error", kExitUsage},
-    {"settings_error", kExitUsage},
-    {"wrong_zone", kExitUsage},
-    {"store_setup_failed", kExitFailed},
-    {"check_failed", kExitFailed},
-    {"read_failed", kExitFailed},
-    {"empty_input", kExitFailed},
-    {"write_failed", kExitFailed},
-    {"no_evidence", kExitFailed},
-    {"output_failed", kExitFailed},
-    {"stopped", 128},
+    {"running", -1, "the run goes on (the report and metrics written while it runs)"},
+    {"completed", kExitOk,
+     "every day of the window that is over and has evidence was written (in a dry run: would have been); days "
+     "without a statistics document had nothing to set, days not over have nothing yet, and the log names both"},
+    {"completed_skipping_days", kExitOk,
+     "with --skip-days-without-evidence: the days with evidence were written, those without are named and left"},
+    {"nothing_to_do", kExitOk,
+     "the window lies wholly after today: nothing was checked or written, and the last success stays where it was"},
+    {"usage_error", kExitUsage,
+     "the command line: an unknown option, a malformed date, a window reversed or beyond 365 days, a refused "
+     "collection name, an output or its lock file that cannot be written at the start; nothing was contacted"},
+    {"settings_error", kExitUsage, "the environment's settings; nothing was contacted"},
+    {"wrong_zone", kExitUsage, "the local zone is not UTC+8 throughout the window; nothing was contacted"},
+    {"lock_held", kExitTempFail,
+     "another run holds the lock of the same report, page or metrics; nothing was contacted or written, and the "
+     "other run's outputs are left as they are: try again later"},
+    {"store_setup_failed", kExitFailed, "a store's client could not be made; nothing was read or written"},
+    {"login_refused", kExitFailed,
+     "the push store refused the login of its user (a wrong password or user); nothing was read or written"},
+    {"check_failed", kExitFailed,
+     "a check before the reads: a store did not answer, lacks its input collection, or has no statistics document "
+     "for any day of the window (the day documents must exist before the night runs); nothing was read or written"},
+    {"read_failed", kExitFailed, "a read failed or ended early; nothing was written"},
+    {"empty_input", kExitFailed,
+     "an input has nothing usable in the window and --allow-empty was not given; nothing was written"},
+    {"write_failed", kExitFailed,
+     "some days' updates failed, or the push store was lost and the rest was not sent; the days are named and a "
+     "rerun sets them"},
+    {"no_evidence", kExitFailed,
+     "days over without a usable push record were not written (the others were); they are named"},
+    {"output_failed", kExitFailed,
+     "the run went through, but its report, page or metrics could not be written at the end"},
+    {"stopped", 128, "stopped by SIGHUP, SIGINT or SIGTERM (128 + the signal)"},
 }};
 
 constexpr const EndingRow& RowOf(Ending ending) { return kEndings[static_cast<std::size_t>(ending)]; }
@@ -68,7 +91,7 @@ constexpr int ExitStatus(Ending ending, int signal = 0) {
 
 static_assert([] {
   for (const EndingRow& row : kEndings) {
-    if (row.name.empty()) return false;
+    if (row.name.empty() || row.meaning.empty()) return false;
   }
   return true;
 }(), "every ending needs a row in kEndings");
@@ -89,7 +112,7 @@ inline constexpr std::array<CodeRow, kCodeCount> kCodes{{
     {Code::kSettings, Ending::kSettingsError, ""},
     {Code::kWrongZone, Ending::kWrongZone, "job stopped: "},
     {Code::kIo, Ending::kUsageError, "job stopped: "},
-    {Code::kLocked, Ending::kUsageError, "job stopped: "},
+    {Code::kLocked, Ending::kLockHeld, "job stopped: "},
     {Code::kStoreSetup, Ending::kStoreSetupFailed, "job stopped: "},
     {Code::kCheckFailed, Ending::kCheckFailed, "job stopped: "},
     {Code::kReadFailed, Ending::kReadFailed, "job stopped: "},
@@ -99,6 +122,7 @@ inline constexpr std::array<CodeRow, kCodeCount> kCodes{{
     {Code::kWriteFailed, Ending::kWriteFailed, "job failed: "},
     {Code::kBadReport, Ending::kUsageError, "job stopped: "},
     {Code::kStoreLost, Ending::kWriteFailed, "job stopped: "},
+    {Code::kLoginRefused, Ending::kLoginRefused, "job stopped: "},
 }};
 
 static_assert([] {

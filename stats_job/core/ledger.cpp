@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "stats_job/core/plural.h"
+
 namespace stats {
 
 namespace {
@@ -139,9 +141,10 @@ std::string ReasonText(Reason reason, std::uint8_t bsonType) {
 std::vector<std::string> LedgerLines(std::string_view pass, std::int64_t read, const Ledger& ledger) {
   std::vector<std::string> lines;
   if (ledger.Held() == 0) return lines;
-  lines.push_back(fmt::format("{}: {} records read = {} counted + {} counted by the loose rules + {} not counted, "
+  lines.push_back(fmt::format("{}: {} read = {} counted + {} counted by the loose rules + {} not counted, "
                               "for the reasons below",
-                              pass, read, ledger.counted(), ledger.Held(true), ledger.Held(false)));
+                              pass, Plural(read, "record", "records"), ledger.counted(), ledger.Held(true),
+                              ledger.Held(false)));
   for (const Ledger::Line& line : ledger.Lines()) {
     const Example* example = line.example;
     lines.push_back(fmt::format("{}: {} {}: {}{}", pass, line.records,

@@ -1,16 +1,17 @@
-// Counts in words for log lines and pages: "1 day", "3 days".
+// Counts in words for log lines and pages: "1 day", "3 days". The one function is the
+// logger's (pushstats/common/log.h), so that the log's own counts agree.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "pushstats/common/log.h"
 
 namespace stats {
 
 inline std::string Plural(std::int64_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
+  return pushstats::common::CountOf(n, one, many);
 }
 
 }  // namespace stats

@@ -23,7 +23,7 @@ enum class Code : std::int32_t {
   kSettings,      // the environment's settings
   kWrongZone,     // the local zone is not UTC+8 throughout the window
   kIo,            // a file of the run (report, page, metrics, lock) could not be read or written
-  kLocked,        // another run holds the report's lock
+  kLocked,        // another run holds an output's lock
   kStoreSetup,    // a store's client could not be made
   kCheckFailed,   // a check before the reads: a store that does not answer, a collection missing
   kReadFailed,    // a read failed or ended early
@@ -33,6 +33,7 @@ enum class Code : std::int32_t {
   kWriteFailed,   // some days were not written
   kBadReport,     // a report that is not JSON, not this job's, or of a format not known
   kStoreLost,     // the push store was lost in the write-back: the days left were not sent
+  kLoginRefused,  // the push store refused the login of its user
   kEnd            // not a code: one past the last, for the tables indexed by code
 };
 inline constexpr std::size_t kCodeCount = static_cast<std::size_t>(Code::kEnd) - 1;

@@ -39,31 +39,41 @@ void OutputLock::Release() {
 }
 
 Status OutputLock::Acquire(const std::vector<Output>& outputs) {
+  Status failed;  // the first lock that could not be taken for another cause than a run holding it
+  const auto fail = [&failed](Status s) {
+    if (failed.ok()) failed = std::move(s);
+  };
   for (const auto& [option, path] : outputs) {
     if (path.empty()) continue;
     const std::string lock = path + ".lock";
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    // A lock file that cannot be made (a folder that does not exist, say) locks nothing, and
-    // the output beside it cannot be written either: its own write says why.
-    if (fd < 0) continue;
+    // A run that cannot take its lock does not run unlocked: another run could be writing
+    // the same file at once.
+    if (fd < 0) {
+      fail(Error(Code::kIo, fmt::format("{} {}: its lock file {} cannot be opened: {}; a run does not write its "
+                                        "outputs without their lock (--ignore-lock runs without it)",
+                                        option, path, lock, std::strerror(errno))));
+      continue;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       const std::string holder = ReadAll(fd);
       ::close(fd);
-      Release();
       if (error == EWOULDBLOCK) {
+        Release();
         return Error(Code::kLocked, fmt::format("{} is locked by another run ({}): two runs given the same file would "
                                                 "overwrite each other's report; --ignore-lock runs all the same",
                                                 lock, holder.empty() ? "unknown" : holder));
       }
-      return Error(Code::kIo, fmt::format("{} {}: cannot lock {}: {}", option, path, lock, std::strerror(error)));
+      fail(Error(Code::kIo, fmt::format("{} {}: cannot lock {}: {}", option, path, lock, std::strerror(error))));
+      continue;
     }
     // A file of that name that is not one of these locks (someone's notes) is not written over.
     if (const std::string before = ReadAll(fd); !before.empty() && !before.starts_with(kHolder)) {
       ::close(fd);
-      Release();
-      return Error(Code::kIo, fmt::format("{} {}: {} exists and is not a lock of stats_job; it is not replaced", option,
-                                          path, lock));
+      fail(Error(Code::kIo, fmt::format("{} {}: {} exists and is not a lock of stats_job; it is not replaced", option,
+                                        path, lock)));
+      continue;
     }
     // Who holds it, for the message of a run refused.
     const std::time_t now = std::time(nullptr);
@@ -77,7 +87,7 @@ Status OutputLock::Acquire(const std::vector<Output>& outputs) {
     }
     fds_.push_back(fd);
   }
-  return Status::Ok();
+  return failed;
 }
 
 }  // namespace stats

@@ -23,11 +23,13 @@ class OutputLock {
   struct Output {
     std::string option, path;
   };
-  // Takes the lock of each output (FILE.lock) without waiting. An error (kLocked) names the
-  // lock another run holds and what that run wrote into it (its process id and start time);
-  // kIo for one that cannot be locked. A lock file that cannot be made (its folder does not
-  // exist) is skipped: the output cannot be written either, and its write says so. On an
-  // error no lock is held.
+  // Takes the lock of each output (FILE.lock) without waiting. kLocked names the lock
+  // another run holds and what that run wrote into it (its process id and start time); then
+  // no lock is held. kIo names the first lock that could not be taken for another cause: a
+  // lock file that cannot be opened (its folder does not exist, it may not be written), that
+  // cannot be locked, or that is not one of these locks. The run must not go on then, but
+  // it holds the other outputs' locks, so that it can say on them why it stops: no other
+  // run holds a lock that cannot be taken for such a cause.
   Status Acquire(const std::vector<Output>& outputs);
 
  private:

@@ -14,12 +14,12 @@
 #include "pushstats/mongodb/driver.h"
 #include "stats_job/core/collections.h"
 #include "stats_job/core/daily_figures.h"
-#include "stats_job/program/log_repeats.h"
 #include "stats_job/program/options.h"
 #include "stats_job/program/output_lock.h"
 #include "stats_job/program/run.h"
 #include "stats_job/program/std_streams.h"
 #include "stats_job/program/stop_signal.h"
+#include "stats_job/report/endings_help.h"
 #include "stats_job/report/metrics.h"
 #include "stats_job/version.h"
 
@@ -64,22 +64,10 @@ window (TZ=Asia/Shanghai); in any other zone the job stops before reading anythi
 Usage: {usage}
 {options}
 {settings}
-Exit status:
-  0    every day was written (a day without a statistics document has nothing to set; the
-       log names it), or the window lies wholly after today (nothing to do: nothing
-       checked or written)
-  1    the run failed: a store could not be set up, reached or read, lacks the push log or
-       the users, holds no statistics document for the window, or an input has nothing in
-       the window (nothing written); or some days were not written (the log names them; a
-       rerun sets them)
-  2    usage or settings error (an unknown option, a malformed date, a window that ends
-       before it starts or holds more than {maxDays} days, a collection name MongoDB
-       refuses, a report that cannot be written), or a zone that is not UTC+8 (nothing
-       read or written)
-  129  stopped by SIGHUP, 130 by SIGINT, 143 by SIGTERM: nothing is written during the
-       checks and reads; during the write-back the update in flight is waited for up to
-       {grace} s and the log names the days not written. A store that does not answer ends
-       the run {grace} s after the signal; a second signal ends it at once
+{exitStatus}  A stop signal: nothing is written during the checks and reads; during the write-back
+  the update in flight is waited for up to {grace} s and the log names the days not
+  written. A store that does not answer ends the run {grace} s after the signal; a second
+  signal ends it at once.
 )",
       fmt::arg("version", kVersion), fmt::arg("first", DateText(options.window.first)),
       fmt::arg("last", DateText(options.window.last)), fmt::arg("kinds", kinds), fmt::arg("fields", fields),
@@ -87,7 +75,7 @@ Exit status:
       fmt::arg("from", bounds.from), fmt::arg("to", bounds.to), fmt::arg("app", kAppId),
       fmt::arg("mainDb", kMainDb), fmt::arg("users", kUsers), fmt::arg("usage", UsageLine()),
       fmt::arg("options", OptionsHelp(line)), fmt::arg("settings", SettingsHelp()),
-      fmt::arg("maxDays", kMaxWindowDays), fmt::arg("grace", std::chrono::duration<double>(kStopGrace).count()));
+      fmt::arg("exitStatus", ExitStatusHelp()), fmt::arg("grace", std::chrono::duration<double>(kStopGrace).count()));
 }
 
 // The window in use, after the table line; and a window that is not over yet.
@@ -115,24 +103,26 @@ void LogWindow(const RunOptions& options) {
 
 int Main(int argc, char** argv, DayTable& table) {
   SecureStandardStreams();
-  CollapseRepeatedLogLines();
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   CommandLine line;
   const Status parsed = ParseCommandLine(args, std::time(nullptr), line);
   const RunOptions& options = line.run;
   const OutputPaths paths{options.reportPath, options.reportPagePath, options.metricsPath};
+  const std::vector<OutputLock::Output> locked{
+      {"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}};
   OutputLock lock;
+  // A run refused before it starts says why on the outputs whose lock it holds, so that a
+  // scheduler never reads an older run's report instead.
+  const auto refuse = [&](const std::string& why) {
+    RunModel model;
+    RunReport outputs(model, paths, CarriedIn(FileText(paths.metrics)));
+    model.End(Ending::kUsageError, why);
+    (void)outputs.Write(/*log=*/false);
+  };
   if (!parsed.ok()) {
     std::cerr << "stats_job: " << parsed.message() << "; try --help\n";
-    // Where the outputs are known, they say so, so that a scheduler never reads an older
-    // run's report instead; unless another run holds them.
-    if (paths.any() &&
-        lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}}).ok()) {
-      RunModel model;
-      RunReport outputs(model, paths, CarriedIn(FileText(paths.metrics)));
-      model.End(Ending::kUsageError, parsed.message());
-      (void)outputs.Write(/*log=*/false);
-    }
+    // Unless another run holds them.
+    if (paths.any() && !Is(lock.Acquire(locked), Code::kLocked)) refuse(parsed.message());
     return kExitUsage;
   }
   if (line.action == Action::kHelp) {
@@ -144,10 +134,11 @@ int Main(int argc, char** argv, DayTable& table) {
     return kExitOk;
   }
   if (!options.ignoreLock) {
-    if (Status s = lock.Acquire({{"--report", paths.report}, {"--report-page", paths.page}, {"--metrics", paths.metrics}});
-        !s.ok()) {
+    // Another run's outputs are its own: a run refused for them writes none of them.
+    if (Status s = lock.Acquire(locked); !s.ok()) {
       std::cerr << "stats_job: " << s.message() << "\n";
-      return kExitUsage;
+      if (!Is(s, Code::kLocked)) refuse(s.message());
+      return ExitStatus(RowOf(s).ending);
     }
   }
   RunModel model;

@@ -16,7 +16,6 @@
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/client.h"
-#include "stats_job/program/log_repeats.h"
 
 namespace stats {
 
@@ -68,7 +67,8 @@ bool ClaimEnding() {
 // may still be using; the log is flushed (as far as standard error takes it) and the
 // driver's counters are removed first, as a normal exit would.
 [[noreturn]] void ExitNow(int status) {
-  FlushRepeatedLogLines();
+  pushstats::common::FlushLog();
+  (void)pushstats::common::FlushStandardError();
   pushstats::mongodb::DropDriverCounters();
   ::_exit(status);
 }

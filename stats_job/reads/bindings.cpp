@@ -14,6 +14,7 @@
 #include "pushstats/common/log.h"
 #include "pushstats/date/date.h"
 #include "stats_job/core/collections.h"
+#include "stats_job/core/plural.h"
 #include "stats_job/core/stop_flag.h"
 #include "stats_job/reads/queries.h"
 #include "stats_job/reads/read_loop.h"
@@ -259,12 +260,12 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
   std::string notCounted;
   stats.inStore = inApplication->Take(store, notCounted);
   if (stats.inStore) {
-    Log(fmt::format("user: {} users read of {} users of application {} in the store: those whose l_bindphonetime may "
-                    "fall in the window (a number within two days of it, in seconds or milliseconds, or text)",
-                    stats.read, *stats.inStore, kAppId));
+    Log(fmt::format("user: {} read of {} of application {} in the store: those whose l_bindphonetime may fall in "
+                    "the window (a number within two days of it, in seconds or milliseconds, or text)",
+                    Plural(stats.read, "user", "users"), Plural(*stats.inStore, "user", "users"), kAppId));
   } else {
-    Log(fmt::format("user: {} users read; the users of application {} in the store could not be counted: {}",
-                    stats.read, kAppId, notCounted));
+    Log(fmt::format("user: {} read; the users of application {} in the store could not be counted: {}",
+                    Plural(stats.read, "user", "users"), kAppId, notCounted));
   }
   // The read holds only users who may have bound a phone in the window.
   return done(evidence.readable == 0 ? CountEvidence(sess, policy, retries, evidence) : Status::Ok());

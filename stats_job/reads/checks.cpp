@@ -10,7 +10,9 @@
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
 #include "pushstats/mongodb/client.h"
+#include "pushstats/mongodb/errors.h"
 #include "stats_job/core/collections.h"
+#include "stats_job/core/plural.h"
 #include "stats_job/reads/queries.h"
 #include "stats_job/reads/records.h"
 #include "stats_job/core/stop_flag.h"
@@ -146,6 +148,12 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
   for (const auto& [name, store] : {std::pair<const char*, mongodb::MongodbSim*>{"push", &push}, {"main", &main}}) {
     Log(fmt::format("contacting the {} store at {}", name, store->Describe()));
     if (const pushstats::common::Status answer = store->Ping(); !answer.ok()) {
+      // A refused login is a fault of the settings, not of a store that is down: it says so.
+      if (answer.Is(pushstats::common::ErrorDomain::kDriver, mongodb::driver_code::kAuthenticate)) {
+        return Error(Code::kLoginRefused,
+                     fmt::format("the {} store at {} refused the login of user {} on database {}: {}", name,
+                                 store->Describe(), store->UserName, store->AuthDatabase(), answer.message()));
+      }
       return Error(Code::kCheckFailed,
                    fmt::format("the {} store at {} did not answer: {}", name, store->Describe(), answer.message()));
     }
@@ -191,9 +199,19 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
   }
   if (StopSignal() != 0) return Error(Code::kStopped, fmt::format("stopped by {}", SignalName(StopSignal())));
   if (documents.perDay.empty() && anyDayOver) {
-    return Error(Code::kCheckFailed, fmt::format(
-        "no statistics document for any day from {} to {} in {}.{} at {} (wrong store or collection?)",
-        table.front().day.key, table.back().day.key, kPushDb, collection, push.Describe()));
+    const std::string days = table.size() == 1 ? fmt::format("{}", table.front().day.key)
+                                               : fmt::format("any day from {} to {}", table.front().day.key,
+                                                             table.back().day.key);
+    // A collection that holds the days before the window is the right one: the window's
+    // documents are not made yet.
+    if (const std::optional<std::string> newest = NewestStatisticsDayBefore(sess, collection, table.front().day.key)) {
+      return Error(Code::kCheckFailed,
+                   fmt::format("no statistics document yet for {} in {}.{} at {}: the newest day that has one is {} "
+                               "(the day documents must exist before the night runs)",
+                               days, kPushDb, collection, push.Describe(), *newest));
+    }
+    return Error(Code::kCheckFailed, fmt::format("no statistics document for {} in {}.{} at {} (wrong store or "
+                                                 "collection?)", days, kPushDb, collection, push.Describe()));
   }
   std::vector<std::string> missing;
   for (const auto& entry : table) {
@@ -204,7 +222,8 @@ Status Preflight(mongodb::MongodbSim& push, mongodb::MongodbSim& main, mongodb::
     if (count > 1) several.push_back(fmt::format("{} ({})", day, count));
   }
   for (const auto& [day, count] : inLists) listed.push_back(fmt::format("{} ({})", day, count));
-  Log(fmt::format("statistics documents found for {} of {} days", table.size() - missing.size(), table.size()));
+  Log(fmt::format("statistics documents found for {} of {}", table.size() - missing.size(),
+                  Plural(static_cast<std::int64_t>(table.size()), "day", "days")));
   if (!missing.empty()) Log(fmt::format("days without a statistics document: {}", fmt::join(missing, " ")));
   if (!several.empty()) {
     Log(fmt::format("days with several statistics documents, every one of which is set: {}", fmt::join(several, " ")));

@@ -6,6 +6,7 @@
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/bson.h"
+#include "stats_job/core/plural.h"
 
 namespace stats {
 
@@ -170,12 +171,14 @@ Status ReadPushLogGrouped(mongodb::MongodbSim& store, const DayTable& table, con
   reader.day = ReadDay;
   reader.unit = "the aggregation of {}";
   reader.done = [](const DayTotals& t) {
-    return fmt::format("grouped by the store: {} records in {} groups", t.stats.read, t.groups);
+    return fmt::format("grouped by the store: {} in {}", Plural(t.stats.read, "record", "records"),
+                       Plural(t.groups, "group", "groups"));
   };
   const Status s = ReadByDay(store, table, parallel, reader, stats, told, policy);
   if (s.ok()) {
-    Log(fmt::format("subrecommend_log: grouped by the store: {} records in {} groups over {} days, {} at once; {} "
-                    "read one by one", stats.records.read - stats.oneByOne, stats.groups, stats.days, stats.atOnce,
+    Log(fmt::format("subrecommend_log: grouped by the store: {} in {} over {}, {} at once; {} read one by one",
+                    Plural(stats.records.read - stats.oneByOne, "record", "records"),
+                    Plural(stats.groups, "group", "groups"), Plural(stats.days, "day", "days"), stats.atOnce,
                     stats.oneByOne));
   }
   return s;

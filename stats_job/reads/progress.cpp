@@ -18,10 +18,10 @@ Progress::Progress(std::string_view what, std::optional<std::int64_t> estimate,
 std::string Progress::Line(std::int64_t read, double seconds) const {
   const double rate = seconds > 0 ? static_cast<double>(read) / seconds : 0;
   if (!estimate_) return fmt::format("{}: {} records read, {:.0f} records/s", what_, read, rate);
-  // The estimate counts the whole collection, the read only what the filter matches.
-  return fmt::format("{}: {} records read of about {} in the collection (estimate, {:.0f} %), {:.0f} records/s",
-                     what_, read, *estimate_, 100.0 * static_cast<double>(read) / static_cast<double>(*estimate_),
-                     rate);
+  // The estimate counts the whole collection, and every read is narrowed by its filter (the
+  // window, the application): a share of it would say nothing of how far the read is.
+  return fmt::format("{}: {} records read (the collection holds about {}), {:.0f} records/s", what_, read,
+                     *estimate_, rate);
 }
 
 void Progress::MaybeLog(std::int64_t read) {

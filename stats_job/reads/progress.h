@@ -1,5 +1,6 @@
 // Progress lines of a long read: records read and the rate, at most once per interval,
-// with a share of the collection when the store gave an estimate of its size.
+// with the collection's size when the store gave an estimate of it. No share of it: the
+// reads are narrowed by their filters, so the records read are not a part of that size.
 #pragma once
 
 #include <chrono>

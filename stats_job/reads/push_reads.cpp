@@ -9,6 +9,7 @@
 
 #include "pushstats/common/log.h"
 #include "stats_job/core/collections.h"
+#include "stats_job/core/plural.h"
 #include "stats_job/core/stop_flag.h"
 #include "stats_job/reads/progress.h"
 #include "stats_job/reads/queries.h"
@@ -133,7 +134,8 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
   }
   stats.oneByOne = stats.records.read;
   if (stats.oneByOne > 0) {
-    Log(fmt::format("subrecommend_log: {} records read one by one: {}", stats.oneByOne, reader.apartWhy));
+    Log(fmt::format("subrecommend_log: {} read one by one: {}", Plural(stats.oneByOne, "record", "records"),
+                    reader.apartWhy));
   }
 
   std::vector<const DayTable::Entry*> entries;
@@ -165,8 +167,8 @@ Status ReadByDay(mongodb::MongodbSim& store, const DayTable& table, int parallel
       complete[*i] = true;
       const std::int64_t sofar = readSoFar += t.stats.read;
       if (told) told(sofar);
-      Log(fmt::format("subrecommend_log: {} {} ({} of {} days)", day.key, reader.done(t), queue.DayDone(),
-                      entries.size()));
+      Log(fmt::format("subrecommend_log: {} {} ({} of {})", day.key, reader.done(t), queue.DayDone(),
+                      Plural(static_cast<std::int64_t>(entries.size()), "day", "days")));
     }
   };
   stats.atOnce = RunOnThreads(std::min<std::size_t>(static_cast<std::size_t>(std::max(parallel, 1)), entries.size()),
@@ -221,11 +223,14 @@ Status ReadPushLogByDay(mongodb::MongodbSim& store, const DayTable& table, const
     return TallyPushLog(it, days, progress, t.stats);
   };
   reader.unit = "the read of {}";
-  reader.done = [](const DayTotals& t) { return fmt::format("read record by record: {} records", t.stats.read); };
+  reader.done = [](const DayTotals& t) {
+    return fmt::format("read record by record: {}", Plural(t.stats.read, "record", "records"));
+  };
   const Status s = ReadByDay(store, table, parallel, reader, stats, told, policy);
   if (s.ok()) {
-    Log(fmt::format("subrecommend_log: read day by day: {} records over {} days, {} at once; {} read one by one",
-                    stats.records.read - stats.oneByOne, stats.days, stats.atOnce, stats.oneByOne));
+    Log(fmt::format("subrecommend_log: read day by day: {} over {}, {} at once; {} read one by one",
+                    Plural(stats.records.read - stats.oneByOne, "record", "records"),
+                    Plural(stats.days, "day", "days"), stats.atOnce, stats.oneByOne));
   }
   return s;
 }

@@ -116,4 +116,23 @@ mongodb::MgoSess& StatisticsQuery(mongodb::MgoSess& sess, const DayTable& table,
   return sess.DB(std::string(kPushDb)).C(std::string(collection)).Find(filter).Select(Value(std::move(fields)));
 }
 
+std::optional<std::string> NewestStatisticsDayBefore(mongodb::MgoSess& sess, std::string_view collection,
+                                                     std::string_view before) {
+  // Days are text that sorts as it reads; "1970-01-01" leaves out text that is no day.
+  const Value filter(NewDoc({{"ymd", Value(NewDoc({{"$type", Value("string")},
+                                                   {"$gte", Value("1970-01-01")},
+                                                   {"$lt", Value(std::string(before))}}))}}));
+  mongodb::MgoIter it = sess.DB(std::string(kPushDb))
+                            .C(std::string(collection))
+                            .Find(filter)
+                            .Select(Value(NewDoc({{"_id", Value::Int(0)}, {"ymd", Value::Int(1)}})))
+                            .Sort({"-ymd"})
+                            .Limit(1)
+                            .Iter();
+  pushstats::common::DocMap doc;
+  if (!it.Next(doc)) return std::nullopt;
+  const std::string* day = doc["ymd"].get<std::string>();
+  return day ? std::optional(*day) : std::nullopt;
+}
+
 }  // namespace stats

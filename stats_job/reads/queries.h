@@ -43,6 +43,11 @@ pushstats::common::Value UsersWithAPhone();
 pushstats::mongodb::MgoSess& StatisticsQuery(pushstats::mongodb::MgoSess& sess, const DayTable& table,
                                              std::string_view collection);
 
+// The newest day before `before` (YYYY-MM-DD) that has a statistics document in the push
+// database's collection; none when it holds none, or it could not be read.
+std::optional<std::string> NewestStatisticsDayBefore(pushstats::mongodb::MgoSess& sess, std::string_view collection,
+                                                     std::string_view before);
+
 // Looks up the _id of every example of the ledger that does not know one yet, in the push
 // log of store (one find of one document each). One that cannot be found says so. Stops
 // at a stop signal.

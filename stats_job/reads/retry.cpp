@@ -8,6 +8,7 @@
 
 #include "pushstats/common/log.h"
 #include "pushstats/mongodb/errors.h"
+#include "stats_job/core/plural.h"
 #include "stats_job/core/stop_flag.h"
 
 namespace stats {
@@ -61,13 +62,14 @@ Status WithRetries(const RetryPolicy& policy, RetryLog& log, std::string_view wh
     if (s.ok() || n >= policy.attempts || !IsTransient(s)) return s;
     if (stop()) return stopped(std::move(s));
     if (!log.Take(Retry{std::string(unit), n + 1, s.message()})) {
-      Log(fmt::format("retry: {} failed after {} records ({}); the read has used all its {} retries", what, read,
-                      s.message(), policy.perRead));
+      Log(fmt::format("retry: {} failed after {} ({}); the read has used all its retries ({})", what,
+                      Plural(read, "record", "records"), s.message(), policy.perRead));
       return s;
     }
-    Log(fmt::format("retry: {} failed after {} records ({}); it is read again from its start in {:.1f} s (attempt {} "
+    Log(fmt::format("retry: {} failed after {} ({}); it is read again from its start in {:.1f} s (attempt {} "
                     "of {}), what it had counted is discarded",
-                    what, read, s.message(), std::chrono::duration<double>(wait).count(), n + 1, policy.attempts));
+                    what, Plural(read, "record", "records"), s.message(), std::chrono::duration<double>(wait).count(),
+                    n + 1, policy.attempts));
     if (!WaitUnless(wait, stop)) return stopped(std::move(s));
     wait *= 2;
   }

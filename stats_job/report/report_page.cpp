@@ -616,8 +616,8 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
     written += day.state == DayState::kWritten;
     planned += day.dryRun && day.state == DayState::kPlanned;
   }
-  out += fmt::format("<div class=\"tile\" data-written=\"{}\"><b>{} of {}</b> days written{}</div>\n", written,
-                     Grouped(written), Grouped(static_cast<std::int64_t>(days.size())),
+  out += fmt::format("<div class=\"tile\" data-written=\"{}\"><b>{} of {}</b> {} written{}</div>\n", written,
+                     Grouped(written), Grouped(static_cast<std::int64_t>(days.size())), days.size() == 1 ? "day" : "days",
                      planned > 0 ? fmt::format(" (a dry run: {} would be)", Grouped(planned)) : "");
   for (const PushKind kind : AnyFigures(days) ? std::span(kPushKinds) : std::span<const PushKind>()) {
     // Pushes and users pushed without a phone over every day counted; the bindings over
@@ -641,9 +641,10 @@ void Totals(const std::vector<DayView>& days, std::string& out) {
         base = fmt::format(" of the {} pushed without a phone on the days written", Grouped(noPhoneWritten));
       }
     }
-    out += fmt::format("<div class=\"tile\" data-kind=\"{}\" data-phone=\"{}\"><b>{}</b> {} pushes, {} pushed without "
+    out += fmt::format("<div class=\"tile\" data-kind=\"{}\" data-phone=\"{}\"><b>{}</b> {}, {} pushed without "
                        "a phone, {} bound one that day (written): <b>{}</b>{}{}</div>\n",
-                       NamesOf(kind).prefix, phone, NamesOf(kind).prefix, Grouped(pushes), Grouped(noPhone),
+                       NamesOf(kind).prefix, phone, NamesOf(kind).prefix,
+                       fmt::format("{} {}", Grouped(pushes), pushes == 1 ? "push" : "pushes"), Grouped(noPhone),
                        Grouped(phone), rate, base,
                        notWritten > 0 ? fmt::format("; {} more counted on days not written", Grouped(notWritten)) : "");
   }
@@ -972,9 +973,9 @@ Status RenderReportPage(std::span<const ReportText> reports, std::string& page, 
     }
     out += "</p>\n";
     if (const auto several = std::count_if(days.begin(), days.end(), [](const DayView& d) { return d.runs > 1; })) {
-      out += fmt::format("<p class=\"lead\">{} days are in several reports: each is drawn from the latest run that "
+      out += fmt::format("<p class=\"lead\">{} in several reports: each is drawn from the latest run that "
                          "wrote it, else the latest that counted it.</p>\n",
-                         several);
+                         several == 1 ? "1 day is" : fmt::format("{} days are", several));
     }
     out += "</section>\n";
     MarkedDays(days, out);

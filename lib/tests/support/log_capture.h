@@ -21,8 +21,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every line logged so far, stamps and newlines included.
+  // Every line logged so far, stamps and newlines included, with the count of a line
+  // repeated at the end (the logger holds it back until the next different line).
   std::string text() const {
+    pushstats::common::FlushLog();
     std::lock_guard lock(mutex_);
     return text_;
   }

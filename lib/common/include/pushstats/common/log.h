@@ -1,10 +1,14 @@
 // The process-wide logger: every line is "YYYY/MM/DD HH:MM:SS message" in local time, on
 // standard error unless a sink is set. Safe from any thread; a line is written whole or not
 // at all. No caller ever waits for standard error: its lines are queued and written by a
-// thread of the logger's own (see WriteToStandardError).
+// thread of the logger's own (see WriteToStandardError). A line whose message is the same as
+// the line's before it is counted, not written: "<message> (repeated N more times)" follows
+// with the next different line, FlushLog, or at exit. This is the one place where lines are
+// collapsed, the driver's among them.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -13,6 +17,9 @@
 #include <fmt/core.h>
 
 namespace pushstats::common {
+
+// "1 day", "3 days": a count with its noun, for every count a line or a page shows.
+std::string CountOf(std::int64_t n, std::string_view one, std::string_view many);
 
 // Writes one line; a message that ends in a newline gets no second one. Newlines and carriage
 // returns inside the message are written escaped, as \n and \r: one entry is one line.
@@ -45,7 +52,8 @@ void Log(const Parts&... parts) {
 using LogSink = std::function<void(std::string_view line)>;
 
 // Sends every later line to sink instead of standard error; an empty sink restores standard
-// error. Returns the sink that was set before (empty for standard error).
+// error. A repeat count pending goes to the sink before. Returns the sink that was set
+// before (empty for standard error).
 LogSink SetLogSink(LogSink sink);
 
 // Queues text for standard error and returns at once: a thread of the logger's own writes
@@ -62,5 +70,10 @@ inline constexpr std::chrono::milliseconds kStandardErrorStall{1000};
 // taken nothing for `stalled`; true when written. At a normal exit the logger flushes by
 // itself; a process that ends with _exit flushes first.
 bool FlushStandardError(std::chrono::milliseconds stalled = kStandardErrorStall);
+
+// Writes the pending "(repeated N more times)" line, if any, to the sink or the queue: before
+// the closing line, and before the process ends in a way that skips exit handlers (_exit),
+// then FlushStandardError.
+void FlushLog();
 
 }  // namespace pushstats::common

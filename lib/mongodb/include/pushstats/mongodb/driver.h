@@ -19,9 +19,8 @@ void DropDriverCounters();
 // logger as "<domain>: <message>"; its informational and debugging lines are dropped. The
 // library does so itself on its first use of the driver, so that the driver never writes
 // to standard output; a program calls this again after it has set a handler of its own
-// (mongoc_log_set_handler) that it no longer wants. A line identical to the driver's line
-// before it is counted instead of logged again; "<line> (repeated N more times)" follows
-// with the next different line, or when the process exits.
+// (mongoc_log_set_handler) that it no longer wants. The process logger counts a line
+// repeated instead of writing it again (common/log.h).
 void InstallDriverLog();
 
 }  // namespace pushstats::mongodb

@@ -208,6 +208,9 @@ class MongodbSim {
   // masked), the user name when set, and the authentication database when credentials
   // are set. Never the password.
   std::string Describe() const;
+  // The database the user authenticates on: the connection string's authSource, else
+  // "admin". Empty without credentials.
+  std::string AuthDatabase() const;
 
  private:
   friend class MgoSess;
