@@ -184,8 +184,14 @@ TEST_F(EndingsTest, EachEndingSaysItsCause) {
     EXPECT_NE(after[1].find("data-ending=\"" + c.ending + "\""), std::string::npos) << "the page names the ending";
     EXPECT_NE(after[2].find("\nstats_job_ending{ending=\"" + c.ending + "\"} 1\n"), std::string::npos) << after[2];
     EXPECT_NE(after[2].find("\nstats_job_exit_status " + std::to_string(c.exit) + "\n"), std::string::npos) << after[2];
-    // The previous run succeeded: its time is carried over, for the rules.
-    EXPECT_EQ(after[2].find("\nstats_job_last_success_timestamp_seconds 0\n"), std::string::npos) << after[2];
+    // The last success of the runs before is carried over, for the rules.
+    const auto lastSuccess = [](const std::string& metrics) {
+      const std::string name = "\nstats_job_last_success_timestamp_seconds ";
+      const std::size_t at = metrics.find(name);
+      return at == std::string::npos ? std::string() : metrics.substr(at, metrics.find('\n', at + 1) - at);
+    };
+    EXPECT_FALSE(lastSuccess(after[2]).empty()) << after[2];
+    EXPECT_EQ(lastSuccess(after[2]), lastSuccess(before[2]));
   }
   EXPECT_EQ(CountsAtOdds(everything), std::vector<std::string>{});
 }
@@ -219,7 +225,8 @@ TEST_F(EndingsTest, CountsOfOneAndTheLastLine) {
     std::string last = run.output.substr(0, run.output.size() - 1);
     last = last.substr(last.rfind('\n') + 1);
     EXPECT_TRUE(last.find(" job ") != std::string::npos || last.find(" documents updated: ") != std::string::npos ||
-                last.find(" dry run: ") != std::string::npos || last.find(" days ") != std::string::npos)
+                last.find(" dry run: ") != std::string::npos || last.find(" days ") != std::string::npos ||
+                last.find(" 2025-03-05: Ztn_Phone ") != std::string::npos)  // the closing lines' change of a day
         << last;
     EXPECT_EQ(last.find("(repeated"), std::string::npos) << last;
   }

@@ -256,6 +256,16 @@ TEST_F(NightsTest, EachNightReadsTheSameInEveryOutput) {
     }
     for (const auto& [k, state] : night.states) wantStates[Day(k)] = state;
     for (const auto& [k, change] : night.changes) wantChanges[Day(k)] = change;
+    if (night.killed) {
+      // Killed as its first update went out: the outputs are true up to their last write,
+      // which may have come before the update was told (a day's change is written by the
+      // report's own thread). Either way no day is said to be written.
+      for (auto* states : {&gotStates, &wantStates}) {
+        for (auto& [day, state] : *states) {
+          if (state == "in_flight") state = "pending";
+        }
+      }
+    }
     EXPECT_EQ(gotStates, wantStates);
     EXPECT_EQ(gotChanges, wantChanges);
 
@@ -272,6 +282,7 @@ TEST_F(NightsTest, EachNightReadsTheSameInEveryOutput) {
     }
     for (auto& [day, state] : pageStates) {
       if (state == "planned") state = "written";
+      if (night.killed && state == "in_flight") state = "pending";
     }
     EXPECT_EQ(pageStates, wantStates) << "the page's rows";
     EXPECT_EQ(pageChanges, wantChanges) << "the page's rows";
