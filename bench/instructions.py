@@ -264,7 +264,7 @@ def main():
     for c in a.contender:
         name, _, command = c.partition("=")
         contenders[name] = shlex.split(command)
-    if next(iter(contenders)) != "bare":
+    if not a.reanalyse and next(iter(contenders), None) != "bare":
         sys.exit("instructions: the first contender is the bare read, named bare")
     if a.reanalyse:
         work = a.reanalyse
