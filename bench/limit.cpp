@@ -25,8 +25,9 @@
 
 namespace {
 
-// The push-log bounds of the default window.
+// The push-log bounds of the default window, and the users the job selects for it.
 constexpr stats::CreateTimeBounds kBounds = stats::WindowBounds(stats::kDefaultWindow);
+const stats::BindTimeSelection kSelection = stats::SelectBindTimes(stats::kDefaultWindow);
 
 struct Deleters {
   void operator()(mongoc_client_t* p) const { mongoc_client_destroy(p); }
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
   const auto batchSize = static_cast<std::int32_t>(batchText ? std::atoi(batchText) : 100);
   if (argc > 1 && std::string(argv[1]) == "--library") {
     const long long records = CountThroughLibrary(settings.push, stats::kPushDb, [](pushstats::mongodb::MgoSess& s) -> pushstats::mongodb::MgoSess& { return stats::PushLogQuery(s, kBounds); });
-    const long long users = CountThroughLibrary(settings.main, stats::kMainDb, stats::UserQuery);
+    const long long users = CountThroughLibrary(settings.main, stats::kMainDb, [](pushstats::mongodb::MgoSess& s) -> pushstats::mongodb::MgoSess& { return stats::UserQuery(s, kSelection); });
     std::printf("limit (library): %lld push records, %lld users\n", records, users);
     return records < 0 || users < 0 ? 1 : 0;
   }
@@ -170,7 +171,16 @@ int main(int argc, char** argv) {
                                   BCON_INT32(1)));
     const long long records = Count(push.get(), "push", "subrecommend_log", filter.get(), fields.get(),
                                   batchSize);
-    Doc userFilter(BCON_NEW("i_appid", BCON_INT32(static_cast<std::int32_t>(stats::kAppId))));
+    // The job's user query (UserQuery): the users whose binding time may fall in the window.
+    const auto app = static_cast<std::int32_t>(stats::kAppId);
+    Doc userFilter(BCON_NEW(
+        "$or", "[",
+        "{", "i_appid", BCON_INT32(app), "l_bindphonetime", "{", "$gte", BCON_INT64(kSelection.seconds.from),
+        "$lt", BCON_INT64(kSelection.seconds.to), "}", "}",
+        "{", "i_appid", BCON_INT32(app), "l_bindphonetime", "{", "$gte", BCON_INT64(kSelection.millis.from),
+        "$lt", BCON_INT64(kSelection.millis.to), "}", "}",
+        "{", "i_appid", BCON_INT32(app), "l_bindphonetime", "{", "$type", BCON_UTF8("string"), "}", "}",
+        "]"));
     Doc userFields(BCON_NEW("_id", BCON_INT32(1), "s_phone", BCON_INT32(1), "s_m_phone",
                                       BCON_INT32(1), "l_bindphonetime", BCON_INT32(1)));
     const long long users = Count(main.get(), "kelp", "user", userFilter.get(), userFields.get(),

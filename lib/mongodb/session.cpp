@@ -216,18 +216,16 @@ common::StatusOr<std::int64_t> MgoSess::Count() {
   return count;
 }
 
-common::StatusOr<std::int64_t> MgoSess::EstimatedCount() {
+namespace {
+
+// The estimated count of a collection, through the client it belongs to.
+common::StatusOr<std::int64_t> EstimatedCountOf(mongoc_collection_t* collection) {
   constexpr std::string_view kLine = "mgo estimated count err";
-  common::StatusOr<ReadAccess> access = Reach();
-  if (!access.ok()) return Logged(kLine, access.status());
-  PooledClient client(access->reads);
-  UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
   // The count of the collection's storage statistics, one document per shard. The count
   // command would do too on MongoDB, but some servers (FerretDB among them) answer it by
   // reading every document: a second pass over the collection just for a progress line.
   BsonDocument pipeline(BCON_NEW("pipeline", "[", "{", "$collStats", "{", "count", "{", "}", "}", "}", "]"));
-  UniqueCursor cursor(
-      mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
+  UniqueCursor cursor(mongoc_collection_aggregate(collection, MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
   std::int64_t count = 0;
   bool found = false;
   const bson_t* doc = nullptr;
@@ -251,6 +249,25 @@ common::StatusOr<std::int64_t> MgoSess::EstimatedCount() {
                                 "the store reported no count"));
   }
   return count;
+}
+
+}  // namespace
+
+common::StatusOr<std::int64_t> MgoSess::EstimatedCount() {
+  common::StatusOr<ReadAccess> access = Reach();
+  if (!access.ok()) return Logged("mgo estimated count err", access.status());
+  PooledClient client(access->reads);
+  UniqueCollection collection(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  return EstimatedCountOf(collection.get());
+}
+
+common::StatusOr<std::int64_t> MgoIter::EstimatedCount() {
+  if (!collection_) {
+    return Logged("mgo estimated count err", Refusal(LibraryCode::kInvalidArgument, "the iteration has no cursor"));
+  }
+  // On the iteration's own client, between two batches: no second connection (and, on a
+  // store with credentials, no second login) for a progress line.
+  return EstimatedCountOf(collection_.get());
 }
 
 MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {

@@ -272,6 +272,27 @@ TEST_F(ReadTest, EstimatedCountFromMetadata) {
   EXPECT_NE(log.find("mgo estimated count err session was released"), std::string::npos) << log;
 }
 
+// Asked on the iteration's own client between two batches: the read goes on where it was;
+// an iteration without a cursor (ended, or never started) has no collection to ask about.
+TEST_F(ReadTest, EstimatedCountOfAnIterationOnItsOwnClient) {
+  MgoIter it = Session().Sort({"b"}).Iter();
+  DocMap doc;
+  ASSERT_TRUE(it.Next(doc));
+  EXPECT_EQ(it.EstimatedCount().value_or(-1), 250);
+  int read = 1;
+  while (it.Next(doc)) {
+    if (read == MgoIter::kBatchSize) EXPECT_EQ(it.EstimatedCount().value_or(-1), 250);
+    ++read;
+  }
+  EXPECT_TRUE(it.status().ok()) << it.status().ToString();
+  EXPECT_EQ(read, 250);
+
+  common::StatusOr<std::int64_t> ended = std::int64_t{0};
+  const std::string log = Logged([&] { ended = it.EstimatedCount(); });
+  EXPECT_TRUE(ended.status().Is(common::LibraryCode::kInvalidArgument)) << ended.status().ToString();
+  EXPECT_NE(log.find("mgo estimated count err the iteration has no cursor"), std::string::npos) << log;
+}
+
 TEST_F(ReadTest, CountIsExactForTheFilterInEveryForm) {
   struct Case {
     const char* name;

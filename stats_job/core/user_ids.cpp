@@ -18,31 +18,7 @@ std::size_t TableBytes(const Table& t) {
   return t.bucket_count() * (sizeof(typename Table::value_type) + 1);
 }
 
-// Value of a lower-case hex digit, or -1 (upper case included). A digit that is not hex is
-// found once, after the loop: a test per digit would branch on the digits of random ids.
-constexpr std::array<std::int8_t, 256> kLowerHex = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  return table;
-}();
-
 }  // namespace
-
-std::optional<PackedId> PackHexId(std::string_view id) {
-  if (id.size() != 24) return std::nullopt;
-  PackedId packed;
-  int bad = 0;
-  for (std::size_t i = 0; i < 12; ++i) {
-    const int hi = kLowerHex[static_cast<unsigned char>(id[2 * i])];
-    const int lo = kLowerHex[static_cast<unsigned char>(id[2 * i + 1])];
-    bad |= hi | lo;
-    packed.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  if (bad < 0) return std::nullopt;
-  return packed;
-}
 
 void PhoneBindings::Set(const UserKey& id, std::int32_t day) {
   if (id.packed) {

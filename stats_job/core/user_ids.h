@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +41,50 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
+namespace detail {
+
+inline constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Eight lower-case hex digits, a byte each (the first digit in the lowest byte), as the
+// four bytes they write, the first digits in the lowest byte; false when one is no such
+// digit (upper case included). Every byte at once: a branch per digit would mispredict on
+// the digits of random ids, and a table of digit values costs a load per digit.
+inline bool PackEightDigits(std::uint64_t text, std::uint32_t& out) {
+  // A byte below 0x80 plus 0x80 - c0 has its high bit set when it is c0 or more, and
+  // carries into no other byte.
+  const auto atLeast = [text](std::uint8_t c0) { return text + kEveryByte * (0x80 - c0); };
+  const std::uint64_t digit = atLeast('0') & ~atLeast('9' + 1);
+  const std::uint64_t letter = atLeast('a') & ~atLeast('f' + 1);
+  if (((digit | letter) & ~text & kHighBits) != kHighBits) return false;
+  // '0'-'9' are 0x30-0x39, 'a'-'f' 0x61-0x66: the low four bits, plus 9 for a letter.
+  const std::uint64_t nibbles = (text & 0x0F0F0F0F0F0F0F0Full) + (letter >> 7 & kEveryByte) * 9;
+  // Byte 2k becomes digit 2k's nibble above digit 2k+1's; then the even bytes together.
+  std::uint64_t x = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | x >> 8) & 0x0000FFFF0000FFFFull;
+  out = static_cast<std::uint32_t>(x | x >> 16);
+  return true;
+}
+
+}  // namespace detail
+
 // The 12 bytes of an id written as exactly 24 lower-case hex digits; nothing otherwise
-// (upper-case hex is other text: it never equals an id written by the store layer).
-std::optional<PackedId> PackHexId(std::string_view id);
+// (upper-case hex is other text: it never equals an id written by the store layer). Inline:
+// every push record packs its user's id.
+inline std::optional<PackedId> PackHexId(std::string_view id) {
+  if (id.size() != 24) return std::nullopt;
+  PackedId packed;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint64_t text;
+    std::memcpy(&text, id.data() + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::big) text = __builtin_bswap64(text);
+    std::uint32_t bytes;
+    if (!detail::PackEightDigits(text, bytes)) return std::nullopt;
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+    std::memcpy(packed.bytes.data() + 4 * i, &bytes, 4);
+  }
+  return packed;
+}
 
 // A user id ready for the tables, worked out once however many tables it goes into.
 struct UserKey {

@@ -240,7 +240,7 @@ Status ReadUserBindings(mongodb::MongodbSim& store, const Window& window, const 
     stats = PassStats();
     mongodb::MgoSess& query = UserQuery(sess, selection);
     mongodb::MgoIter it = query.Iter();
-    Progress progress(kUsers, it.HasCursor() ? EstimatedCount(query) : std::nullopt, told);
+    Progress progress(kUsers, EstimatedCount(it), told);
     Status r = ReadPhoneBindings(it, days, progress, hasPhone, stats);
     read = stats.read;
     return r;

@@ -199,7 +199,7 @@ Status ReadPushLogWindow(mongodb::MongodbSim& store, const DayTable& table, cons
     mongodb::MgoSess& query = PushLogQuery(sess, bounds);
     mongodb::MgoIter it = query.Iter();
     // Asked for once the store has answered the find.
-    Progress progress(kPushLog, it.HasCursor() ? EstimatedCount(query) : std::nullopt, told);
+    Progress progress(kPushLog, EstimatedCount(it), told);
     Status r = TallyPushLog(it, days, progress, stats.records);
     read = stats.records.read;
     return r;

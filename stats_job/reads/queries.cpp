@@ -15,8 +15,9 @@ using pushstats::common::List;
 using pushstats::common::NewDoc;
 using pushstats::common::Value;
 
-std::optional<std::int64_t> EstimatedCount(mongodb::MgoSess& query) {
-  const pushstats::common::StatusOr<std::int64_t> count = query.EstimatedCount();
+std::optional<std::int64_t> EstimatedCount(mongodb::MgoIter& read) {
+  if (!read.HasCursor()) return std::nullopt;
+  const pushstats::common::StatusOr<std::int64_t> count = read.EstimatedCount();
   return count.ok() ? std::optional(*count) : std::nullopt;
 }
 

@@ -51,9 +51,10 @@ std::optional<std::string> NewestStatisticsDayBefore(pushstats::mongodb::MgoSess
 // Looks up the _id of every example of the ledger that does not know one yet, in the push
 // log of store (one find of one document each). One that cannot be found says so. Stops
 // at a stop signal.
-// The queried collection's estimated count, for a progress line; none when the store does
-// not tell it.
-std::optional<std::int64_t> EstimatedCount(pushstats::mongodb::MgoSess& query);
+// The estimated count of the collection a read with a cursor reads, for a progress line
+// (asked on the read's own client); none when the read has no cursor or the store does not
+// tell it.
+std::optional<std::int64_t> EstimatedCount(pushstats::mongodb::MgoIter& read);
 
 void LookUpExamples(pushstats::mongodb::MongodbSim& store, Ledger& ledger);
 

@@ -51,6 +51,9 @@ class MgoIter {
   // read, run again, may succeed.
   const common::Status& status() const { return status_; }
   bool HasCursor() const { return cursor_ != nullptr; }
+  // The estimated count of the collection read (as MgoSess::EstimatedCount), asked on the
+  // iteration's own client while it has a cursor; an error without one.
+  common::StatusOr<std::int64_t> EstimatedCount();
 
   // The documents a find or an aggregation asks the store for at a time.
   static constexpr std::int32_t kBatchSize = 100;
