@@ -281,7 +281,9 @@ TEST_F(ReadTest, EstimatedCountOfAnIterationOnItsOwnClient) {
   EXPECT_EQ(it.EstimatedCount().value_or(-1), 250);
   int read = 1;
   while (it.Next(doc)) {
-    if (read == MgoIter::kBatchSize) EXPECT_EQ(it.EstimatedCount().value_or(-1), 250);
+    if (read == MgoIter::kBatchSize) {
+      EXPECT_EQ(it.EstimatedCount().value_or(-1), 250);
+    }
     ++read;
   }
   EXPECT_TRUE(it.status().ok()) << it.status().ToString();
