@@ -78,7 +78,8 @@ RecordOutcome PushTally::AddRecord(const bson_t& record) {
   signatures_.Add(Signature(fields, position >= 0), [&] { return PushRecordExample(record); });
   if (position < 0) return RecordOutcome::kOutsideTable;
   const std::string_view userid = fields.text[F::kUserid];
-  textUserPushes_[static_cast<std::size_t>(position)] += (fields.type[F::kUserid] == BSON_TYPE_UTF8) & !userid.empty();
+  textUserPushes_[static_cast<std::size_t>(position)] +=
+      static_cast<int>(fields.type[F::kUserid] == BSON_TYPE_UTF8) & static_cast<int>(!userid.empty());
   const PushKind kind = ClassifyPush(fields.number[F::kIsnewestbid]);
   const bool noPhone = fields.number[F::kHasphone] == 0;
   // The common case, a user id that packs, waits here; any other is added at once.
