@@ -184,6 +184,9 @@ TEST(Options, Errors) {
       {{"--stats-collection", "stats\xff"}, "argument 2 is not UTF-8 text"},
       {{"--from=2025-03-0\xc3"}, "argument 1 is not UTF-8 text"},
       {{"--\xe4\xb8"}, "argument 1 is not UTF-8 text"},
+      // Two outputs are one file however the paths spell it.
+      {{"--report", "r.json", "--report-page", "./r.json"}, "--report-page names the report's own file"},
+      {{"--report", "r.json", "--metrics", "x/../r.json"}, "--metrics names the report's or the page's file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

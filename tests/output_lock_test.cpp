@@ -75,5 +75,34 @@ TEST(OutputLock, OneRunAtATimePerOutput) {
   }
 }
 
+// Two runs that name one file by two paths take one lock; one run that names a file twice
+// takes its lock once, not against itself.
+TEST(OutputLock, OneFileOneLockHoweverItIsNamed) {
+  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "output-lock-names";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "sub");
+  const std::string nightly = (folder / "nightly.json").string();
+  std::filesystem::create_symlink("nightly.json", folder / "latest.json");
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a link to the file", (folder / "latest.json").string()},
+      {"a dot in the path", (folder / "." / "nightly.json").string()},
+      {"a folder and back", (folder / "sub" / ".." / "nightly.json").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputLock first;
+    ASSERT_TRUE(first.Acquire({{"--report", nightly}}).ok());
+    OutputLock second;
+    EXPECT_TRUE(Is(second.Acquire({{"--report", c.path}}), Code::kLocked));
+  }
+  OutputLock twice;
+  EXPECT_TRUE(twice.Acquire({{"--report", nightly}, {"--metrics", (folder / "latest.json").string()}}).ok())
+      << "one file named twice is locked once";
+  EXPECT_FALSE(std::filesystem::exists(folder / "latest.json.lock")) << "the lock lies beside the file itself";
+}
+
 }  // namespace
 }  // namespace stats

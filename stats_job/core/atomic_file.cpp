@@ -55,6 +55,15 @@ std::optional<std::filesystem::path> FileAt(std::filesystem::path path) {
 
 }  // namespace
 
+std::string OutputIdentity(const std::string& path) {
+  const std::filesystem::path target = FileAt(path).value_or(path);
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, error);
+  if (error) return target.string();
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : resolved).string();
+}
+
 Status ReplaceFile(const std::string& path, std::string_view content) {
   // Through a symbolic link, the file it leads to is replaced and the link stays: that is the
   // file CheckReplaceable judged. The content never goes through a link: it is written to a

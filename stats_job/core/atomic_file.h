@@ -15,6 +15,11 @@ namespace stats {
 // and the cause.
 Status ReplaceFile(const std::string& path, std::string_view content);
 
+// The file that ReplaceFile(path, ...) writes, as one absolute name: a symbolic link at path
+// followed, the links of its folders resolved, "." and ".." gone. Two paths that reach one
+// file give one name: for the outputs' locks, and the check that two outputs are not one.
+std::string OutputIdentity(const std::string& path);
+
 // Whether a file that ReplaceFile would replace may be replaced: nothing there, an empty
 // regular file, or a regular file whose content ours() recognises as the program's own
 // output. Anything else (a program, a folder, a device, someone's document) is refused:

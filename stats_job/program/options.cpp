@@ -283,12 +283,16 @@ Status ParseCommandLine(std::span<const std::string_view> args, std::time_t now,
   out.run.today = out.today.value_or(out.run.clockDate);
   out.run.window = {out.from.Resolve(out.run.today), out.to.Resolve(out.run.today)};
   if (out.action != Action::kRun) return Status::Ok();
-  if (!out.run.reportPagePath.empty() && out.run.reportPagePath == out.run.reportPath) {
+  // Two outputs are one file when their paths reach one (a link, "./"), not only when they
+  // are spelt alike.
+  const auto same = [](const std::string& a, const std::string& b) {
+    return !a.empty() && !b.empty() && (a == b || OutputIdentity(a) == OutputIdentity(b));
+  };
+  if (same(out.run.reportPagePath, out.run.reportPath)) {
     out.run.reportPagePath.clear();  // the usage error's report is written there, not a page
     return Error(Code::kUsage, "--report-page names the report's own file; give the page a file of its own");
   }
-  if (!out.run.metricsPath.empty() &&
-      (out.run.metricsPath == out.run.reportPath || out.run.metricsPath == out.run.reportPagePath)) {
+  if (same(out.run.metricsPath, out.run.reportPath) || same(out.run.metricsPath, out.run.reportPagePath)) {
     out.run.metricsPath.clear();
     return Error(Code::kUsage, "--metrics names the report's or the page's file; give the metrics a file of their own");
   }

@@ -4,12 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "stats_job/core/atomic_file.h"
 
 namespace stats {
 
@@ -43,9 +46,14 @@ Status OutputLock::Acquire(const std::vector<Output>& outputs) {
   const auto fail = [&failed](Status s) {
     if (failed.ok()) failed = std::move(s);
   };
+  std::vector<std::string> taken;  // one lock per file, however its outputs name it
   for (const auto& [option, path] : outputs) {
     if (path.empty()) continue;
-    const std::string lock = path + ".lock";
+    // The lock of the file the output reaches, so that two runs naming it by two paths (a
+    // link, "./") take one lock.
+    const std::string lock = OutputIdentity(path) + ".lock";
+    if (std::find(taken.begin(), taken.end(), lock) != taken.end()) continue;
+    taken.push_back(lock);
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     // A run that cannot take its lock does not run unlocked: another run could be writing
     // the same file at once.
