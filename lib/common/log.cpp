@@ -106,8 +106,8 @@ std::string DroppedLine(std::size_t dropped) {
   }
 }
 
-// Registered before main, so that it runs after every exit handler of the program's own
-// (which may still log).
+// Registered when the library is loaded, so that it runs after every exit handler that a
+// program registers from main on (which may still log).
 void FlushAtExit() { (void)FlushStandardError(); }
 [[maybe_unused]] const int kFlushAtExit = std::atexit(FlushAtExit);
 

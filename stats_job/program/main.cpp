@@ -3,8 +3,8 @@
 
 namespace {
 // The day table of the run. Global on purpose: the table's life is the process's. It is
-// made empty when the program is loaded, before main runs, and the run fills it and never
-// frees a record. Tests build tables of their own.
+// made empty when the program is loaded, before main runs, and the run fills it; its records
+// live until the process exits. Tests build tables of their own.
 stats::DayTable All;
 }  // namespace
 

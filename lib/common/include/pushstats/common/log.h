@@ -58,8 +58,8 @@ LogSink SetLogSink(LogSink sink);
 
 // Queues text for standard error and returns at once: a thread of the logger's own writes
 // it, in order, whole. A standard error that does not drain stalls only that thread; text
-// that would make more than a few MiB wait is dropped, and a line says how many lines were
-// dropped once standard error takes text again. Without a thread to be had, the caller
+// that would make more than a few MiB wait is dropped, and the next text queued is preceded
+// by a line that says how many texts were dropped. Without a thread to be had, the caller
 // writes itself.
 void WriteToStandardError(std::string_view text);
 

@@ -44,9 +44,10 @@ class OperationSlots {
 std::string NoSlotWithin(std::chrono::milliseconds timeout);
 
 // Takes a slot for the lifetime of the guard, waiting at most timeout; taken() tells
-// whether it got one. The guard holds a share of the slots it took from: a handle that is
-// moved from, assigned over or destroyed on another thread while a write waits drops only
-// its own share, and the slot goes back to the slots it came from.
+// whether it got one. The guard holds a share of the slots it took from, so the slot goes
+// back to the slots it came from whatever became of the handle that lent them. The handle
+// itself, as any object whose member is being called, must outlive a write on it: a write
+// reads its context, database and client after its slot is taken.
 class SlotGuard {
  public:
   SlotGuard(std::shared_ptr<OperationSlots> slots, std::chrono::milliseconds timeout)
