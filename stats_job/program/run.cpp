@@ -144,7 +144,8 @@ int Close(RunModel& model, RunReport& outputs, Ending ending, const std::string&
 int NothingToDo(RunModel& model, RunReport& outputs) {
   if (!BeginEnding()) return 128 + StopSignal();
   model.AheadOfToday();
-  const RunOptions& run = *model.Snapshot().run;
+  const RunSnapshot snapshot = model.Snapshot();  // the options live in it, not in a temporary
+  const RunOptions& run = *snapshot.run;
   const std::string reason = fmt::format("nothing to do: the window {} lies wholly after today ({} at UTC+8); "
                                          "nothing was checked or written",
                                          WindowText(run.window), DateText(run.clockDate));
